@@ -1,0 +1,45 @@
+# Entry points. `make run` and `make test` do all set-up on a fresh Debian 12 machine.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+PG := scripts/pg.sh
+RUN_DB ?= importer
+TEST_DB ?= importer_test
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build pg db run test test-asan bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+pg: deps
+	@$(PG) start
+
+db: pg
+	@$(PG) ensuredb $(RUN_DB)
+
+run: build db
+	@scripts/make-run-dir.sh run $(RUN_DB)
+	@cd run && exec ../$(BUILD_DIR)/importer
+
+test: build pg
+	@$(PG) createdb $(TEST_DB)
+	@cd $(BUILD_DIR) && IMPORTER_TEST_PG="$$(../$(PG) conninfo $(TEST_DB))" \
+		IMPORTER_SOURCE_DIR="$(CURDIR)" ctest --output-on-failure -j $(JOBS) --timeout 900
+
+test-asan:
+	@$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Asan TEST_DB=importer_test_asan
+
+bench: build db
+	@$(BUILD_DIR)/bench/run-benchmarks.sh "$$($(PG) conninfo $(RUN_DB))"
+
+format:
+	@find src tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD_DIR) build-asan run

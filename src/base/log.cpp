@@ -1,0 +1,91 @@
+#include "base/log.h"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace base {
+namespace {
+
+spdlog::logger& Sink() {
+    static std::shared_ptr<spdlog::logger> logger = [] {
+        auto l = spdlog::stdout_logger_mt("importer");
+        l->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %^%l%$ %v");
+        l->set_level(spdlog::level::trace);
+        l->flush_on(spdlog::level::trace);
+        return l;
+    }();
+    return *logger;
+}
+
+spdlog::level::level_enum ToSpd(LogLevel l) {
+    switch (l) {
+        case LogLevel::Trace: return spdlog::level::trace;
+        case LogLevel::Debug: return spdlog::level::debug;
+        case LogLevel::Info: return spdlog::level::info;
+        case LogLevel::Warn: return spdlog::level::warn;
+        case LogLevel::Error: return spdlog::level::err;
+    }
+    return spdlog::level::info;
+}
+
+}  // namespace
+
+void Logger::Log(LogLevel level, std::string_view msg) const {
+    if (fields_.empty()) {
+        Sink().log(ToSpd(level), "{}", msg);
+        return;
+    }
+    std::string line(msg);
+    for (const auto& [k, v] : fields_) {
+        line += ' ';
+        line += k;
+        line += '=';
+        line += v;
+    }
+    Sink().log(ToSpd(level), "{}", line);
+}
+
+const Logger& Log() {
+    static const Logger root;
+    return root;
+}
+
+void StdLogger::Trace(std::string_view v) { Log().Trace(v); }
+void StdLogger::Debug(std::string_view v) { Log().Debug(v); }
+void StdLogger::Info(std::string_view v) { Log().Info(v); }
+void StdLogger::Warn(std::string_view v) { Log().Warn(v); }
+void StdLogger::Error(std::string_view v) { Log().Error(v); }
+void StdLogger::Fatal(std::string_view v) {
+    Log().Log(LogLevel::Error, v);
+    std::exit(1);
+}
+void StdLogger::Panic(std::string_view v) {
+    Log().Log(LogLevel::Error, v);
+    throw std::runtime_error(std::string(v));
+}
+
+ILogger& UtilLogger() {
+    static StdLogger logger;
+    return logger;
+}
+
+std::string FormatDuration(double seconds) {
+    if (seconds <= 0) return "0s";
+    if (seconds < 1e-6) return fmt::format("{:g}ns", std::round(seconds * 1e9));
+    if (seconds < 1e-3) return fmt::format("{:g}µs", std::round(seconds * 1e9) / 1e3);
+    if (seconds < 1) return fmt::format("{:g}ms", std::round(seconds * 1e6) / 1e3);
+    auto trim = [](double v) { return fmt::format("{:g}", std::round(v * 1000) / 1000); };
+    if (seconds < 60) return trim(seconds) + "s";
+    long long whole = static_cast<long long>(seconds);
+    double frac = seconds - static_cast<double>(whole);
+    long long h = whole / 3600, m = (whole % 3600) / 60;
+    double s = static_cast<double>(whole % 60) + frac;
+    if (h > 0) return fmt::format("{}h{}m{}s", h, m, trim(s));
+    return fmt::format("{}m{}s", m, trim(s));
+}
+
+}  // namespace base

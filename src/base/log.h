@@ -1,0 +1,77 @@
+#pragma once
+// The process logger: text lines on standard output at debug level and above, each with
+// time, level, message and optional fields (key=value).
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+enum class LogLevel { Trace, Debug, Info, Warn, Error };
+
+using LogFields = std::vector<std::pair<std::string, std::string>>;
+
+// A logger with fixed fields, e.g. Logger().With("import", id).With("worker", n).
+class Logger {
+public:
+    Logger() = default;
+    explicit Logger(LogFields fields) : fields_(std::move(fields)) {}
+
+    template <class V>
+    Logger With(std::string key, const V& value) const {
+        LogFields f = fields_;
+        f.emplace_back(std::move(key), fmt::format("{}", value));
+        return Logger(std::move(f));
+    }
+
+    void Log(LogLevel level, std::string_view msg) const;
+    void Trace(std::string_view msg) const { Log(LogLevel::Trace, msg); }
+    void Debug(std::string_view msg) const { Log(LogLevel::Debug, msg); }
+    void Info(std::string_view msg) const { Log(LogLevel::Info, msg); }
+    void Warn(std::string_view msg) const { Log(LogLevel::Warn, msg); }
+    void Error(std::string_view msg) const { Log(LogLevel::Error, msg); }
+
+    const LogFields& fields() const { return fields_; }
+
+private:
+    LogFields fields_;
+};
+
+// The process-wide logger without fields.
+const Logger& Log();
+
+// Utility-code logging interface (used by the file readers).
+class ILogger {
+public:
+    virtual ~ILogger() = default;
+    virtual void Trace(std::string_view v) = 0;
+    virtual void Debug(std::string_view v) = 0;
+    virtual void Info(std::string_view v) = 0;
+    virtual void Warn(std::string_view v) = 0;
+    virtual void Error(std::string_view v) = 0;
+    [[noreturn]] virtual void Fatal(std::string_view v) = 0;  // logs, then exits with status 1
+    [[noreturn]] virtual void Panic(std::string_view v) = 0;  // logs, then throws
+};
+
+class StdLogger final : public ILogger {
+public:
+    void Trace(std::string_view v) override;
+    void Debug(std::string_view v) override;
+    void Info(std::string_view v) override;
+    void Warn(std::string_view v) override;
+    void Error(std::string_view v) override;
+    [[noreturn]] void Fatal(std::string_view v) override;
+    [[noreturn]] void Panic(std::string_view v) override;
+};
+
+// The utility code's package-wide logger (a StdLogger).
+ILogger& UtilLogger();
+
+// Durations printed with unit suffixes: 850ms, 1.5s, 1m2.5s, 2h0m1s, 120µs.
+std::string FormatDuration(double seconds);
+
+}  // namespace base

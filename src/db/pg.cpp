@@ -1,0 +1,283 @@
+#include "db/pg.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+
+namespace db {
+
+Param P(std::string_view v) { return std::string(v); }
+Param P(const char* v) { return std::string(v); }
+Param P(const std::string& v) { return v; }
+Param P(int64_t v) { return std::to_string(v); }
+Param P(int v) { return std::to_string(v); }
+Param P(double v) { return fmt::format("{}", v); }
+Param P(bool v) { return v ? std::string("true") : std::string("false"); }
+Param Null() { return std::nullopt; }
+Param TextOrNull(std::string_view v) {
+    if (v.empty()) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> Rows::OptText(int row, int col) const {
+    if (IsNull(row, col)) return std::nullopt;
+    return Text(row, col);
+}
+
+int64_t Rows::Int(int row, int col) const { return OptInt(row, col).value_or(0); }
+
+std::optional<int64_t> Rows::OptInt(int row, int col) const {
+    if (IsNull(row, col)) return std::nullopt;
+    auto s = Get(row, col);
+    int64_t v = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec != std::errc()) {
+        // numeric/float text: truncate
+        return static_cast<int64_t>(std::strtod(std::string(s).c_str(), nullptr));
+    }
+    return v;
+}
+
+double Rows::Double(int row, int col) const {
+    if (IsNull(row, col)) return 0;
+    return std::strtod(PQgetvalue(res_.get(), row, col), nullptr);
+}
+
+bool Rows::Bool(int row, int col) const {
+    if (IsNull(row, col)) return false;
+    auto s = Get(row, col);
+    return s == "t" || s == "true" || s == "1";
+}
+
+int Rows::ColumnIndex(std::string_view name) const {
+    for (int c = 0; c < columns(); ++c)
+        if (name == PQfname(res_.get(), c)) return c;
+    return -1;
+}
+
+int64_t Rows::Affected() const {
+    if (!res_) return 0;
+    const char* t = PQcmdTuples(res_.get());
+    return (t && *t) ? std::strtoll(t, nullptr, 10) : 0;
+}
+
+namespace {
+std::string ConnError(PGconn* c) {
+    std::string s = PQerrorMessage(c);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+std::string ResultError(PGresult* r, PGconn* c) {
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+    const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    if (primary) {
+        return fmt::format("{}: {} (SQLSTATE {})", sev ? sev : "ERROR", primary, code ? code : "");
+    }
+    return ConnError(c);
+}
+}  // namespace
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& conninfo) {
+    PGconn* c = PQconnectdb(conninfo.c_str());
+    if (!c) return Error("cannot allocate connection");
+    if (PQstatus(c) != CONNECTION_OK) {
+        std::string e = ConnError(c);
+        PQfinish(c);
+        return Error(e);
+    }
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    return std::unique_ptr<Connection>(new Connection(c));
+}
+
+Connection::~Connection() {
+    if (conn_) PQfinish(conn_);
+}
+
+bool Connection::Healthy() const {
+    return conn_ && PQstatus(conn_) == CONNECTION_OK &&
+           PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+Result<Rows> Connection::Exec(std::string_view sql, const Params& params) {
+    std::string q(sql);
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    PGresult* r = PQexecParams(conn_, q.c_str(), static_cast<int>(params.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0);
+    if (!r) return Error(ConnError(conn_));
+    auto st = PQresultStatus(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+        std::string e = ResultError(r, conn_);
+        PQclear(r);
+        return Error(e);
+    }
+    return Rows(r);
+}
+
+Result<Rows> Connection::QueryRow(std::string_view sql, const Params& params) {
+    auto r = Exec(sql, params);
+    if (!r.ok()) return r;
+    if (r->empty()) return Error(kNoRows);
+    return r;
+}
+
+Result<int64_t> Connection::Copy(std::string_view copy_sql,
+                                 const std::function<Error(const CopySink&)>& fill) {
+    std::string q(copy_sql);
+    PGresult* r = PQexec(conn_, q.c_str());
+    if (!r) return Error(ConnError(conn_));
+    if (PQresultStatus(r) != PGRES_COPY_IN) {
+        std::string e = ResultError(r, conn_);
+        PQclear(r);
+        return Error(e);
+    }
+    PQclear(r);
+    std::string sink_error;
+    CopySink sink = [&](std::string_view chunk) -> Error {
+        if (chunk.empty()) return {};
+        if (PQputCopyData(conn_, chunk.data(), static_cast<int>(chunk.size())) != 1) {
+            sink_error = ConnError(conn_);
+            return Error(sink_error);
+        }
+        return {};
+    };
+    Error fill_err = fill(sink);
+    const char* abort_msg = fill_err ? fill_err.text().c_str() : nullptr;
+    if (PQputCopyEnd(conn_, abort_msg) != 1) return Error(ConnError(conn_));
+    int64_t copied = 0;
+    std::string err;
+    while (PGresult* res = PQgetResult(conn_)) {
+        if (PQresultStatus(res) != PGRES_COMMAND_OK && err.empty()) err = ResultError(res, conn_);
+        else copied += std::strtoll(PQcmdTuples(res), nullptr, 10);
+        PQclear(res);
+    }
+    if (fill_err) return fill_err;
+    if (!err.empty()) return Error(err);
+    return copied;
+}
+
+Result<int64_t> Connection::CopyText(std::string_view copy_sql, std::string_view data) {
+    return Copy(copy_sql, [&](const CopySink& sink) -> Error {
+        // libpq takes at most INT_MAX bytes per call; send in 1 MiB pieces.
+        constexpr size_t kChunk = 1 << 20;
+        for (size_t off = 0; off < data.size(); off += kChunk) {
+            if (auto e = sink(data.substr(off, kChunk))) return e;
+        }
+        return {};
+    });
+}
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+    if (this != &o) {
+        Release();
+        pool_ = o.pool_;
+        conn_ = std::move(o.conn_);
+        o.pool_ = nullptr;
+    }
+    return *this;
+}
+
+Lease::~Lease() { Release(); }
+
+void Lease::Release() {
+    if (pool_) pool_->Return(std::move(conn_));
+    pool_ = nullptr;
+}
+
+Pool::Pool(std::string conninfo, int max_open) : conninfo_(std::move(conninfo)), max_open_(max_open) {}
+
+Pool::~Pool() = default;
+
+int Pool::open_count() const {
+    std::lock_guard lk(mtx_);
+    return open_;
+}
+
+Result<Lease> Pool::Acquire() {
+    {
+        std::unique_lock lk(mtx_);
+        cv_.wait(lk, [&] { return !idle_.empty() || open_ < max_open_; });
+        if (!idle_.empty()) {
+            auto c = std::move(idle_.back());
+            idle_.pop_back();
+            return Lease(this, std::move(c));
+        }
+        ++open_;  // reserve a slot, then connect outside the lock
+    }
+    auto c = Connection::Open(conninfo_);
+    if (!c.ok()) {
+        std::lock_guard lk(mtx_);
+        --open_;
+        cv_.notify_one();
+        return c.error();
+    }
+    return Lease(this, std::move(c).value());
+}
+
+void Pool::Return(std::unique_ptr<Connection> c) {
+    std::lock_guard lk(mtx_);
+    if (c && c->Healthy()) {
+        idle_.push_back(std::move(c));
+    } else {
+        --open_;  // broken or discarded: its slot frees up
+    }
+    cv_.notify_one();
+}
+
+Result<Rows> Pool::Exec(std::string_view sql, const Params& params) {
+    auto l = Acquire();
+    if (!l.ok()) return l.error();
+    return l.value()->Exec(sql, params);
+}
+
+Result<Rows> Pool::QueryRow(std::string_view sql, const Params& params) {
+    auto l = Acquire();
+    if (!l.ok()) return l.error();
+    return l.value()->QueryRow(sql, params);
+}
+
+Result<int64_t> Pool::CopyText(std::string_view copy_sql, std::string_view data) {
+    auto l = Acquire();
+    if (!l.ok()) return l.error();
+    return l.value()->CopyText(copy_sql, data);
+}
+
+void AppendCopyField(std::string& out, std::string_view v) {
+    for (char ch : v) {
+        switch (ch) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += ch;
+        }
+    }
+}
+
+void AppendCopyNull(std::string& out) { out += "\\N"; }
+
+std::string QuoteIdent(std::string_view name) {
+    std::string s = "\"";
+    for (char c : name) {
+        if (c == '"') s += '"';
+        s += c;
+    }
+    s += '"';
+    return s;
+}
+
+std::string QuoteLiteral(std::string_view v) {
+    std::string s = "'";
+    for (char c : v) {
+        if (c == '\'') s += '\'';
+        s += c;
+    }
+    s += '\'';
+    return s;
+}
+
+}  // namespace db

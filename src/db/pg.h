@@ -1,0 +1,160 @@
+#pragma once
+// PostgreSQL access on libpq: result sets, connections, a bounded lazy connection pool and
+// bulk COPY. Statements use positional parameters $1, $2, ... sent as text; a std::nullopt
+// parameter is sent as NULL. Every statement commits on its own.
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace db {
+
+using base::Error;
+using base::Result;
+
+using Param = std::optional<std::string>;
+using Params = std::vector<Param>;
+
+// Helpers to build parameters from typed values.
+Param P(std::string_view v);
+Param P(const char* v);
+Param P(const std::string& v);
+Param P(int64_t v);
+Param P(int v);
+Param P(double v);
+Param P(bool v);
+Param Null();
+// Empty text becomes NULL (optional text columns are written as NULL when empty).
+Param TextOrNull(std::string_view v);
+
+// The error text of a statement that matched no row where one was expected.
+inline constexpr const char* kNoRows = "sql: no rows in result set";
+
+// A finished statement's result (owns the PGresult).
+class Rows {
+public:
+    Rows() = default;
+    explicit Rows(PGresult* r) : res_(r, &PQclear) {}
+
+    int size() const { return res_ ? PQntuples(res_.get()) : 0; }
+    int columns() const { return res_ ? PQnfields(res_.get()) : 0; }
+    bool empty() const { return size() == 0; }
+    bool IsNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
+    std::string_view Get(int row, int col) const {
+        return {PQgetvalue(res_.get(), row, col),
+                static_cast<size_t>(PQgetlength(res_.get(), row, col))};
+    }
+    std::string Text(int row, int col) const { return std::string(Get(row, col)); }
+    std::optional<std::string> OptText(int row, int col) const;
+    int64_t Int(int row, int col) const;  // 0 for NULL
+    std::optional<int64_t> OptInt(int row, int col) const;
+    double Double(int row, int col) const;
+    bool Bool(int row, int col) const;
+    std::string ColumnName(int col) const { return PQfname(res_.get(), col); }
+    int ColumnIndex(std::string_view name) const;  // -1 when absent
+    Oid ColumnType(int col) const { return PQftype(res_.get(), col); }
+    // Rows touched by an insert/update/delete.
+    int64_t Affected() const;
+
+private:
+    std::shared_ptr<PGresult> res_;
+};
+
+// One open connection (owns the PGconn).
+class Connection {
+public:
+    static Result<std::unique_ptr<Connection>> Open(const std::string& conninfo);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Result<Rows> Exec(std::string_view sql, const Params& params = {});
+    // Exec that needs exactly one row; no row gives the kNoRows error.
+    Result<Rows> QueryRow(std::string_view sql, const Params& params = {});
+
+    // Bulk copy: runs `copy_sql` ("COPY t (a, b) FROM STDIN"), then calls `fill` with a sink
+    // that takes chunks of COPY text data. Returns the number of rows copied.
+    using CopySink = std::function<Error(std::string_view chunk)>;
+    Result<int64_t> Copy(std::string_view copy_sql, const std::function<Error(const CopySink&)>& fill);
+    // Copies one ready buffer of COPY text data.
+    Result<int64_t> CopyText(std::string_view copy_sql, std::string_view data);
+
+    bool Healthy() const;
+    PGconn* raw() { return conn_; }
+
+private:
+    explicit Connection(PGconn* c) : conn_(c) {}
+    PGconn* conn_;
+};
+
+class Pool;
+
+// A connection borrowed from a pool; given back when destroyed.
+class Lease {
+public:
+    Lease() = default;
+    Lease(Pool* pool, std::unique_ptr<Connection> c) : pool_(pool), conn_(std::move(c)) {}
+    Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) { o.pool_ = nullptr; }
+    Lease& operator=(Lease&& o) noexcept;
+    ~Lease();
+    Connection* operator->() { return conn_.get(); }
+    Connection& operator*() { return *conn_; }
+    Connection* get() { return conn_.get(); }
+    // Drop the connection instead of returning it (after changing its session state badly).
+    void Discard() { conn_.reset(); }
+
+private:
+    void Release();
+    Pool* pool_ = nullptr;
+    std::unique_ptr<Connection> conn_;
+};
+
+// A bounded pool that opens connections lazily, safe for use from every thread.
+class Pool {
+public:
+    explicit Pool(std::string conninfo, int max_open = 64);
+    ~Pool();
+
+    Result<Lease> Acquire();
+
+    // Convenience: each borrows a connection for one statement.
+    Result<Rows> Exec(std::string_view sql, const Params& params = {});
+    Result<Rows> QueryRow(std::string_view sql, const Params& params = {});
+    Result<int64_t> CopyText(std::string_view copy_sql, std::string_view data);
+
+    const std::string& conninfo() const { return conninfo_; }
+    int open_count() const;
+
+private:
+    friend class Lease;
+    void Return(std::unique_ptr<Connection> c);
+
+    std::string conninfo_;
+    int max_open_;
+    mutable std::mutex mtx_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    int open_ = 0;
+};
+
+// COPY text format: appends one field, escaped; nullopt is written as \N.
+void AppendCopyField(std::string& out, std::string_view v);
+void AppendCopyNull(std::string& out);
+
+// Quotes an identifier as PostgreSQL does ("a""b").
+std::string QuoteIdent(std::string_view name);
+// Quotes a text literal ('it''s').
+std::string QuoteLiteral(std::string_view v);
+
+}  // namespace db
