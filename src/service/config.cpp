@@ -1,0 +1,115 @@
+#include "service/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace service {
+namespace {
+
+std::string TmpDir() {
+    const char* t = std::getenv("TMPDIR");
+    return (t && *t) ? t : "/tmp";
+}
+
+std::string Upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    return s;
+}
+
+std::mutex& Mtx() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<const Config>& Current() {
+    static std::shared_ptr<const Config> c = std::make_shared<const Config>(DefaultConfig());
+    return c;
+}
+
+}  // namespace
+
+Config DefaultConfig() {
+    Config c;
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    c.MAX_CPU = static_cast<int>(std::ceil(static_cast<double>(n) * 2.0 / 3.0));
+    c.IMPORT_PARALLEL_WORKERS = static_cast<int>(n);
+    std::string tmp = TmpDir();
+    c.IMPORT_ERRORS_DIR = tmp;
+    c.IMPORT_UPLOAD_DIR = tmp;
+    c.N2G_DATABASE = tmp;
+    c.NL_TOKEN = "change-me";
+    return c;
+}
+
+base::Result<Config> LoadConfig(const std::vector<std::string>& dirs, const std::string& base_name) {
+    namespace fs = std::filesystem;
+    std::string found;
+    for (const auto& d : dirs) {
+        for (const char* ext : {".yaml", ".yml"}) {
+            fs::path p = fs::path(d) / (base_name + ext);
+            std::error_code ec;
+            if (fs::is_regular_file(p, ec)) {
+                found = p.string();
+                break;
+            }
+        }
+        if (!found.empty()) break;
+    }
+    if (found.empty()) {
+        std::string where;
+        for (const auto& d : dirs) where += (where.empty() ? "" : " ") + std::string("[") + d + "]";
+        return base::Error("Config File \"" + base_name + "\" Not Found in " + where);
+    }
+    Config c = DefaultConfig();
+    try {
+        YAML::Node root = YAML::LoadFile(found);
+        if (!root.IsMap() && !root.IsNull()) return base::Error("config file is not a map: " + found);
+        for (auto it = root.begin(); it != root.end(); ++it) {
+            std::string key = Upper(it->first.as<std::string>());
+            const YAML::Node& v = it->second;
+            if (!v.IsScalar()) continue;
+            std::string s = v.as<std::string>();
+            auto as_int = [&] { return static_cast<int>(std::strtod(s.c_str(), nullptr)); };
+            if (key == "HTTP_PORT") c.HTTP_PORT = s;
+            else if (key == "MAX_CPU") c.MAX_CPU = as_int();
+            else if (key == "IMPORT_JOBS") c.IMPORT_JOBS = as_int();
+            else if (key == "IMPORT_PARALLEL_WORKERS") c.IMPORT_PARALLEL_WORKERS = as_int();
+            else if (key == "IMPORT_ERRORS_DIR") c.IMPORT_ERRORS_DIR = s;
+            else if (key == "IMPORT_UPLOAD_DIR") c.IMPORT_UPLOAD_DIR = s;
+            else if (key == "DATABASE_NAME") c.DATABASE_NAME = s;
+            else if (key == "DATABASE_SCHEMA") c.DATABASE_SCHEMA = s;
+            else if (key == "CLICKHOUSE_NAME") c.CLICKHOUSE_NAME = s;
+            else if (key == "N2G_DATABASE") c.N2G_DATABASE = s;
+            else if (key == "NL_URL") c.NL_URL = s;
+            else if (key == "NL_TOKEN") c.NL_TOKEN = s;
+            else if (key == "MAX_REPLIES_COUNT") c.MAX_REPLIES_COUNT = std::strtod(s.c_str(), nullptr);
+            else if (key == "NPANXX_LATA_CSV") c.NPANXX_LATA_CSV = s;
+        }
+    } catch (const std::exception& e) {
+        return base::Error(e.what());
+    }
+    return c;
+}
+
+const Config& Cfg() {
+    std::lock_guard lk(Mtx());
+    return *Current();
+}
+
+void SetConfig(const Config& c) {
+    std::lock_guard lk(Mtx());
+    // Earlier snapshots stay alive: readers may hold references to them.
+    static std::vector<std::shared_ptr<const Config>> keep;
+    keep.push_back(Current());
+    Current() = std::make_shared<const Config>(c);
+}
+
+}  // namespace service
