@@ -1,0 +1,509 @@
+#include "service/http.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <regex>
+
+#include "base/log.h"
+
+namespace service::http {
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string UrlDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+                   HexValue(s[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void ParseUrlEncoded(std::string_view body, std::multimap<std::string, std::string>& out) {
+    size_t pos = 0;
+    while (pos <= body.size()) {
+        size_t amp = body.find('&', pos);
+        if (amp == std::string_view::npos) amp = body.size();
+        std::string_view pair = body.substr(pos, amp - pos);
+        if (!pair.empty()) {
+            size_t eq = pair.find('=');
+            if (eq == std::string_view::npos)
+                out.emplace(UrlDecode(pair), "");
+            else
+                out.emplace(UrlDecode(pair.substr(0, eq)), UrlDecode(pair.substr(eq + 1)));
+        }
+        pos = amp + 1;
+    }
+}
+
+std::string ScalarText(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+    if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+    if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+    return v.dump();
+}
+
+std::string JsonTypeName(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::string: return "string";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::array: return "array";
+        case Json::value_t::object: return "object";
+        case Json::value_t::null: return "null";
+        default: return "number";
+    }
+}
+
+bool ParseBoolText(std::string_view s, bool& out) {
+    if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+        out = true;
+        return true;
+    }
+    if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+base::Result<Body> Body::Read(const Request& req, const httplib::ContentReader& reader) {
+    Body b;
+    for (const auto& [k, v] : req.params) b.fields_.emplace(k, v);
+    if (req.is_multipart_form_data()) {
+        httplib::MultipartFormData current;
+        std::vector<httplib::MultipartFormData> parts;
+        bool ok = reader(
+            [&](const httplib::MultipartFormData& header) {
+                parts.push_back(header);
+                return true;
+            },
+            [&](const char* data, size_t len) {
+                parts.back().content.append(data, len);
+                return true;
+            });
+        if (!ok) return base::Error("cannot read multipart body");
+        for (auto& p : parts) {
+            if (p.filename.empty())
+                b.fields_.emplace(p.name, std::move(p.content));
+            else
+                b.files_.emplace(p.name, FilePart{p.filename, p.content_type, std::move(p.content)});
+        }
+        return b;
+    }
+    std::string body;
+    if (!reader([&](const char* data, size_t len) {
+            body.append(data, len);
+            return true;
+        }))
+        return base::Error("cannot read request body");
+    std::string ct = req.get_header_value("Content-Type");
+    if (ct.find("json") != std::string::npos) {
+        b.is_json_ = true;
+        if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
+            b.json_ = Json::object();
+            return b;
+        }
+        try {
+            b.json_ = Json::parse(body);
+        } catch (const std::exception& e) {
+            return base::Error(e.what());
+        }
+        if (!b.json_.is_object()) return base::Error("json: cannot unmarshal " + JsonTypeName(b.json_) + " into an object");
+        return b;
+    }
+    ParseUrlEncoded(body, b.fields_);
+    return b;
+}
+
+Body Body::FromForm(std::multimap<std::string, std::string> fields,
+                    std::multimap<std::string, FilePart> files) {
+    Body b;
+    b.fields_ = std::move(fields);
+    b.files_ = std::move(files);
+    return b;
+}
+
+Body Body::FromJson(Json json) {
+    Body b;
+    b.is_json_ = true;
+    b.json_ = std::move(json);
+    return b;
+}
+
+bool Body::Has(const std::string& key) const {
+    if (is_json_) return json_.contains(key) && !json_[key].is_null();
+    return fields_.count(key) > 0 || files_.count(key) > 0;
+}
+
+std::optional<std::string> Body::Text(const std::string& key) const {
+    if (is_json_) {
+        auto it = json_.find(key);
+        if (it == json_.end() || it->is_null()) return std::nullopt;
+        return ScalarText(*it);
+    }
+    auto it = fields_.find(key);
+    if (it == fields_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> Body::Texts(const std::string& key) const {
+    std::vector<std::string> out;
+    if (is_json_) {
+        auto it = json_.find(key);
+        if (it == json_.end() || it->is_null()) return out;
+        if (it->is_array()) {
+            for (const auto& e : *it) out.push_back(ScalarText(e));
+        } else {
+            out.push_back(ScalarText(*it));
+        }
+        return out;
+    }
+    auto [lo, hi] = fields_.equal_range(key);
+    for (auto it = lo; it != hi; ++it) out.push_back(it->second);
+    return out;
+}
+
+base::Result<Json> Body::JsonValue(const std::string& key) const {
+    if (is_json_) {
+        auto it = json_.find(key);
+        if (it == json_.end()) return Json();
+        return *it;
+    }
+    auto t = Text(key);
+    if (!t || t->empty()) return Json();
+    try {
+        return Json::parse(*t);
+    } catch (const std::exception& e) {
+        return base::Error(e.what());
+    }
+}
+
+const FilePart* Body::File(const std::string& key) const {
+    auto it = files_.find(key);
+    return it == files_.end() ? nullptr : &it->second;
+}
+
+bool Binder::Absent(const std::string& key) const { return !body_.Has(key); }
+
+void Binder::Fail(std::string_view field, std::string_view tag) {
+    failures_.push_back(fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag",
+                                    record_, field, field, tag));
+}
+
+void Binder::Check(std::string_view field, const std::string& key, bool zero, const std::string& text,
+                   const Rules& r) {
+    if (r.required && zero) return Fail(field, "required");
+    if (!r.required_without.empty() && zero && Absent(r.required_without))
+        return Fail(field, "required_without");
+    if (!r.oneof.empty() && !text.empty()) {
+        bool found = false;
+        for (const auto& w : r.oneof) found = found || w == text;
+        if (!found) return Fail(field, "oneof");
+    }
+    if (r.file_id && !text.empty() && !IsPlainFileName(text)) return Fail(field, "isFileId");
+}
+
+Binder& Binder::Int(std::string_view field, const std::string& key, int64_t& out, Rules r) {
+    if (!read_error_.empty()) return *this;
+    out = 0;
+    if (body_.IsJson()) {
+        auto it = body_.json().find(key);
+        if (it != body_.json().end() && !it->is_null()) {
+            if (it->is_number_integer() || it->is_number_unsigned()) {
+                out = it->get<int64_t>();
+            } else if (it->is_number_float() && it->get<double>() == static_cast<double>(static_cast<int64_t>(it->get<double>()))) {
+                out = static_cast<int64_t>(it->get<double>());
+            } else {
+                read_error_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type int64",
+                                          JsonTypeName(*it), record_, key);
+                return *this;
+            }
+        }
+    } else if (auto t = body_.Text(key); t && !t->empty()) {
+        auto v = ParseInt(*t);
+        if (!v.ok()) {
+            read_error_ = v.error().text();
+            return *this;
+        }
+        out = *v;
+    }
+    Check(field, key, out == 0, "", r);
+    return *this;
+}
+
+Binder& Binder::Int(std::string_view field, const std::string& key, int& out, Rules r) {
+    int64_t v = 0;
+    Int(field, key, v, std::move(r));
+    out = static_cast<int>(v);
+    return *this;
+}
+
+Binder& Binder::OptInt(std::string_view field, const std::string& key, std::optional<int64_t>& out,
+                       Rules r) {
+    out.reset();
+    if (!read_error_.empty()) return *this;
+    if (Absent(key)) {
+        Check(field, key, true, "", r);
+        return *this;
+    }
+    int64_t v = 0;
+    Int(field, key, v, r);
+    if (read_error_.empty()) out = v;
+    return *this;
+}
+
+Binder& Binder::Float(std::string_view field, const std::string& key, double& out, Rules r) {
+    if (!read_error_.empty()) return *this;
+    out = 0;
+    if (body_.IsJson()) {
+        auto it = body_.json().find(key);
+        if (it != body_.json().end() && !it->is_null()) {
+            if (!it->is_number()) {
+                read_error_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type float64",
+                                          JsonTypeName(*it), record_, key);
+                return *this;
+            }
+            out = it->get<double>();
+        }
+    } else if (auto t = body_.Text(key); t && !t->empty()) {
+        char* end = nullptr;
+        out = std::strtod(t->c_str(), &end);
+        if (end == t->c_str() || *end != '\0') {
+            read_error_ = fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", *t);
+            return *this;
+        }
+    }
+    Check(field, key, out == 0, "", r);
+    return *this;
+}
+
+Binder& Binder::Bool(std::string_view field, const std::string& key, bool& out, Rules r) {
+    if (!read_error_.empty()) return *this;
+    out = false;
+    if (body_.IsJson()) {
+        auto it = body_.json().find(key);
+        if (it != body_.json().end() && !it->is_null()) {
+            if (!it->is_boolean()) {
+                read_error_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type bool",
+                                          JsonTypeName(*it), record_, key);
+                return *this;
+            }
+            out = it->get<bool>();
+        }
+    } else if (auto t = body_.Text(key); t && !t->empty()) {
+        if (!ParseBoolText(*t, out)) {
+            read_error_ = fmt::format("strconv.ParseBool: parsing \"{}\": invalid syntax", *t);
+            return *this;
+        }
+    }
+    Check(field, key, !out, "", r);
+    return *this;
+}
+
+Binder& Binder::Text(std::string_view field, const std::string& key, std::string& out, Rules r) {
+    if (!read_error_.empty()) return *this;
+    out = body_.Text(key).value_or("");
+    Check(field, key, out.empty(), out, r);
+    return *this;
+}
+
+Binder& Binder::TextList(std::string_view field, const std::string& key, std::vector<std::string>& out,
+                         Rules r) {
+    if (!read_error_.empty()) return *this;
+    out = body_.Texts(key);
+    Check(field, key, out.empty(), "", r);
+    return *this;
+}
+
+Binder& Binder::IntList(std::string_view field, const std::string& key, std::vector<int64_t>& out,
+                        Rules r) {
+    if (!read_error_.empty()) return *this;
+    out.clear();
+    for (const auto& t : body_.Texts(key)) {
+        if (t.empty()) {
+            out.push_back(0);
+            continue;
+        }
+        auto v = ParseInt(t);
+        if (!v.ok()) {
+            read_error_ = v.error().text();
+            return *this;
+        }
+        out.push_back(*v);
+    }
+    Check(field, key, out.empty(), "", r);
+    return *this;
+}
+
+Binder& Binder::JsonField(std::string_view field, const std::string& key, Json& out, Rules r) {
+    if (!read_error_.empty()) return *this;
+    auto v = body_.JsonValue(key);
+    if (!v.ok()) {
+        read_error_ = v.error().text();
+        return *this;
+    }
+    out = std::move(v).value();
+    Check(field, key, out.is_null(), "", r);
+    return *this;
+}
+
+Binder& Binder::IntMap(std::string_view field, const std::string& key,
+                       std::optional<std::map<std::string, int64_t>>& out, Rules r) {
+    if (!read_error_.empty()) return *this;
+    out.reset();
+    auto v = body_.JsonValue(key);
+    if (!v.ok()) {
+        read_error_ = v.error().text();
+        return *this;
+    }
+    if (!v->is_null()) {
+        if (!v->is_object()) {
+            read_error_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type map[string]int",
+                                      JsonTypeName(*v), record_, key);
+            return *this;
+        }
+        std::map<std::string, int64_t> m;
+        for (auto it = v->begin(); it != v->end(); ++it) {
+            if (!it->is_number_integer() && !it->is_number_unsigned()) {
+                read_error_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type int",
+                                          JsonTypeName(*it), record_, key);
+                return *this;
+            }
+            m[it.key()] = it->get<int64_t>();
+        }
+        out = std::move(m);
+    }
+    Check(field, key, !out.has_value(), "", r);
+    return *this;
+}
+
+Binder& Binder::File(std::string_view field, const std::string& key, const FilePart*& out, Rules r) {
+    if (!read_error_.empty()) return *this;
+    out = body_.File(key);
+    Check(field, key, out == nullptr, "", r);
+    return *this;
+}
+
+base::Error Binder::Finish() const {
+    if (!read_error_.empty()) return base::Error(read_error_);
+    if (failures_.empty()) return {};
+    std::string s;
+    for (const auto& f : failures_) {
+        if (!s.empty()) s += '\n';
+        s += f;
+    }
+    return base::Error(s);
+}
+
+base::Result<int64_t> ParseInt(std::string_view s) {
+    int64_t v = 0;
+    std::string_view digits = s;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (digits.empty() || r.ec == std::errc::invalid_argument || r.ptr != digits.data() + digits.size())
+        return base::Error(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", s));
+    if (r.ec == std::errc::result_out_of_range)
+        return base::Error(fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", s));
+    return v;
+}
+
+bool IsPlainFileName(std::string_view id) {
+    if (id.empty()) return true;
+    if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos) return false;
+    if (id.find('\0') != std::string_view::npos) return false;
+    return id.find_first_not_of('.') != std::string_view::npos;
+}
+
+void Reply(Response& res, int status, const Json& body) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json; charset=utf-8");
+}
+
+void ReplyError(Response& res, int status, std::string_view text) {
+    Reply(res, status, Json{{"error", std::string(text)}});
+}
+
+std::string PathPattern(std::string_view route) {
+    std::string out;
+    size_t i = 0;
+    while (i < route.size()) {
+        if (route[i] == ':') {
+            size_t j = route.find('/', i);
+            if (j == std::string_view::npos) j = route.size();
+            out += "([^/]+)";
+            i = j;
+        } else {
+            char c = route[i++];
+            if (std::string_view(".+*?()[]{}|^$\\").find(c) != std::string_view::npos) out += '\\';
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string PathParam(const Request& req, size_t i) {
+    if (i + 1 >= req.matches.size()) return "";
+    return UrlDecode(req.matches[i + 1].str());
+}
+
+void Post(Server& server, std::string_view route, BodyHandler handler) {
+    server.Post(PathPattern(route),
+                [handler = std::move(handler)](const Request& req, Response& res,
+                                               const httplib::ContentReader& reader) {
+                    auto body = Body::Read(req, reader);
+                    if (!body.ok()) return ReplyError(res, 400, body.error().text());
+                    handler(req, res, *body);
+                });
+}
+
+void Get(Server& server, std::string_view route, Server::Handler handler) {
+    server.Get(PathPattern(route), std::move(handler));
+}
+
+void Configure(Server& server, int threads) {
+    if (threads < 1) threads = 1;
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    server.set_logger([](const Request& req, const Response& res) {
+        base::Log()
+            .With("status", res.status)
+            .With("method", req.method)
+            .With("path", req.path)
+            .With("ip", req.remote_addr)
+            .Info("Request");
+    });
+    server.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
+        std::string what = "internal error";
+        try {
+            if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        base::Log().Error("PANIC: " + what);
+        ReplyError(res, 500, what);
+    });
+    server.set_read_timeout(3600);
+    server.set_write_timeout(3600);
+}
+
+}  // namespace service::http

@@ -1,0 +1,138 @@
+#pragma once
+// HTTP conventions shared by every endpoint: reading parameters from form, multipart or JSON
+// bodies by declared keys with rules, JSON answers, path parameters and the server set-up
+// (request log lines, a fault in a handler answers 500 and the process goes on).
+//
+//   http::Post(server, "/stop_list/import", [](const Request& req, Response& res, const Body& body) {
+//       SRouteImport r;
+//       if (auto err = http::Binder(body, "SRouteImport")
+//                          .Int("UserId", "user_id", r.UserId, {.required = true})
+//                          .Finish()) return http::ReplyError(res, 400, err.text());
+//       ...
+//   });
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace service::http {
+
+using Json = nlohmann::json;
+using httplib::Request;
+using httplib::Response;
+using httplib::Server;
+
+struct FilePart {
+    std::string filename;
+    std::string content_type;
+    std::string content;
+};
+
+// The parameters of one request body. A JSON body is held whole so that several parameter
+// groups can be read from it one after another.
+class Body {
+public:
+    // Reads a POST body through the server's content reader.
+    static base::Result<Body> Read(const Request& req, const httplib::ContentReader& reader);
+    // Builds a body from ready data (tests, GET requests).
+    static Body FromForm(std::multimap<std::string, std::string> fields,
+                         std::multimap<std::string, FilePart> files = {});
+    static Body FromJson(Json json);
+
+    bool IsJson() const { return is_json_; }
+    bool Has(const std::string& key) const;
+    // Form: the first value. JSON: a text as it is, a number or bool printed, null absent,
+    // an object or array as JSON text.
+    std::optional<std::string> Text(const std::string& key) const;
+    // Form: every value given for the key. JSON: the elements of an array (or one scalar).
+    std::vector<std::string> Texts(const std::string& key) const;
+    // JSON body: the value itself. Form: the value's text parsed as JSON.
+    base::Result<Json> JsonValue(const std::string& key) const;
+    const FilePart* File(const std::string& key) const;
+    const Json& json() const { return json_; }
+
+private:
+    bool is_json_ = false;
+    Json json_;
+    std::multimap<std::string, std::string> fields_;
+    std::multimap<std::string, FilePart> files_;
+};
+
+struct Rules {
+    bool required = false;                 // present and not the zero value
+    std::vector<std::string> oneof;        // text must be one of these words (when present)
+    std::string required_without;          // required when this key is absent
+    bool file_id = false;                  // a plain file name (no slash, not only dots)
+};
+
+// Reads one parameter group; the first read failure or the list of broken rules is returned
+// by Finish() as the text the endpoints answer with status 400.
+class Binder {
+public:
+    Binder(const Body& body, std::string record) : body_(body), record_(std::move(record)) {}
+
+    Binder& Int(std::string_view field, const std::string& key, int64_t& out, Rules r = {});
+    Binder& Int(std::string_view field, const std::string& key, int& out, Rules r = {});
+    Binder& OptInt(std::string_view field, const std::string& key, std::optional<int64_t>& out,
+                   Rules r = {});
+    Binder& Float(std::string_view field, const std::string& key, double& out, Rules r = {});
+    Binder& Bool(std::string_view field, const std::string& key, bool& out, Rules r = {});
+    Binder& Text(std::string_view field, const std::string& key, std::string& out, Rules r = {});
+    Binder& TextList(std::string_view field, const std::string& key, std::vector<std::string>& out,
+                     Rules r = {});
+    Binder& IntList(std::string_view field, const std::string& key, std::vector<int64_t>& out,
+                    Rules r = {});
+    // A structured field: JSON in JSON bodies, JSON text in forms. Absent stays null.
+    Binder& JsonField(std::string_view field, const std::string& key, Json& out, Rules r = {});
+    // A map of name to integer (column mappings): absent stays nullopt.
+    Binder& IntMap(std::string_view field, const std::string& key,
+                   std::optional<std::map<std::string, int64_t>>& out, Rules r = {});
+    Binder& File(std::string_view field, const std::string& key, const FilePart*& out, Rules r = {});
+
+    base::Error Finish() const;
+
+private:
+    bool Absent(const std::string& key) const;
+    void Check(std::string_view field, const std::string& key, bool zero, const std::string& text,
+               const Rules& r);
+    void Fail(std::string_view field, std::string_view tag);
+
+    const Body& body_;
+    std::string record_;
+    std::string read_error_;
+    std::vector<std::string> failures_;
+};
+
+// Integer parsing with the parser's own error text ("parsing \"abc\": invalid syntax").
+base::Result<int64_t> ParseInt(std::string_view s);
+
+// True when `id` can only name a file directly inside one directory.
+bool IsPlainFileName(std::string_view id);
+
+void Reply(Response& res, int status, const Json& body);
+void ReplyError(Response& res, int status, std::string_view text);
+
+// Turns "/phone_book/:id/import" into a pattern whose groups are the path parameters.
+std::string PathPattern(std::string_view route);
+// The path parameter with index i (counted from 0, in route order).
+std::string PathParam(const Request& req, size_t i);
+
+using BodyHandler = std::function<void(const Request&, Response&, const Body&)>;
+// Registers a POST route whose body is read (any size, any of the three encodings) before
+// the handler runs; an unreadable body answers 400.
+void Post(Server& server, std::string_view route, BodyHandler handler);
+void Get(Server& server, std::string_view route, Server::Handler handler);
+
+// Request log lines, fault recovery (500) and a bounded pool of serving threads.
+void Configure(Server& server, int threads);
+
+}  // namespace service::http
