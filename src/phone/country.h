@@ -1,0 +1,116 @@
+#pragma once
+// Country and region detection from the platform's reference tables (country, country_code,
+// country_region, country_region_code).
+//
+// A detector is built per job (or per detection request) and never refreshed. Its country map
+// and tree are complete before it is shared and read without a lock afterwards; the region
+// trees are built lazily, one country at a time, under the detector's read-write lock.
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "db/pg.h"
+#include "phone/prefix_tree.h"
+
+namespace phone {
+
+struct SCountryCode {
+    int64_t CountryId = 0;          // country_id
+    std::optional<int64_t> MinLen;  // min_len
+    std::optional<int64_t> MaxLen;  // max_len
+    std::string Code;               // code
+};
+
+struct SCountry {
+    int64_t CountryId = 0;            // country_id
+    std::string CountryIso2;          // country_iso2
+    std::string CountryName;          // country_name
+    std::vector<SCountryCode> Codes;  // filled in memory
+};
+
+struct SCountryRegionCode {
+    int64_t CountryRegionId = 0;  // country_region_id
+    std::string Code;             // code
+};
+
+struct SCountryRegion {
+    int64_t CountryId = 0;                       // country_id
+    int64_t CountryRegionId = 0;                 // country_region_id
+    std::string CountryRegionName;               // country_region_name
+    std::string CountryRegionCode;               // country_region_code
+    std::optional<std::string> CountryRegionTz;  // country_region_tz
+    std::vector<SCountryRegionCode> Codes;       // filled in memory
+};
+
+// Node-based maps: the trees point into them, so their elements must not move.
+using CountryMap = std::unordered_map<int64_t, SCountry>;
+using RegionMap = std::unordered_map<int64_t, SCountryRegion>;
+using NameSet = std::unordered_set<std::string>;
+
+// Every country with its codes, by CountryId.
+base::Result<CountryMap> GetCountries(db::Pool& pool);
+// The regions of one country with their codes, by CountryRegionId.
+base::Result<RegionMap> GetRegions(db::Pool& pool, int64_t countryId);
+
+// Trees over the codes; values point into the given map, which must outlive the tree.
+PrefixTree<SCountry> CreateCountryTree(const CountryMap& countries);
+PrefixTree<SCountryRegion> CreateRegionTree(const RegionMap& regions);
+
+class SCountryDetector {
+public:
+    // Read-only once the detector is built.
+    CountryMap Countries;
+    PrefixTree<SCountry> CountriesTree;
+
+    // The region of `country` whose code is the longest prefix of `number`, or nullptr. Loads
+    // and builds the country's region tree on first use; a failed load counts as no regions
+    // for the rest of the detector's life. Safe from many threads at once.
+    const SCountryRegion* DetectRegion(const SCountry& country, std::string_view number);
+
+    // Country by id, or nullptr.
+    const SCountry* CountryById(int64_t id) const {
+        auto it = Countries.find(id);
+        return it == Countries.end() ? nullptr : &it->second;
+    }
+
+private:
+    friend base::Result<std::shared_ptr<SCountryDetector>> CreateCountryDetector(db::Pool& pool);
+    explicit SCountryDetector(db::Pool* pool) : pool_(pool) {}
+
+    db::Pool* pool_;
+    std::shared_mutex mtx;
+    std::unordered_map<int64_t, RegionMap> Regions;
+    std::unordered_map<int64_t, PrefixTree<SCountryRegion>> RegionsTree;
+};
+
+// Reads the country tables and builds a detector; the pool must outlive it.
+base::Result<std::shared_ptr<SCountryDetector>> CreateCountryDetector(db::Pool& pool);
+
+// Start-up name sets for column guessing: lower-cased country names and ISO codes, and
+// lower-cased region codes and names.
+base::Result<NameSet> GetCountryNameCache(db::Pool& pool);
+base::Result<NameSet> GetRegionCache(db::Pool& pool);
+
+// JSON forms of the records (field names as keys; nullable values as {"Int64"|"String", "Valid"}).
+nlohmann::json ToJson(const SCountry& c);
+nlohmann::json ToJson(const SCountryRegion& r);
+
+// The detection endpoint's answer: HTTP status and JSON body.
+struct DetectCountryAnswer {
+    int status = 200;
+    nlohmann::json body;
+};
+
+// POST /detect_country/:number: looks `number` up unchanged (no normalisation).
+DetectCountryAnswer DetectCountry(db::Pool& pool, std::string_view number);
+
+}  // namespace phone
