@@ -1,0 +1,44 @@
+#pragma once
+// The per-import error file: one line per rejected row ("7,value,message"), written by all
+// row workers of a job at once, and the first 10 lines kept for the import record.
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace service {
+
+inline constexpr size_t kLastErrorsMax = 10;
+
+class ErrorWriter {
+public:
+    // Creates or truncates the file (mode 0666 before the umask). A file that cannot be
+    // created is logged; the writer then only keeps LastErrors.
+    ErrorWriter(const std::string& path, const std::string& header);
+    ~ErrorWriter();
+    ErrorWriter(const ErrorWriter&) = delete;
+    ErrorWriter& operator=(const ErrorWriter&) = delete;
+
+    // Safe to call from many threads.
+    void Add(int64_t line, std::string_view value, std::string_view message);
+    // Writes out the buffer and closes the file.
+    void Flush();
+
+    std::vector<std::string> LastErrors() const;
+    bool HasFile() const { return file_ != nullptr; }
+
+private:
+    void WriteLocked(std::string_view s);
+    mutable std::mutex mtx_;
+    std::FILE* file_ = nullptr;
+    std::string buf_;
+    std::vector<std::string> last_errors_;
+};
+
+// IMPORT_ERRORS_DIR/import_<id>.errors
+std::string ErrorFilePath(int64_t import_id);
+
+}  // namespace service
