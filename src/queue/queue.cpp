@@ -1,0 +1,92 @@
+#include "queue/queue.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+
+namespace queue {
+
+void Queue::Push(int64_t id, std::shared_ptr<IImporter> element) {
+    {
+        std::lock_guard lk(mtx);
+        list.emplace_back(id, std::move(element));
+    }
+    cv.notify_all();
+}
+
+std::shared_ptr<IImporter> Queue::Wait() {
+    std::unique_lock lk(mtx);
+    for (;;) {
+        // An id counts as taken as often as it is in `active` (repeated ids are accepted).
+        std::multiset<int64_t> taken = active;
+        for (auto& [id, job] : list) {
+            auto it = taken.find(id);
+            if (it != taken.end()) {
+                taken.erase(it);
+                continue;
+            }
+            active.insert(id);
+            return job;
+        }
+        cv.wait_for(lk, std::chrono::seconds(1));
+    }
+}
+
+void Queue::Done(int64_t id) {
+    {
+        std::lock_guard lk(mtx);
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (it->first == id) {
+                list.erase(it);
+                break;
+            }
+        }
+        if (auto a = active.find(id); a != active.end()) active.erase(a);
+    }
+    cv.notify_all();
+}
+
+std::shared_ptr<IImporter> Queue::Get(int64_t id) {
+    std::lock_guard lk(mtx);
+    for (auto& [i, job] : list)
+        if (i == id) return job;
+    return nullptr;
+}
+
+void StartImportWorkers(SQueue& q, int n) {
+    for (int w = 0; w < n; ++w) {
+        std::thread([&q, w] {
+            for (;;) {
+                auto job = q.Wait();
+                int64_t id = job->GetImportId();
+                base::Log().Debug(fmt::format("Worker #{} got import #{}", w, id));
+                auto start = std::chrono::steady_clock::now();
+                job->Import();
+                job->CleanUp();
+                q.Done(id);
+                std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+                base::Log().Debug(fmt::format("Worker #{} complete #{} in {}", w, id,
+                                              base::FormatDuration(took.count())));
+            }
+        }).detach();
+    }
+}
+
+void RegisterCancelRoute(service::http::Server& server, SQueue& q) {
+    namespace http = service::http;
+    http::Post(server, "/import/:id/cancel",
+               [&q](const http::Request& req, http::Response& res, const http::Body&) {
+                   auto id = http::ParseInt(http::PathParam(req, 0));
+                   if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
+                   auto job = q.Get(*id);
+                   if (!job) return http::ReplyError(res, 404, "not found");
+                   job->Cancel();
+                   job->Wait();
+                   http::Reply(res, 200, {{"status", "stopped"}});
+               });
+}
+
+}  // namespace queue

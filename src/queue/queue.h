@@ -1,0 +1,47 @@
+#pragma once
+// The process-wide import queue and its import workers. Jobs run in arrival order, at most
+// IMPORT_JOBS at once; a job can be found by its import id while it is queued or running.
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "queue/importer.h"
+#include "service/http.h"
+
+namespace queue {
+
+class Queue {
+public:
+    void Push(int64_t id, std::shared_ptr<IImporter> element);
+    // Takes the first job that no worker has taken yet, waiting until there is one.
+    std::shared_ptr<IImporter> Wait();
+    void Done(int64_t id);
+    std::shared_ptr<IImporter> Get(int64_t id);
+
+private:
+    std::mutex mtx;
+    std::condition_variable cv;
+    std::list<std::pair<int64_t, std::shared_ptr<IImporter>>> list;
+    std::multiset<int64_t> active;
+};
+
+class SQueue : public Queue {
+public:
+    void PushImporter(std::shared_ptr<IImporter> job) {
+        int64_t id = job->GetImportId();
+        Push(id, std::move(job));
+    }
+};
+
+// Starts `n` import workers, numbered from 0, for the life of the process.
+void StartImportWorkers(SQueue& q, int n);
+
+// POST /import/:id/cancel
+void RegisterCancelRoute(service::http::Server& server, SQueue& q);
+
+}  // namespace queue
