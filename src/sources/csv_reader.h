@@ -1,0 +1,73 @@
+#pragma once
+// Rows of pasted text and uploaded CSV/text files: one line at a time, split into cells at a
+// single delimiter character with lenient quoting. Lines are read whole, whatever their length,
+// and the file is streamed (never held in memory).
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sources/line_reader.h"
+
+namespace sources {
+
+class CsvReader final : public ILineReader {
+public:
+    // Takes ownership of `file`, which must be readable and seekable.
+    CsvReader(std::FILE* file, std::string name);
+    ~CsvReader() override;
+    CsvReader(const CsvReader&) = delete;
+    CsvReader& operator=(const CsvReader&) = delete;
+
+    // Opens the file at `path` for reading; errors carry the file system's message.
+    static base::Result<std::unique_ptr<CsvReader>> Open(const std::string& path, std::string name);
+
+    void Close() override {}
+    std::string GetName() const override { return Name; }
+    int64_t GetPhoneBookId() const override { return 0; }
+    std::string GetSourceName() const override { return Name; }
+    base::Result<Row> Line() override;
+    bool Next() override;
+    // The first `n` raw lines of the file with their line ends; does not move the reading.
+    SPreview Preview(int n) override;
+    void Reset() override;
+    std::vector<std::string> Sheets() override { return {}; }
+    int64_t Size(int64_t n) override;
+
+    // Sets the delimiter to the last character (UTF-8 code point) of `text`; an empty text
+    // leaves the current one.
+    void SetDelimiterFrom(std::string_view text);
+
+    // The delimiter character, UTF-8 encoded (one code point).
+    std::string Delimiter = ",";
+    std::string Name;
+
+private:
+    std::FILE* reader_;
+    char* buf_ = nullptr;  // getline buffer, grows to the longest line
+    size_t cap_ = 0;
+    Row line_;
+    bool hasLine_ = false;
+};
+
+// Splits one line (without its line end) into `out` with lenient quoting: a field that starts
+// with a double quote runs to the matching closing quote (a doubled quote stands for one quote),
+// stray quotes are ordinary characters, an unclosed quoted field takes the rest of the line and
+// spaces around fields stay. Fails only for a delimiter that cannot separate fields.
+base::Error SplitCsvLine(std::string_view line, std::string_view delimiter, Row& out);
+
+// The last UTF-8 character of `text` (empty for an empty text).
+std::string LastCharacter(std::string_view text);
+
+// Guesses the delimiter of text lines: the candidate (space, tab, comma, semicolon, vertical
+// bar) whose split parts most often look like phone numbers; a comma when none do. On equal
+// scores the candidate listed first wins.
+std::string DetectDelimiter(const std::vector<std::string>& lines);
+
+// The phone number look used for guessing: no letters and from 7 to 15 ASCII digits.
+bool LooksLikePhoneNumber(std::string_view text);
+
+}  // namespace sources

@@ -1,0 +1,79 @@
+#include "sources/line_reader.h"
+
+#include <fmt/format.h>
+#include <uuid/uuid.h>
+
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include "base/log.h"
+#include "db/pg.h"
+#include "service/config.h"
+#include "sources/utf8.h"
+
+namespace sources {
+
+const Mapping& SMapping::GetMapping() const {
+    static const Mapping empty;
+    return mapping ? *mapping : empty;
+}
+
+void SFile::CleanUp() const {
+    if (fsFileId.empty()) return;
+    const std::string path = GetImportFilePath(fsFileId);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return;
+    base::Log().Debug(fmt::format("Clean up: {}", path));
+    std::filesystem::remove(path, ec);
+    if (ec) base::Log().Error(fmt::format("Clean up failed: {}: {}", path, ec.message()));
+}
+
+std::string GenerateImportFileId(std::string_view extension) {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return fmt::format("upload_{}.{}", text, extension);
+}
+
+std::string GetImportFilePath(std::string_view id) {
+    return (std::filesystem::path(service::Cfg().IMPORT_UPLOAD_DIR) / std::string(id)).string();
+}
+
+bool CheckValidLine(const Row& row) {
+    for (const auto& cell : row)
+        if (!IsValidUtf8(cell)) return false;
+    return true;
+}
+
+bool LineIsEmpty(const Row& row) {
+    for (const auto& cell : row)
+        if (!cell.empty()) return false;
+    return true;
+}
+
+std::optional<int64_t> LineGetIntPtr(const Row& row, int64_t index) {
+    if (index < 0 || index >= static_cast<int64_t>(row.size())) return std::nullopt;
+    std::string_view cell = row[index];
+    if (cell.empty()) return std::nullopt;
+    std::string_view digits = cell;
+    if (digits.size() > 1 && digits[0] == '+') digits.remove_prefix(1);
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+    return v;
+}
+
+std::string GetStringValue(const std::optional<std::string>& value) {
+    return value.value_or(std::string());
+}
+
+std::string GetStringValue(const db::Rows& rows, int row, int col) {
+    if (rows.IsNull(row, col)) return {};
+    constexpr Oid kBoolOid = 16;
+    if (rows.ColumnType(col) == kBoolOid) return rows.Get(row, col) == "t" ? "true" : "false";
+    return rows.Text(row, col);
+}
+
+}  // namespace sources

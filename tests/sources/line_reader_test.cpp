@@ -1,0 +1,144 @@
+#include "sources/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "service/config.h"
+#include "temp_dir.h"
+
+namespace sources {
+namespace {
+
+using sourcestest::TempDir;
+
+TEST(LineIsEmpty, Cases) {
+    struct Case {
+        Row row;
+        bool empty;
+    } cases[] = {
+        {{}, true},
+        {{"", "", ""}, true},
+        {{" "}, false},
+        {{"", "x"}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LineIsEmpty(c.row), c.empty) << ::testing::PrintToString(c.row);
+}
+
+TEST(LineGetIntPtr, Cases) {
+    const Row row = {"12", "", "x", "-7", "+3", " 5", "99999999999999999999"};
+    struct Case {
+        int64_t index;
+        std::optional<int64_t> want;
+    } cases[] = {
+        {0, 12},
+        {1, std::nullopt},
+        {2, 0},
+        {5, 0},
+        {3, -7},
+        {4, 3},
+        {6, 0},  // out of range for 64 bits: not a usable integer
+        {7, std::nullopt},
+        {-1, std::nullopt},
+        {100, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LineGetIntPtr(row, c.index), c.want) << c.index;
+
+    const Row spec = {"12", "", "x"};
+    EXPECT_EQ(LineGetIntPtr(spec, 5), std::nullopt);
+}
+
+TEST(CheckValidLine, Cases) {
+    EXPECT_TRUE(CheckValidLine({}));
+    EXPECT_TRUE(CheckValidLine({"abc", "Привет", "😀", ""}));
+    EXPECT_FALSE(CheckValidLine({"ok", "\xff"}));
+    EXPECT_FALSE(CheckValidLine({"\xc3"}));              // truncated sequence
+    EXPECT_FALSE(CheckValidLine({"\xc0\xaf"}));          // overlong slash
+    EXPECT_FALSE(CheckValidLine({"\xed\xa0\x80"}));      // surrogate
+    EXPECT_FALSE(CheckValidLine({"\xf4\x90\x80\x80"}));  // past U+10FFFF
+}
+
+TEST(GetStringValue, TextAndNull) {
+    EXPECT_EQ(GetStringValue(std::optional<std::string>()), "");
+    EXPECT_EQ(GetStringValue(std::optional<std::string>("42")), "42");
+}
+
+TEST(GenerateImportFileId, FreshIdsWithExtension) {
+    const std::string a = GenerateImportFileId("csv");
+    const std::string b = GenerateImportFileId("csv");
+    EXPECT_NE(a, b);
+    const std::regex form(
+        "^upload_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.csv$");
+    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    EXPECT_TRUE(std::regex_match(b, form)) << b;
+    EXPECT_TRUE(GenerateImportFileId("XLS").ends_with(".XLS"));
+}
+
+class UploadDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = service::Cfg();
+        service::Config c = saved_;
+        c.IMPORT_UPLOAD_DIR = dir_.path();
+        service::SetConfig(c);
+    }
+    void TearDown() override { service::SetConfig(saved_); }
+
+    TempDir dir_;
+    service::Config saved_;
+};
+
+TEST_F(UploadDirTest, ImportFilePathIsInsideUploadDir) {
+    EXPECT_EQ(GetImportFilePath("upload_x.csv"), dir_.path() + "/upload_x.csv");
+}
+
+TEST_F(UploadDirTest, CleanUpDeletesTheStagedFileOnce) {
+    const std::string id = GenerateImportFileId("csv");
+    dir_.Write(id, "1\n");
+    SFile f;
+    f.SetFileId(id);
+    EXPECT_TRUE(f.HasFile());
+    EXPECT_EQ(f.GetFsFileId(), id);
+
+    ::testing::internal::CaptureStdout();
+    f.CleanUp();
+    const std::string first = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(std::filesystem::exists(GetImportFilePath(id)));
+    EXPECT_NE(first.find("Clean up: " + GetImportFilePath(id)), std::string::npos) << first;
+
+    // The file is gone: a second clean-up logs nothing and does nothing.
+    ::testing::internal::CaptureStdout();
+    f.CleanUp();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(UploadDirTest, CleanUpWithoutFileTouchesNothing) {
+    dir_.Write("keep.csv", "x");
+    SFile none;
+    none.SetFileType("csv");
+    none.CleanUp();
+    EXPECT_FALSE(none.HasFile());
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("keep.csv")));
+
+    // Pasted text: a file to delete, but no file id for callers.
+    SFile text;
+    text.SetFsFileId("keep.csv");
+    EXPECT_FALSE(text.HasFile());
+    text.CleanUp();
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("keep.csv")));
+}
+
+TEST(SMapping, AbsentUntilSet) {
+    SMapping m;
+    EXPECT_FALSE(m.HasMapping());
+    EXPECT_TRUE(m.GetMapping().empty());
+    m.SetMapping({});
+    EXPECT_TRUE(m.HasMapping());  // an empty mapping is still a mapping
+    m.SetMapping({{"phone_number", 2}});
+    EXPECT_EQ(m.GetMapping().at("phone_number"), 2);
+}
+
+}  // namespace
+}  // namespace sources
