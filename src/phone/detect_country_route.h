@@ -1,0 +1,12 @@
+#pragma once
+// Route POST "/detect_country/:number": the country and region of a number, looked up as given.
+
+#include "db/pg.h"
+#include "service/http.h"
+
+namespace phone {
+
+// The pool must outlive the server.
+void RegisterDetectCountryRoute(service::http::Server& server, db::Pool& pool);
+
+}  // namespace phone
