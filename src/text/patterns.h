@@ -1,0 +1,42 @@
+#pragma once
+// The regular expressions and alphabets shared by the message text code. They are compiled
+// once, on first use, and only read afterwards (safe from every thread).
+
+#include <re2/re2.h>
+
+#include <array>
+#include <string_view>
+
+namespace text {
+
+// Literal links to shorten: "(?m)\b(https?:\/\/)?(www\.)?...".
+const RE2& UrlRegex();
+// The [link] placeholder.
+const RE2& LinkRegex();
+// Single-brace tokens: generated tokens {a5}, {A3}, {d4}, {w6}, {W6} and rotations {x|y}.
+const RE2& BraceTokenRegex();
+// Double-brace thesaurus tokens: {{greeting}}.
+const RE2& DoubleBraceTokenRegex();
+// The kind patterns "(?m)a(\d+)", "(?m)A(\d+)", "(?m)d(\d+)", "(?m)w(\d+)", "(?m)W(\d+)".
+const std::array<const RE2*, 5>& KindRegexes();
+
+// The source texts of the patterns above (the thesaurus check composes its own expression
+// from them).
+extern const std::string_view kUrlPatternBody;         // without the (?m) flag
+extern const std::string_view kBraceTokenPatternBody;  // without the (?m) flag
+extern const std::string_view kDoubleBraceTokenPatternBody;
+
+// Alphabets of the generated tokens.
+inline constexpr std::string_view kLowerAlphabet = "abcdefghijklmnopqrstuvwxyz";
+inline constexpr std::string_view kUpperAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+inline constexpr std::string_view kDigitAlphabet = "0123456789";
+inline constexpr std::string_view kLowerDigitAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr std::string_view kUpperDigitAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// Token kinds reported by the thesaurus check.
+inline constexpr std::array<std::string_view, 5> kTokenKinds = {"generator", "link", "url", "field",
+                                                                "thesaurus"};
+// Gender words.
+inline constexpr std::array<std::string_view, 4> kGenderWords = {"male", "female", "f", "m"};
+
+}  // namespace text
