@@ -1,7 +1,83 @@
-// The import service: no arguments; settings come from tessal-service.yaml and ds.yaml.
+// The import service. It takes no arguments: settings come from tessal-service.yaml (searched
+// in /etc/quarn/, the working directory, then ../..) and database sections from ds.yaml.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "base/log.h"
+#include "queue/queue.h"
+#include "service/config.h"
+#include "service/database.h"
+#include "service/errors_route.h"
+#include "service/http.h"
+#include "service/import_record.h"
+
+namespace {
+
+[[noreturn]] void FatalConfig(const std::string& err) {
+    std::fprintf(stderr, "Fatal error config fileId: %s \n", err.c_str());
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+[[noreturn]] void Fail(const std::string& msg) {
+    base::Log().Error(msg);
+    std::exit(1);
+}
+
+}  // namespace
 
 int main() {
-    base::Log().Info("importer starting");
+    // Initialisation: settings, then logging.
+    auto cfg = service::LoadConfig({"/etc/quarn/", ".", "../.."});
+    if (!cfg.ok()) FatalConfig(cfg.error().text());
+    service::SetConfig(*cfg);
+    const auto& c = service::Cfg();
+    if (auto ds = service::getDsConfig(); !ds.ok()) FatalConfig(ds.error().text());
+
+    // 1. Processors.
+    int cpus = c.MAX_CPU < 1 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
+                             : c.MAX_CPU;
+    base::Log().Debug(fmt::format("Max CPUs: {}", cpus));
+
+    // 3. HTTP engine.
+    service::http::Server server;
+    // Handlers may block (a cancel waits for the job's row workers), so the serving pool is
+    // a few threads wider than the processor limit.
+    service::http::Configure(server, cpus + 4);
+
+    // 4. Import queue.
+    static queue::SQueue importQueue;
+
+    // 5. PostgreSQL.
+    auto pg = service::GetDB();
+    if (!pg.ok()) Fail(pg.error().text());
+    if (*pg == nullptr) Fail("Unable to connect DB");
+    db::Pool& pool = (*pg)->pool();
+
+    // 7. Event database handle.
+    if (auto ch = service::GetClickhouse(); !ch.ok()) Fail(ch.error().text());
+
+    // 11. Start-up sweep of unfinished imports; a failure does not stop start-up.
+    if (auto err = service::SetErrorNotCompleted(pool)) base::Log().Error(err.text());
+
+    // 12. Routes.
+    service::RegisterErrorsRoute(server);
+    queue::RegisterCancelRoute(server, importQueue);
+
+    // 13. Import workers.
+    queue::StartImportWorkers(importQueue, c.IMPORT_JOBS);
+
+    // 14-15. Listen on every IPv4 address and serve.
+    auto port = service::http::ParseInt(c.HTTP_PORT);
+    if (!port.ok() || *port <= 0 || *port > 65535)
+        Fail(fmt::format("listen tcp: address {}: invalid port", c.HTTP_PORT));
+    if (!server.bind_to_port("0.0.0.0", static_cast<int>(*port)))
+        Fail(fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use", c.HTTP_PORT));
+    base::Log().Info(fmt::format("Listening on 0.0.0.0:{}", c.HTTP_PORT));
+    server.listen_after_bind();
     return 0;
 }

@@ -36,10 +36,14 @@ std::shared_ptr<const Config>& Current() {
 
 }  // namespace
 
+int DefaultMaxCpu(unsigned processors) {
+    return static_cast<int>(std::ceil(static_cast<double>(std::max(1u, processors)) * 2.0 / 3.0));
+}
+
 Config DefaultConfig() {
     Config c;
     unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    c.MAX_CPU = static_cast<int>(std::ceil(static_cast<double>(n) * 2.0 / 3.0));
+    c.MAX_CPU = DefaultMaxCpu(n);
     c.IMPORT_PARALLEL_WORKERS = static_cast<int>(n);
     std::string tmp = TmpDir();
     c.IMPORT_ERRORS_DIR = tmp;

@@ -26,6 +26,9 @@ struct Config {
     std::string NPANXX_LATA_CSV = "/opt/quarn/tessal-data/npanxx_lata_lat_lon.csv";
 };
 
+// 2/3 of `processors`, rounded up (the default of MAX_CPU).
+int DefaultMaxCpu(unsigned processors);
+
 // The built-in defaults (TMPDIR feeds the directory keys; "/tmp" when unset or empty).
 Config DefaultConfig();
 

@@ -38,7 +38,6 @@ void RegisterErrorsRoute(http::Server& server) {
                        fmt::format("attachment; filename=import_{}.errors.txt", *id));
         auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
         size_t size = static_cast<size_t>(st.st_size);
-        res.status = 200;
         res.set_content_provider(
             size, "application/octet-stream",
             [file](size_t offset, size_t length, httplib::DataSink& sink) {

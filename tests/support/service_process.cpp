@@ -1,0 +1,140 @@
+#include "support/service_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/test_db.h"
+
+namespace testsupport {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "importer-test-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    path_ = p ? p : "";
+    std::filesystem::permissions(path_, std::filesystem::perms::all);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+}
+
+std::string TestDsSection(const std::string& name) {
+    std::map<std::string, std::string> kv;
+    std::istringstream in(TestConninfo());
+    std::string tok;
+    while (in >> tok) {
+        auto eq = tok.find('=');
+        if (eq != std::string::npos) kv[tok.substr(0, eq)] = tok.substr(eq + 1);
+    }
+    std::ostringstream o;
+    o << name << ":\n"
+      << "  host: " << kv["host"] << "\n"
+      << "  port: " << kv["port"] << "\n"
+      << "  user: " << kv["user"] << "\n"
+      << "  password: \"" << kv["password"] << "\"\n"
+      << "  database: " << kv["dbname"] << "\n";
+    return o.str();
+}
+
+int FreePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+ServiceProcess::ServiceProcess(std::map<std::string, std::string> extra) {
+    std::filesystem::create_directories(ErrorsDir());
+    std::filesystem::create_directories(UploadDir());
+    int port = FreePort();
+    std::map<std::string, std::string> cfg = {
+        {"HTTP_PORT", "\"" + std::to_string(port) + "\""},
+        {"IMPORT_JOBS", "2"},
+        {"IMPORT_PARALLEL_WORKERS", "2"},
+        {"IMPORT_ERRORS_DIR", ErrorsDir()},
+        {"IMPORT_UPLOAD_DIR", UploadDir()},
+        {"N2G_DATABASE", std::string(IMPORTER_SOURCE_DIR) + "/db/data/names"},
+        {"NPANXX_LATA_CSV", std::string(IMPORTER_SOURCE_DIR) + "/db/data/npanxx_lata.csv"},
+    };
+    for (auto& [k, v] : extra) cfg[k] = v;
+    std::string yaml;
+    for (auto& [k, v] : cfg) yaml += k + ": " + v + "\n";
+    dir_.Write("tessal-service.yaml", yaml);
+    dir_.Write("ds.yaml", TestDsSection("sms_master") +
+                              "tessal_event:\n  host: 127.0.0.1\n  port: 9000\n  database: tessal\n");
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (::chdir(dir_.path().c_str()) != 0) _exit(127);
+        int fd = ::open("service.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execl(IMPORTER_BINARY, IMPORTER_BINARY, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        httplib::Client c("127.0.0.1", port);
+        c.set_connection_timeout(0, 200000);
+        if (auto r = c.Get("/import/0/errors")) {
+            port_ = port;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+ServiceProcess::~ServiceProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+std::string ServiceProcess::Output() const {
+    std::ifstream in(dir_.path() + "/service.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::unique_ptr<httplib::Client> ServiceProcess::Client() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_read_timeout(120, 0);
+    c->set_write_timeout(120, 0);
+    return c;
+}
+
+}  // namespace testsupport

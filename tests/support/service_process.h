@@ -1,0 +1,53 @@
+#pragma once
+// Runs the built service binary as a child process against the test database, in a private
+// run folder with its own tessal-service.yaml, ds.yaml, error and upload directories.
+
+#include <httplib.h>
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace testsupport {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string Write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+// The test database's connection settings as ds.yaml lines.
+std::string TestDsSection(const std::string& name = "sms_master");
+
+class ServiceProcess {
+public:
+    // `extra` settings are added to tessal-service.yaml (key -> YAML value text).
+    explicit ServiceProcess(std::map<std::string, std::string> extra = {});
+    ~ServiceProcess();
+
+    bool Started() const { return port_ > 0; }
+    int port() const { return port_; }
+    const std::string& dir() const { return dir_.path(); }
+    std::string ErrorsDir() const { return dir_.path() + "/errors"; }
+    std::string UploadDir() const { return dir_.path() + "/uploads"; }
+    std::string Output() const;  // what the process printed so far
+    std::unique_ptr<httplib::Client> Client() const;
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// A free TCP port on 127.0.0.1.
+int FreePort();
+
+}  // namespace testsupport
