@@ -1,0 +1,76 @@
+#pragma once
+// First names with a gender letter, for column guessing and for filling in a contact's gender.
+//
+// One process-wide dictionary (GenderDetector()) is loaded from the name files in the directory
+// of the setting N2G_DATABASE and from the table first_names (the table wins), and reloaded by
+// Init at most once every 10 minutes. Lookups take a shared lock; a load holds the exclusive
+// lock, so lookups never see a half-built dictionary.
+//
+// Name files: the part of the file name before its first dot reads <free>_<x><name column>_
+// <y><gender column> (names_n0_g1.csv: names in column 0, genders in column 1). ".csv" and
+// ".txt" files are read directly; ".zip" archives have their ".csv"/".txt" entries read with
+// the columns of the archive's own name. No header lines: every record counts. A record without
+// a cell at either column, or with an empty gender cell, is skipped.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "db/pg.h"
+
+namespace phone {
+
+class SGenderDetector {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    static constexpr std::chrono::minutes kMaxAge{10};
+
+    // `now` tells the time (injectable for tests).
+    explicit SGenderDetector(Clock now = [] { return std::chrono::system_clock::now(); });
+
+    // Loads the dictionary when the last load is more than 10 minutes old (or never happened).
+    // Names come from service::Cfg().N2G_DATABASE, then from first_names through `pool` (none
+    // when null). Failures are logged and never reported to the caller.
+    void Init(db::Pool* pool);
+
+    // The gender byte stored for an already lower-cased name, or 0.
+    uint8_t Detect(std::string_view lowerName) const;
+    // True when the lower-cased text is a known name. Does not load: call Init first.
+    bool IsFirstName(std::string_view text) const;
+    size_t Size() const;
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using Names = std::unordered_map<std::string, uint8_t, Hash, std::equal_to<>>;
+
+    Clock now_;
+    mutable std::shared_mutex mtx;
+    Names names;
+    std::chrono::system_clock::time_point loadedAt{};
+};
+
+// The process-wide dictionary.
+SGenderDetector& GenderDetector();
+
+// IsFirstName of the process-wide dictionary.
+bool IsFirstName(std::string_view text);
+
+// True for the gender words male, female, f and m, in any letter case, with leading and
+// trailing dots ignored (M, m., Female, MALE).
+bool IsGender(std::string_view text);
+
+// Unicode lower case of UTF-8 text (invalid bytes become U+FFFD).
+std::string ToLowerUtf8(std::string_view text);
+
+// Column indexes from a name file's name ("names_n0_g1.csv" gives 0 and 1); false when the
+// name does not carry two non-negative indexes.
+bool ColumnsFromFileName(std::string_view fileName, int& nameColumn, int& genderColumn);
+
+}  // namespace phone
