@@ -119,10 +119,10 @@ std::string FormatTimestamp(Timestamp t) {
     auto day = floor<days>(t);
     year_month_day ymd{day};
     hh_mm_ss<microseconds> hms{t - day};
-    std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()),
-                                  static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                                  hms.minutes().count(), hms.seconds().count());
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    hms.hours().count(), hms.minutes().count(), hms.seconds().count());
     if (hms.subseconds().count() != 0) out += fmt::format(".{:06}", hms.subseconds().count());
     return out + "+00";
 }
@@ -195,9 +195,9 @@ std::shared_ptr<const SFilterLogical> NewLogical(std::string op, std::vector<Fil
 const std::string* MangoOperatorWord(std::string_view op) {
     // Built on first use (before any request in practice) and only read afterwards.
     static const std::unordered_map<std::string_view, std::string> table = {
-        {"$eq", "="},     {"$gt", ">"},        {"$gte", ">="},  {"$in", "in"},
-        {"$lt", "<"},     {"$lte", "<="},      {"$ne", "!="},   {"$nin", "not in"},
-        {"$and", "and"},  {"$not", "not"},     {"$or", "or"},   {"$like", "ilike"},
+        {"$eq", "="},    {"$gt", ">"},    {"$gte", ">="}, {"$in", "in"},
+        {"$lt", "<"},    {"$lte", "<="},  {"$ne", "!="},  {"$nin", "not in"},
+        {"$and", "and"}, {"$not", "not"}, {"$or", "or"},  {"$like", "ilike"},
     };
     auto it = table.find(op);
     return it == table.end() ? nullptr : &it->second;

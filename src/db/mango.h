@@ -23,13 +23,12 @@
 //
 // Parsing and formatting are pure functions; they may run on any number of threads at once.
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,8 +101,8 @@ public:
     Value(std::string s) : v_(nlohmann::json(std::move(s))) {}
     Value(std::string_view s) : v_(nlohmann::json(std::string(s))) {}
     template <class T>
-        requires std::is_base_of_v<IMongoFilterItem, T>
-    Value(std::shared_ptr<T> item) : v_(FilterItemPtr(std::move(item))) {}
+    requires std::is_base_of_v<IMongoFilterItem, T> Value(std::shared_ptr<T> item)
+        : v_(FilterItemPtr(std::move(item))) {}
     Value(SSortItem s) : v_(std::move(s)) {}
     Value(ValueList l) : v_(std::move(l)) {}
     Value(ValueMap m) : v_(std::move(m)) {}

@@ -199,8 +199,8 @@ Error SaveObject(Pool& pool, std::string_view table, std::string_view key, R& re
         st = PGMakeInsert(table, values, returning);
     } else if (values.empty()) {
         // Nothing to write: read the stored row back.
-        auto sel = PGMakeSelect(returning, PGColumnName(table),
-                                ValueMap{{std::string(key), pk}}, Value(), 0, 0);
+        auto sel = PGMakeSelect(returning, PGColumnName(table), ValueMap{{std::string(key), pk}},
+                                Value(), 0, 0);
         if (!sel.ok()) return sel.error();
         st = std::move(sel).value();
     } else {

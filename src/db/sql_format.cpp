@@ -208,8 +208,8 @@ Statement PGMakeInsert(std::string_view table, const ColumnValues& values,
         // "() values ()" is not valid SQL.
         st.text = "insert into " + PGColumnName(table) + " default values";
     } else {
-        st.text = "insert into " + PGColumnName(table) + " (" + Join(columns, ", ") +
-                  ") values (" + Join(params, ", ") + ")";
+        st.text = "insert into " + PGColumnName(table) + " (" + Join(columns, ", ") + ") values (" +
+                  Join(params, ", ") + ")";
     }
     AppendReturning(st.text, returning);
     return st;
