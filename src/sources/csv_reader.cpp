@@ -38,7 +38,11 @@ CsvReader::~CsvReader() {
 base::Result<std::unique_ptr<CsvReader>> CsvReader::Open(const std::string& path,
                                                          std::string name) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return base::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+    if (!f) {
+        std::string reason = std::strerror(errno);
+        if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+        return base::Error(fmt::format("open {}: {}", path, reason));
+    }
     return std::make_unique<CsvReader>(f, std::move(name));
 }
 

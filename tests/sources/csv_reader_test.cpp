@@ -176,7 +176,7 @@ TEST(CsvReader, OpenMissingFileFails) {
     TempDir dir;
     auto r = CsvReader::Open(dir.file("gone.csv"), "gone.csv");
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().text().find("No such file or directory"), std::string::npos);
+    EXPECT_NE(r.error().text().find("no such file or directory"), std::string::npos);
 }
 
 TEST(CsvReader, DelimiterFromRequestText) {

@@ -1,0 +1,80 @@
+#include "sources/file_source.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "sources/csv_reader.h"
+#include "sources/xls_reader.h"
+#include "sources/xlsx_reader.h"
+
+namespace sources {
+
+FileKind FileKindOf(std::string_view fileId) {
+    const size_t dot = fileId.rfind('.');
+    if (dot == std::string_view::npos) return FileKind::Text;
+    std::string ext(fileId.substr(dot + 1));
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (ext == "xlsx") return FileKind::Xlsx;
+    if (ext == "xls") return FileKind::Xls;
+    return FileKind::Text;
+}
+
+std::string FileTypeOf(FileKind kind) { return kind == FileKind::Text ? "csv" : "excel"; }
+
+SOpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::string& name,
+                           std::string_view delimiter, int sheetId) {
+    SOpenedFile out;
+    out.fileType = FileTypeOf(kind);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        std::string reason = std::strerror(errno);
+        if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+            reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+        out.status = 400;
+        out.error = base::Error(fmt::format("open {}: {}", path, reason));
+        return out;
+    }
+    switch (kind) {
+        case FileKind::Text: {
+            auto r = std::make_unique<CsvReader>(f, name);
+            r->SetDelimiterFrom(delimiter);
+            out.reader = std::move(r);
+            return out;
+        }
+        case FileKind::Xlsx: {
+            std::fclose(f);
+            auto r = XlsxReader::Open(path, name);
+            if (!r.ok()) {
+                out.status = 500;
+                out.error = r.error();
+                return out;
+            }
+            (*r)->SheetId = sheetId;
+            out.reader = std::move(r).value();
+            return out;
+        }
+        case FileKind::Xls: {
+            std::fclose(f);
+            auto r = NewXlsReader(path);
+            if (!r.ok()) {
+                out.status = 500;
+                out.error = r.error();
+                return out;
+            }
+            (*r)->Name = name;
+            (*r)->SheetId = sheetId;
+            out.reader = std::move(r).value();
+            return out;
+        }
+    }
+    std::fclose(f);
+    out.status = 500;
+    out.error = base::Error("unknown file kind");
+    return out;
+}
+
+}  // namespace sources

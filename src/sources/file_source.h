@@ -1,0 +1,33 @@
+#pragma once
+// Opening a staged upload file as a row source: the reader is chosen by the file id's
+// extension (xlsx, xls; anything else is read as text).
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sources/line_reader.h"
+
+namespace sources {
+
+enum class FileKind { Text, Xlsx, Xls };
+
+// The reader kind for a file id: the text after its last dot, compared without regard to case.
+FileKind FileKindOf(std::string_view fileId);
+
+// "excel" for workbooks, "csv" for text.
+std::string FileTypeOf(FileKind kind);
+
+struct SOpenedFile {
+    std::unique_ptr<ILineReader> reader;  // set on success
+    std::string fileType;                 // "csv" or "excel"
+    int status = 0;  // on failure: 400 (file cannot be opened), 500 (bad workbook)
+    base::Error error;
+};
+
+// Opens `path` with the reader for `kind`, named `name`. Text readers take the last character
+// of `delimiter` when it is not empty (a comma otherwise); workbooks read sheet `sheetId`.
+SOpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::string& name,
+                           std::string_view delimiter, int sheetId);
+
+}  // namespace sources

@@ -1,0 +1,21 @@
+#pragma once
+// Spreadsheet number formats: a cell's number shown as a spreadsheet shows it under the cell's
+// number format (built-in format ids and custom format codes).
+
+#include <string>
+#include <string_view>
+
+namespace sources {
+
+// The format code of a built-in number format id ("General" for unknown ids).
+std::string_view BuiltinNumberFormat(int id);
+
+// `value` formatted by the format `code`. `date1904` selects the 1904 date system.
+// Numbers under General keep every significant digit (up to 15) and are written without an
+// exponent below 1e15, so 79161234567 stays "79161234567".
+std::string FormatNumber(double value, std::string_view code, bool date1904 = false);
+
+// The General form of a number.
+std::string FormatGeneral(double value);
+
+}  // namespace sources

@@ -1,0 +1,53 @@
+#pragma once
+// Rows of one sheet of an XLSX workbook. The sheet is streamed from the archive through an XML
+// parser, so a sheet of millions of rows is never held in memory; cells read as the workbook
+// shows them (shared and inline strings, booleans, numbers and dates by the cell's format).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sources/line_reader.h"
+
+namespace sources {
+
+class XlsxReader final : public ILineReader {
+public:
+    // Opens the workbook at `path`; the error carries the reason when it is not a readable
+    // XLSX workbook.
+    static base::Result<std::unique_ptr<XlsxReader>> Open(const std::string& path,
+                                                          std::string name);
+    ~XlsxReader() override;
+
+    void Close() override {}
+    std::string GetName() const override { return Name; }
+    int64_t GetPhoneBookId() const override { return 0; }
+    std::string GetSourceName() const override { return Name; }
+    // The current row: columns from A to the last filled cell. A blank row between filled
+    // ones has no current row ("empty line").
+    base::Result<Row> Line() override;
+    bool Next() override;
+    // The first `n` rows of every sheet (blank rows use up a place but add nothing).
+    SPreview Preview(int n) override;
+    // Opens a new row iterator on the sheet at SheetId.
+    void Reset() override;
+    // The stored sheet names in workbook order.
+    std::vector<std::string> Sheets() override;
+    int64_t Size(int64_t n) override;
+
+    int SheetId = 0;
+    std::string Name;
+
+    struct Workbook;
+    class SheetRows;
+
+private:
+    XlsxReader() = default;
+
+    std::shared_ptr<Workbook> file_;
+    std::unique_ptr<SheetRows> rows_;
+    std::optional<Row> columns_;
+};
+
+}  // namespace sources
