@@ -1,0 +1,355 @@
+#include "sources/xlsx_reader.h"
+
+#include <gtest/gtest.h>
+#include <xlsxwriter.h>
+#include <zip.h>
+
+#include <map>
+
+#include "sources/file_source.h"
+#include "temp_dir.h"
+
+namespace sources {
+namespace {
+
+using sourcestest::TempDir;
+
+std::vector<Row> ReadAll(ILineReader& r) {
+    std::vector<Row> rows;
+    while (r.Next()) {
+        auto line = r.Line();
+        rows.push_back(line.ok() ? *line : Row{"<none>"});
+    }
+    return rows;
+}
+
+std::unique_ptr<XlsxReader> OpenOk(const std::string& path) {
+    auto r = XlsxReader::Open(path, "book.xlsx");
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? std::move(r).value() : nullptr;
+}
+
+// Writes an archive of the given entries (name -> content).
+void WriteZip(const std::string& path, const std::map<std::string, std::string>& entries) {
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(z, nullptr);
+    for (const auto& [name, content] : entries) {
+        zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
+        ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+}
+
+// A workbook of one sheet with the given sheet XML and optional shared strings and styles.
+void WriteRawXlsx(const std::string& path, const std::string& sheetData,
+                  const std::string& sharedStrings = "", const std::string& styles = "",
+                  const std::string& workbookPr = "") {
+    std::map<std::string, std::string> e;
+    e["_rels/.rels"] =
+        R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)";
+    e["xl/workbook.xml"] =
+        R"(<?xml version="1.0" encoding="UTF-8"?><x:workbook xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)" +
+        workbookPr +
+        R"(<x:sheets><x:sheet name="Raw" sheetId="1" r:id="rId1"/></x:sheets></x:workbook>)";
+    std::string rels =
+        R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="/xl/worksheets/sheet1.xml"/>)";
+    if (!sharedStrings.empty()) {
+        rels +=
+            R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>)";
+        e["xl/sharedStrings.xml"] =
+            R"(<?xml version="1.0" encoding="UTF-8"?><x:sst xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)" +
+            sharedStrings + "</x:sst>";
+    }
+    if (!styles.empty()) {
+        rels +=
+            R"(<Relationship Id="rId3" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)";
+        e["xl/styles.xml"] =
+            R"(<?xml version="1.0" encoding="UTF-8"?><styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)" +
+            styles + "</styleSheet>";
+    }
+    e["xl/_rels/workbook.xml.rels"] = rels + "</Relationships>";
+    e["xl/worksheets/sheet1.xml"] =
+        R"(<?xml version="1.0" encoding="UTF-8"?><x:worksheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><x:sheetData>)" +
+        sheetData + "</x:sheetData></x:worksheet>";
+    WriteZip(path, e);
+}
+
+// Numbers written by a real XLSX writer, each with its format, read as a spreadsheet shows them.
+TEST(XlsxReader, NumbersReadAsShown) {
+    struct Case {
+        double value;
+        std::string format;  // empty: General
+        int builtin;         // used when format is empty and builtin > 0
+        std::string want;
+    } cases[] = {
+        {79161234567.0, "", 0, "79161234567"},
+        {15551234567.0, "", 0, "15551234567"},
+        {123456789012345.0, "", 0, "123456789012345"},
+        {0.1 + 0.2, "", 0, "0.3"},
+        {-17.25, "", 0, "-17.25"},
+        {79161234567.0, "0", 0, "79161234567"},
+        {79161234567.0, "@", 0, "79161234567"},
+        {1234.5, "0.00", 0, "1234.50"},
+        {1234567.891, "#,##0.00", 0, "1,234,567.89"},
+        {0.125, "0.0%", 0, "12.5%"},
+        {5551234567.0, "(###) ###-####", 0, "(555) 123-4567"},
+        {45306, "", 14, "01-15-24"},
+        {45306.75, "", 22, "1/15/24 18:00"},
+        {0.75, "", 20, "18:00"},
+        {45306, "dd.mm.yyyy", 0, "15.01.2024"},
+        {45306.5, "yyyy-mm-dd hh:mm:ss", 0, "2024-01-15 12:00:00"},
+        {1234.5, "", 4, "1,234.50"},
+        {0.5, "", 9, "50%"},
+    };
+    TempDir dir;
+    const std::string path = dir.file("numbers.xlsx");
+    lxw_workbook* wb = workbook_new(path.c_str());
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "Numbers");
+    int row = 0;
+    for (const auto& c : cases) {
+        lxw_format* f = nullptr;
+        if (!c.format.empty()) {
+            f = workbook_add_format(wb);
+            format_set_num_format(f, c.format.c_str());
+        } else if (c.builtin > 0) {
+            f = workbook_add_format(wb);
+            format_set_num_format_index(f, static_cast<uint8_t>(c.builtin));
+        }
+        worksheet_write_number(ws, row++, 0, c.value, f);
+    }
+    ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+
+    auto r = OpenOk(path);
+    ASSERT_TRUE(r);
+    for (const auto& c : cases) {
+        ASSERT_TRUE(r->Next());
+        auto line = r->Line();
+        ASSERT_TRUE(line.ok());
+        EXPECT_EQ(*line, Row{c.want}) << c.value << " " << c.format << " " << c.builtin;
+    }
+    EXPECT_FALSE(r->Next());
+}
+
+// Several sheets with blank rows, gaps between cells, strings and booleans.
+class XlsxLayout : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = dir_.file("layout.xlsx");
+        lxw_workbook* wb = workbook_new(path_.c_str());
+        lxw_worksheet* a = workbook_add_worksheet(wb, "Contacts");
+        worksheet_write_string(a, 0, 0, "phone", nullptr);
+        worksheet_write_string(a, 0, 1, "name", nullptr);
+        // row 1 left blank
+        worksheet_write_string(a, 2, 1, "B", nullptr);
+        worksheet_write_string(a, 2, 3, "D", nullptr);
+        worksheet_write_number(a, 3, 0, 79161234567.0, nullptr);
+        worksheet_write_string(a, 3, 1, "Иван 😀", nullptr);
+        worksheet_write_boolean(a, 3, 2, 1, nullptr);
+        worksheet_write_boolean(a, 3, 3, 0, nullptr);
+        lxw_worksheet* b = workbook_add_worksheet(wb, "Второй");
+        for (int i = 0; i < 40; ++i) worksheet_write_number(b, i, 0, i, nullptr);
+        workbook_add_worksheet(wb, "Empty");
+        ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+    }
+
+    TempDir dir_;
+    std::string path_;
+};
+
+TEST_F(XlsxLayout, BlankRowsAndGaps) {
+    auto r = OpenOk(path_);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Line().ok());
+    const std::vector<Row> want = {
+        {"phone", "name"},
+        {"<none>"},  // the blank row has no current row: "empty line"
+        {"", "B", "", "D"},
+        {"79161234567", "Иван 😀", "TRUE", "FALSE"},
+    };
+    EXPECT_EQ(ReadAll(*r), want);
+    EXPECT_EQ(r->Line().error().text(), "empty line");
+    EXPECT_EQ(r->Size(-1), 4);
+    EXPECT_EQ(r->Size(1), 2);
+    EXPECT_EQ(r->Size(0), 1);
+
+    r->Reset();
+    ASSERT_TRUE(r->Next());
+    EXPECT_EQ(*r->Line(), (Row{"phone", "name"}));
+    ASSERT_TRUE(r->Next());
+    auto blank = r->Line();
+    ASSERT_FALSE(blank.ok());
+    EXPECT_EQ(blank.error().text(), "empty line");
+}
+
+TEST_F(XlsxLayout, SheetsAndPreview) {
+    auto r = OpenOk(path_);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Sheets(), (std::vector<std::string>{"Contacts", "Второй", "Empty"}));
+
+    auto p = r->Preview(30);
+    EXPECT_EQ(p.sheetNames, r->Sheets());
+    ASSERT_EQ(p.sheets.size(), 3u);
+    // The blank row uses up a place but adds nothing.
+    EXPECT_EQ(p.sheets[0].size(), 3u);
+    EXPECT_EQ(p.sheets[1].size(), 30u);
+    EXPECT_EQ(p.sheets[1][29], Row{"29"});
+    EXPECT_TRUE(p.sheets[2].empty());
+    EXPECT_TRUE(p.text.empty());
+    EXPECT_TRUE(p.rows.empty());
+    EXPECT_EQ(p.count, 0);
+
+    auto small = r->Preview(2);
+    EXPECT_EQ(small.sheets[0], (std::vector<Row>{{"phone", "name"}}));
+}
+
+TEST_F(XlsxLayout, ChosenSheetAndSheetBeyondTheLast) {
+    auto r = OpenOk(path_);
+    ASSERT_TRUE(r);
+    r->SheetId = 1;
+    EXPECT_EQ(r->Size(-1), 40);
+    ASSERT_TRUE(r->Next());
+    EXPECT_EQ(*r->Line(), Row{"0"});
+
+    auto beyond = OpenOk(path_);
+    beyond->SheetId = 3;
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(beyond->Next());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Reading failed:"), std::string::npos) << out;
+    EXPECT_FALSE(beyond->Line().ok());
+    EXPECT_EQ(beyond->Size(-1), 0);
+}
+
+TEST_F(XlsxLayout, OpenedByExtensionThroughTheFactory) {
+    auto opened = OpenFileSource(path_, FileKindOf("upload_1.Xlsx"), "list.xlsx", ";", 1);
+    ASSERT_TRUE(opened.reader) << opened.error.text();
+    EXPECT_EQ(opened.fileType, "excel");
+    EXPECT_EQ(opened.reader->GetName(), "list.xlsx");
+    EXPECT_EQ(opened.reader->GetSourceName(), "list.xlsx");
+    EXPECT_EQ(opened.reader->Size(-1), 40);
+}
+
+// XML forms that real writers produce and the test writer does not.
+TEST(XlsxReader, RawSheetForms) {
+    TempDir dir;
+    const std::string path = dir.file("raw.xlsx");
+    const std::string sst =
+        R"(<x:si><x:t>plain</x:t></x:si>)"
+        R"(<x:si><x:r><x:t>rich </x:t></x:r><x:r><x:t>text</x:t></x:r><x:rPh><x:t>ignored</x:t></x:rPh></x:si>)"
+        R"(<x:si><x:t>line_x000D_end</x:t></x:si>)";
+    const std::string styles =
+        R"(<numFmts count="1"><numFmt numFmtId="164" formatCode="0.000"/></numFmts>)"
+        R"(<cellStyleXfs count="1"><xf numFmtId="14"/></cellStyleXfs>)"
+        R"(<cellXfs count="3"><xf numFmtId="0"/><xf numFmtId="164"/><xf numFmtId="14"/></cellXfs>)";
+    const std::string sheet =
+        R"(<x:row r="1"><x:c r="A1"><x:v>1.5551234567E10</x:v></x:c><x:c r="B1" t="s"><x:v>1</x:v></x:c>)"
+        R"(<x:c r="C1" t="inlineStr"><x:is><x:t>inline</x:t></x:is></x:c><x:c r="D1" s="1"><x:v>2.5</x:v></x:c></x:row>)"
+        // Rows and cells without references follow one another.
+        R"(<x:row><x:c t="s"><x:v>0</x:v></x:c><x:c t="s"><x:v>2</x:v></x:c><x:c t="str"><x:f>A1</x:f><x:v>formula</x:v></x:c></x:row>)"
+        R"(<x:row r="5"><x:c r="C5" s="2"><x:v>45306</x:v></x:c><x:c r="D5" t="e"><x:v>#N/A</x:v></x:c><x:c r="E5" s="1"/></x:row>)"
+        R"(<x:row r="6"/>)"
+        R"(<x:row r="7"><x:c r="A7" t="s"><x:v>99</x:v></x:c><x:c r="B7" t="b"><x:v>1</x:v></x:c></x:row>)";
+    WriteRawXlsx(path, sheet, sst, styles);
+    auto r = OpenOk(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Sheets(), std::vector<std::string>{"Raw"});
+    const std::vector<Row> want = {
+        {"15551234567", "rich text", "inline", "2.500"},
+        {"plain", "line\rend", "formula"},
+        {"<none>"},
+        {"<none>"},
+        {"", "", "01-15-24", "#N/A"},  // a styled cell without value adds nothing at the end
+        {},                            // a row element without cells
+        {"", "TRUE"},                  // an unknown shared string index reads as empty
+    };
+    EXPECT_EQ(ReadAll(*r), want);
+}
+
+TEST(XlsxReader, Date1904System) {
+    TempDir dir;
+    const std::string path = dir.file("1904.xlsx");
+    WriteRawXlsx(path, R"(<x:row r="1"><x:c r="A1" s="1"><x:v>43844</x:v></x:c></x:row>)", "",
+                 R"(<cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="14"/></cellXfs>)",
+                 R"(<x:workbookPr date1904="1"/>)");
+    auto r = OpenOk(path);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->Next());
+    EXPECT_EQ(*r->Line(), Row{"01-15-24"});
+}
+
+TEST(XlsxReader, TextsAreValidUtf8) {
+    TempDir dir;
+    const std::string path = dir.file("utf8.xlsx");
+    // A lone surrogate written with the workbook escape, and a proper pair.
+    WriteRawXlsx(
+        path, R"(<x:row r="1"><x:c r="A1" t="inlineStr"><x:is><x:t>a_xD83D_b</x:t></x:is></x:c>)"
+              R"(<x:c r="B1" t="inlineStr"><x:is><x:t>_xD83D__xDE00_</x:t></x:is></x:c></x:row>)");
+    auto r = OpenOk(path);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->Next());
+    auto line = r->Line();
+    ASSERT_TRUE(line.ok());
+    EXPECT_EQ(*line, (Row{"a\xEF\xBF\xBD"
+                          "b",
+                          "😀"}));
+    EXPECT_TRUE(CheckValidLine(*line));
+}
+
+TEST(XlsxReader, BrokenWorkbooks) {
+    TempDir dir;
+    EXPECT_FALSE(XlsxReader::Open(dir.Write("text.xlsx", "not a zip"), "x").ok());
+    EXPECT_FALSE(XlsxReader::Open(dir.file("missing.xlsx"), "x").ok());
+    const std::string noWorkbook = dir.file("empty.xlsx");
+    WriteZip(noWorkbook, {{"hello.txt", "hi"}});
+    EXPECT_FALSE(XlsxReader::Open(noWorkbook, "x").ok());
+
+    // A sheet whose XML breaks off: rows before the break, then reading stops.
+    const std::string cut = dir.file("cut.xlsx");
+    WriteRawXlsx(cut, R"(<x:row r="1"><x:c r="A1"><x:v>1</x:v></x:c></x:row><x:row r="2"><x:c)");
+    auto r = OpenOk(cut);
+    ASSERT_TRUE(r);
+    ::testing::internal::CaptureStdout();
+    auto rows = ReadAll(*r);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_LE(rows.size(), 1u);
+    EXPECT_NE(out.find("Reading failed:"), std::string::npos) << out;
+
+    auto opened = OpenFileSource(dir.file("text.xlsx"), FileKind::Xlsx, "x", "", 0);
+    EXPECT_FALSE(opened.reader);
+    EXPECT_EQ(opened.status, 500);
+}
+
+// A big sheet is streamed: every row arrives, in order.
+TEST(XlsxReader, LargeSheetStreams) {
+    TempDir dir;
+    const std::string path = dir.file("big.xlsx");
+    lxw_workbook_options options = {};
+    options.constant_memory = LXW_TRUE;
+    std::string tmp = dir.path();
+    options.tmpdir = tmp.data();
+    lxw_workbook* wb = workbook_new_opt(path.c_str(), &options);
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "Big");
+    constexpr int kRows = 200000;
+    for (int i = 0; i < kRows; ++i) {
+        worksheet_write_number(ws, i, 0, 79000000000.0 + i, nullptr);
+        worksheet_write_string(ws, i, 2, "name", nullptr);
+    }
+    ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+
+    auto r = OpenOk(path);
+    ASSERT_TRUE(r);
+    int64_t n = 0;
+    bool inOrder = true;
+    while (r->Next()) {
+        auto line = r->Line();
+        inOrder = inOrder && line.ok() && line->size() == 3 &&
+                  (*line)[0] == std::to_string(79000000000LL + n) && (*line)[2] == "name";
+        ++n;
+    }
+    EXPECT_EQ(n, kRows);
+    EXPECT_TRUE(inOrder);
+}
+
+}  // namespace
+}  // namespace sources
