@@ -1,0 +1,48 @@
+#pragma once
+// A local stand-in for the number-lookup service: answers every request with a fixed status
+// and body and records what it received (method, path, query, headers, body).
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::multimap<std::string, std::string> query;
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+    std::string Header(const std::string& k) const;
+    std::string Query(const std::string& k) const;
+};
+
+class NumberLookupStub {
+public:
+    explicit NumberLookupStub(int status = 200, std::string body = "{}");
+    ~NumberLookupStub();
+    NumberLookupStub(const NumberLookupStub&) = delete;
+    NumberLookupStub& operator=(const NumberLookupStub&) = delete;
+
+    int port() const { return port_; }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<RecordedRequest> Requests() const;
+    // Waits up to `seconds` until at least `n` requests arrived.
+    bool WaitFor(size_t n, int seconds = 30) const;
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mtx_;
+    mutable std::condition_variable cv_;
+    std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace testsupport
