@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "sources/csv_reader.h"
+#include "sources/file_source.h"
 
 namespace sources {
 namespace http = service::http;
@@ -22,19 +23,6 @@ std::string FsError(std::string_view op, const std::string& path, int err) {
     if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
         reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
     return fmt::format("{} {}: {}", op, path, reason);
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// The text after the last dot of a file id, lower-cased.
-std::string FileIdExtension(std::string_view id) {
-    size_t dot = id.rfind('.');
-    return dot == std::string_view::npos ? std::string() : Lower(id.substr(dot + 1));
 }
 
 // Fields marked "form only" are not read from JSON bodies.
@@ -149,27 +137,28 @@ SourceSelection SelectFileSource(const http::Body& body) {
         if (staged) ::unlink(path.c_str());
         return SourceSelection::Fail(status, std::move(text));
     };
+    // The stored file must be there before any reader-specific field is read.
     std::FILE* f = std::fopen(path.c_str(), "rbe");
     if (f == nullptr) return fail(400, FsError("open", path, errno));
+    std::fclose(f);
 
-    const std::string ext = FileIdExtension(fileId);
-    std::unique_ptr<ILineReader> reader;
-    std::string fileType;
-    if (ext == "xlsx" || ext == "xls") {
-        std::fclose(f);
-        auto sheet = BindSheet(body);
-        if (!sheet.ok()) return fail(400, sheet.error().text());
-        // Workbook readers are not part of this build yet: refuse rather than read the
-        // workbook's bytes as text.
-        return fail(500, fmt::format("cannot read {} workbooks: no reader for {} files", ext, ext));
+    const FileKind kind = FileKindOf(fileId);
+    std::string delimiter;
+    int64_t sheet = 0;
+    if (kind == FileKind::Text) {
+        auto d = BindDelimiter(body);
+        if (!d.ok()) return fail(400, d.error().text());
+        delimiter = *d;
     } else {
-        auto csv = std::make_unique<CsvReader>(f, name);
-        auto delimiter = BindDelimiter(body);
-        if (!delimiter.ok()) return fail(400, delimiter.error().text());
-        csv->SetDelimiterFrom(*delimiter);
-        reader = std::move(csv);
-        fileType = "csv";
+        auto sh = BindSheet(body);
+        if (!sh.ok()) return fail(400, sh.error().text());
+        sheet = *sh;
     }
+    SOpenedFile opened =
+        sources::OpenFileSource(path, kind, name, delimiter, static_cast<int>(sheet));
+    if (!opened.reader) return fail(opened.status, opened.error.text());
+    std::unique_ptr<ILineReader> reader = std::move(opened.reader);
+    const std::string fileType = opened.fileType;
 
     auto wrapped = Wrap(std::move(reader));
     wrapped->SetFileId(fileId);

@@ -1,0 +1,468 @@
+#include "imports/pipeline.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include "service/config.h"
+#include "service/database.h"
+
+namespace imports {
+namespace {
+
+constexpr int64_t kEmpty = std::numeric_limits<int64_t>::min();
+constexpr size_t kIntShardStart = 1024;
+constexpr auto kIdleWait = std::chrono::milliseconds(500);
+
+uint64_t Mix(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Line queue
+
+LineQueue::LineQueue(size_t capacity) : slots_(std::max<size_t>(capacity, 1)) {}
+
+bool LineQueue::Push(sLine& line, const std::function<bool()>& stop) {
+    std::unique_lock lk(mtx_);
+    while (count_ == slots_.size()) {
+        if (stop()) return false;
+        notFull_.wait_for(lk, std::chrono::milliseconds(100));
+    }
+    sLine& slot = slots_[(head_ + count_) % slots_.size()];
+    slot.N = line.N;
+    slot.L.swap(line.L);
+    ++count_;
+    lk.unlock();
+    notEmpty_.notify_one();
+    return true;
+}
+
+bool LineQueue::Pop(sLine& out, std::chrono::milliseconds wait) {
+    std::unique_lock lk(mtx_);
+    if (count_ == 0) {
+        if (wait.count() <= 0) return false;
+        notEmpty_.wait_for(lk, wait);
+        if (count_ == 0) return false;
+    }
+    sLine& slot = slots_[head_];
+    out.N = slot.N;
+    out.L.swap(slot.L);
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    lk.unlock();
+    notFull_.notify_one();
+    return true;
+}
+
+void LineQueue::WakeAll() {
+    { std::lock_guard lk(mtx_); }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+}
+
+size_t LineQueue::size() const {
+    std::lock_guard lk(mtx_);
+    return count_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Seen keys
+
+bool SeenKeys::IntShard::Insert(int64_t key, uint64_t hash) {
+    if (key == kEmpty) {
+        bool fresh = !hasEmptyKey;
+        hasEmptyKey = true;
+        return fresh;
+    }
+    if (slots.empty()) slots.assign(kIntShardStart, kEmpty);
+    if ((used + 1) * 2 > slots.size()) {
+        std::vector<int64_t> bigger(slots.size() * 2, kEmpty);
+        const size_t mask = bigger.size() - 1;
+        for (int64_t k : slots) {
+            if (k == kEmpty) continue;
+            size_t i = Mix(static_cast<uint64_t>(k)) & mask;
+            while (bigger[i] != kEmpty) i = (i + 1) & mask;
+            bigger[i] = k;
+        }
+        slots.swap(bigger);
+    }
+    const size_t mask = slots.size() - 1;
+    size_t i = hash & mask;
+    while (slots[i] != kEmpty) {
+        if (slots[i] == key) return false;
+        i = (i + 1) & mask;
+    }
+    slots[i] = key;
+    ++used;
+    return true;
+}
+
+bool SeenKeys::Insert(int64_t key) {
+    const uint64_t hash = Mix(static_cast<uint64_t>(key));
+    IntShard& shard = ints_[hash >> 58];  // the top 6 bits pick one of 64 shards
+    std::lock_guard lk(shard.mtx);
+    return shard.Insert(key, hash);
+}
+
+bool SeenKeys::InsertText(std::string_view key) {
+    TextShard& shard = texts_[std::hash<std::string_view>{}(key) % kTextShards];
+    std::lock_guard lk(shard.mtx);
+    return shard.keys.emplace(key).second;
+}
+
+bool ParsePhoneKey(std::string_view s, int64_t& out) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return false;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (limit - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+    return true;
+}
+
+bool SeenKeys::InsertPhoneKey(std::string_view number) {
+    int64_t v = 0;
+    if (ParsePhoneKey(number, v)) return Insert(v);
+    // Beyond the 64-bit range (or not a plain number): the text is the key. A plain number
+    // keeps its sign and loses its leading zeros, as the integer keys do.
+    std::string_view body = number;
+    std::string_view sign;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        sign = body[0] == '-' ? "-" : "";
+        body.remove_prefix(1);
+    }
+    const bool digits =
+        !body.empty() && body.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits) return InsertText(number);
+    const size_t nz = body.find_first_not_of('0');
+    std::string key(sign);
+    key += nz == std::string_view::npos ? std::string_view("0") : body.substr(nz);
+    return InsertText(key);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row helpers
+
+void NormalizePhone(std::string_view cell, int64_t cut, std::string_view add, std::string& out) {
+    out.assign(add);
+    if (cut > 0) cell.remove_prefix(std::min<size_t>(static_cast<uint64_t>(cut), cell.size()));
+    for (char c : cell)
+        if (c >= '0' && c <= '9') out.push_back(c);
+}
+
+std::string_view Cell(const sources::Row& row, int64_t index) {
+    if (index < 0 || static_cast<uint64_t>(index) >= row.size()) return {};
+    return row[static_cast<size_t>(index)];
+}
+
+int MappedIndex(const std::optional<sources::Mapping>& mapping, const std::string& role) {
+    if (!mapping) return -1;
+    auto it = mapping->find(role);
+    if (it == mapping->end() || it->second < 0) return -1;
+    return it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Job context and hooks
+
+void JobContext::SetStatus(int status, const std::string& error) const {
+    service::UpdateImportStatus(db, job.ImportId, status, error,
+                                errors ? errors->LastErrors() : std::vector<std::string>{});
+}
+
+service::ImportCounts JobContext::Counts() const {
+    service::ImportCounts c;
+    c.total = static_cast<int64_t>(counters.total.load());
+    c.skipped = static_cast<int64_t>(counters.skipped.load());
+    c.errors = static_cast<int64_t>(counters.errors.load());
+    c.duplicated = static_cast<int64_t>(counters.duplicated.load());
+    return c;
+}
+
+base::Error CopyToStaging(db::Pool& db, std::string_view copy_sql, std::string_view data,
+                          const base::Logger& log) {
+    auto lease = db.Acquire();
+    if (!lease.ok()) {
+        log.Error(lease.error().text());
+        return lease.error();
+    }
+    auto copied = (*lease)->CopyText(copy_sql, data);
+    if (!copied.ok()) return copied.error();
+    return {};
+}
+
+base::Error IImportKind::CopyBatch(JobContext& ctx, std::string_view data) {
+    return CopyToStaging(ctx.db, CopyStatement(), data, ctx.log);
+}
+
+void SPipelineImporter::Import() {
+    auto pg = service::GetDB();
+    if (!pg.ok()) {
+        // Without a database nothing can be recorded; the next start marks the record failed.
+        base::Log().With("import", ImportId).Error(pg.error().text());
+        return;
+    }
+    RunPipeline(*this, *this, (*pg)->pool());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pipeline
+
+namespace {
+
+std::string FaultText(std::exception_ptr ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown fault";
+    }
+}
+
+class Run {
+public:
+    Run(queue::SImporter& job, IImportKind& kind, JobContext& ctx)
+        : job_(job), kind_(kind), ctx_(ctx), queue_(kLineQueueSize) {}
+
+    void RowPhase();
+    void Outcome();
+
+private:
+    void Worker(int n);
+    void WriteProgress();
+    // True when the job was stopped (cancelled, failed copy, fault).
+    bool Stopped() const { return job_.IsCancelled(); }
+
+    queue::SImporter& job_;
+    IImportKind& kind_;
+    JobContext& ctx_;
+    LineQueue queue_;
+    std::atomic<bool> done_{false};  // the reading loop has finished
+};
+
+void Run::WriteProgress() {
+    service::ImportCounts c = ctx_.Counts();
+    kind_.AddCounts(c);
+    service::UpdateImportCounts(ctx_.db, job_.ImportId, c);
+}
+
+void Run::Worker(int n) {
+    const base::Logger log = ctx_.log.With("worker", n);
+    log.Debug("Run worker");
+    try {
+        std::unique_ptr<IRowWorker> rows = kind_.NewRowWorker(n, ctx_);
+        std::string batch;
+        size_t batchRows = 0;
+        sLine rec;
+        RowError err;
+        for (;;) {
+            const bool done = done_.load(std::memory_order_acquire);
+            const bool took = queue_.Pop(rec, done ? std::chrono::milliseconds(0) : kIdleWait);
+            if (took) {
+                const uint64_t processed = ctx_.counters.processed.fetch_add(1) + 1;
+                if (processed % kProgressEvery == 0) WriteProgress();
+                if (!sources::CheckValidLine(rec.L)) {
+                    ctx_.counters.errors.fetch_add(1);
+                    ctx_.errors->Add(static_cast<int64_t>(rec.N), "", kErrUtf8);
+                } else if (std::any_of(rec.L.begin(), rec.L.end(), [](const std::string& c) {
+                               return c.find('\0') != std::string::npos;
+                           })) {
+                    ctx_.counters.errors.fetch_add(1);
+                    ctx_.errors->Add(static_cast<int64_t>(rec.N), "", kErrNulByte);
+                } else {
+                    const size_t mark = batch.size();
+                    err.value.clear();
+                    err.message.clear();
+                    switch (rows->Check(rec, batch, err)) {
+                        case RowVerdict::kAccepted:
+                            ++batchRows;
+                            ctx_.counters.prepared.fetch_add(1);
+                            break;
+                        case RowVerdict::kRejected:
+                            batch.resize(mark);
+                            ctx_.counters.errors.fetch_add(1);
+                            ctx_.errors->Add(static_cast<int64_t>(rec.N), err.value, err.message);
+                            break;
+                        case RowVerdict::kDuplicate:
+                            batch.resize(mark);
+                            ctx_.counters.duplicated.fetch_add(1);
+                            ctx_.errors->Add(static_cast<int64_t>(rec.N), err.value, err.message);
+                            break;
+                    }
+                }
+            }
+            if (Stopped()) break;  // a stopped worker leaves its partial batch uncopied
+            if (batchRows >= kBatchRows || (!took && done && batchRows > 0)) {
+                const auto start = std::chrono::steady_clock::now();
+                if (auto copyErr = kind_.CopyBatch(ctx_, batch)) {
+                    // The rows of a refused batch would be lost: the job fails instead.
+                    ctx_.log.Error(fmt::format("Cannot copy rows: {}", copyErr.text()));
+                    job_.Stop(service::kStatusFailed, copyErr.text());
+                    break;
+                }
+                if (kind_.CountsAfterCopy()) WriteProgress();
+                log.Debug(fmt::format("Copied: {} in {}, total: {}, errors: {}", batchRows,
+                                      base::FormatDuration(SecondsSince(start)),
+                                      ctx_.counters.total.load(), ctx_.counters.errors.load()));
+                batch.clear();
+                batchRows = 0;
+            }
+            if (!took && done) break;
+        }
+    } catch (...) {
+        std::string what = FaultText(std::current_exception());
+        log.Error(fmt::format("PANIC: {}", what));
+        job_.Stop(service::kStatusFailed, what);
+    }
+    if (Stopped()) queue_.WakeAll();
+    log.Debug("Exit worker");
+}
+
+void Run::RowPhase() {
+    const int workers = std::max(1, service::Cfg().IMPORT_PARALLEL_WORKERS);
+    queue::WaitGroup& wg = job_.BeginWorkers();
+    wg.Add(workers);
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(workers));
+
+    // Starting the workers and the reading loop: a fault here stops the job like a failing
+    // worker would.
+    try {
+        for (int n = 0; n < workers; ++n) {
+            threads.emplace_back([this, n, &wg] {
+                Worker(n);
+                wg.Done();
+            });
+        }
+        auto& reader = *job_.Reader;
+        sLine rec;
+        const std::function<bool()> stop = [this] { return Stopped(); };
+        while (!Stopped() && reader.Next()) {
+            const uint64_t total = ctx_.counters.total.fetch_add(1) + 1;
+            if (static_cast<int64_t>(total) <= job_.Skip) {
+                ctx_.counters.skipped.fetch_add(1);
+                continue;
+            }
+            rec.N = total;
+            auto line = reader.Line();
+            if (line.ok())
+                rec.L = std::move(line).value();
+            else
+                rec.L.clear();
+            if (sources::LineIsEmpty(rec.L)) {
+                ctx_.counters.skipped.fetch_add(1);
+                continue;
+            }
+            if (!queue_.Push(rec, stop)) break;  // stopped while the queue was full
+        }
+    } catch (...) {
+        std::string what = FaultText(std::current_exception());
+        ctx_.log.Error(fmt::format("PANIC: {}", what));
+        job_.Stop(service::kStatusFailed, what);
+        // Workers that never started will not leave the wait group themselves.
+        wg.Add(static_cast<int>(threads.size()) - workers);
+    }
+
+    ctx_.log.Debug("reading is complete");
+    done_.store(true, std::memory_order_release);
+    queue_.WakeAll();
+    wg.Wait();
+    for (auto& t : threads) t.join();
+    ctx_.errors->Flush();
+}
+
+void Run::Outcome() {
+    service::ImportCounts counts = ctx_.Counts();
+    kind_.AddCounts(counts);
+    ctx_.log.Debug(fmt::format("Status: total: {}, skipped: {}, prepared: {}, errors: {}",
+                               counts.total, counts.skipped, ctx_.counters.prepared.load(),
+                               counts.errors));
+    service::UpdateImportCounts(ctx_.db, job_.ImportId, counts);
+
+    if (job_.IsCancelled()) {
+        ctx_.SetStatus(job_.CancelledStatus(), job_.CancelledError());
+        ctx_.log.Error(service::kErrCancelled);
+        kind_.DropStaging(ctx_);
+        return;
+    }
+    if (ctx_.counters.prepared.load() == 0) {
+        ctx_.SetStatus(service::kStatusFailed, service::kErrNoValidRows);
+        ctx_.log.Error(service::kErrNoValidRows);
+        kind_.DropStaging(ctx_);
+        return;
+    }
+    auto merged = kind_.Merge(ctx_, counts);
+    if (!merged.ok()) {
+        ctx_.SetStatus(service::kStatusFailed, merged.error().text());
+        ctx_.log.Error(merged.error().text());
+        kind_.DropStaging(ctx_);
+        return;
+    }
+    kind_.DropStaging(ctx_);
+    ctx_.SetStatus(service::kStatusDone);
+    service::UpdateImportCounts(ctx_.db, job_.ImportId, *merged);
+    kind_.FollowUp(ctx_);
+}
+
+}  // namespace
+
+void RunPipeline(queue::SImporter& job, IImportKind& kind, db::Pool& db) {
+    JobContext ctx(job, db, kind.JobLogger(base::Log().With("import", job.ImportId)));
+    bool staged = false;
+    std::unique_ptr<service::ErrorWriter> errors;
+    try {
+        job.BeginWorkers();
+        if (auto err = kind.Prepare(ctx)) {
+            service::UpdateImportStatus(db, job.ImportId, service::kStatusFailed, err.text(), {});
+            if (job.Reader) job.Reader->Close();
+            return;
+        }
+        staged = true;
+
+        const std::string path = service::ErrorFilePath(job.ImportId);
+        if (kind.LogErrorFilePath()) ctx.log.Debug(fmt::format("Error file: {}", path));
+        errors = std::make_unique<service::ErrorWriter>(path, kind.ErrorFileHeader());
+        ctx.errors = errors.get();
+
+        if (!job.Reader) throw std::runtime_error("the import has no row source");
+        Run run(job, kind, ctx);
+        run.RowPhase();
+        run.Outcome();
+    } catch (...) {
+        // A fault of the job's own task (the row workers catch their own).
+        std::string what = FaultText(std::current_exception());
+        ctx.log.Error(fmt::format("PANIC: {}", what));
+        try {
+            service::UpdateImportStatus(db, job.ImportId, service::kStatusFailed, what, {});
+            if (staged) kind.DropStaging(ctx);
+        } catch (...) {
+        }
+    }
+    if (job.Reader) job.Reader->Close();
+}
+
+}  // namespace imports

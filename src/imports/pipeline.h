@@ -1,0 +1,246 @@
+#pragma once
+// The import pipeline shared by every list import (stop lists, contacts, short link books,
+// number-lookup tasks, campaign messages).
+//
+// How a job runs (RunPipeline):
+//   1. Job frame: the wait group and the job logger (JobLogger hook).
+//   2. Prepare hook: the kind's own preparation, ending with its staging table.
+//   3. Error file IMPORT_ERRORS_DIR/import_<id>.errors with the kind's header.
+//   4. IMPORT_PARALLEL_WORKERS row workers start; each gets its own IRowWorker (NewRowWorker).
+//   5. Reading loop on the job's own task: rows within `Skip` and empty rows are counted as
+//      skipped; the others go onto a bounded line queue (100000 records) as sLine {N, L}.
+//   6. Row workers take records, reject rows that are not valid UTF-8 or hold a NUL byte, then
+//      call IRowWorker::Check, which either appends one COPY text line to the worker's batch or
+//      rejects the row with a value and a message (one error line each). Full batches (100000
+//      rows) and the last partial batch are copied with CopyBatch.
+//   7. When every worker has ended: the error file is flushed, the counters written, and the
+//      outcome recorded: the stop status of a cancelled job (4 for a caller's cancel, 3 with
+//      the text for a failed copy or a fault), else the Merge hook (status 2 with its counters,
+//      then FollowUp) when any row was accepted, else status 3 "there are no valid rows in the
+//      import data". The staging table is dropped (DropStaging) before status 2 is recorded and
+//      after status 3 or 4 is.
+//
+// The hook contract for a kind (derive from SPipelineImporter, which is an import job):
+//   JobLogger(base)      the job logger: `base` carries `import`; add the kind's fields.
+//   ErrorFileHeader()    the error file's first line ("Line #,Phone number,Error").
+//   LogErrorFilePath()   whether "Error file: %s" is logged.
+//   Prepare(ctx)         runs on the job's task before any row. Sets import status 1 itself
+//                        (ctx.SetStatus) when the kind wants it, checks mappings, loads what the
+//                        row checks need and creates the staging table last. Returning an error
+//                        ends the job with status 3 and that text and no counters; the staging
+//                        table must not exist then (drop it yourself if a later step failed).
+//   NewRowWorker(n, ctx) one per row worker, used by that worker's thread only: keep scratch
+//                        buffers in it so that Check allocates nothing per row. State shared by
+//                        workers (the detector, ctx.Seen) must be safe from many threads.
+//   IRowWorker::Check    validates and normalises one row (valid UTF-8, no NUL byte, not empty).
+//                        Accept: append exactly one COPY text line (fields escaped with
+//                        db::AppendCopyField or db::AppendCopyNull, separated by tabs, ending
+//                        "\n") to `batch` and return kAccepted. Reject: return kRejected or
+//                        kDuplicate with `err.value` (the value shown in the error line) and
+//                        `err.message`; anything appended to `batch` is discarded. Every cell
+//                        the kind copies must be valid for its column type: a batch the
+//                        database refuses fails the whole job. A thrown exception is a fault:
+//                        the job ends with status 3 and the exception's text.
+//   CopyBatch(ctx, data) copies one batch of COPY text into the staging table over a dedicated
+//                        connection (default: CopyToStaging with CopyStatement()).
+//   CountsAfterCopy()    whether the interim counters are written after every batch copy too
+//                        (they are always written every 100000 processed rows).
+//   AddCounts(counts)    adds kind counters (segments, cost) to every counts update.
+//   Merge(ctx, counts)   runs when rows were accepted and the job was not stopped: the set-based
+//                        statements from staging into the platform tables. Returns the final
+//                        counters to record (`counts` holds the row-phase counters with
+//                        inserted 0), or an error recorded with status 3.
+//   FollowUp(ctx)        after status 2 and the final counters (a request to another service).
+//   DropStaging(ctx)     drops the staging table; errors are ignored.
+//
+// Duplicate detection: ctx.Seen is shared by all workers of the job; InsertPhoneKey gives a
+// normalised telephone number its key (the number as a signed 64-bit integer, so leading zeros
+// do not matter; the canonical text for numbers beyond that range) and InsertText takes any
+// other key (URLs).
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "db/pg.h"
+#include "queue/importer.h"
+#include "service/error_writer.h"
+#include "service/import_record.h"
+#include "sources/line_reader.h"
+
+namespace imports {
+
+// Rows per batch copy, line records in the line queue.
+inline constexpr size_t kBatchRows = 100000;
+inline constexpr size_t kLineQueueSize = 100000;
+// Interim counters are written every this many processed rows.
+inline constexpr uint64_t kProgressEvery = 100000;
+
+inline constexpr const char* kErrUtf8 = "unable to decode line as UTF-8";
+// PostgreSQL text cannot hold a NUL byte: such a row would fail its whole batch.
+inline constexpr const char* kErrNulByte = "line holds a NUL character";
+inline constexpr const char* kErrPhoneRequired = "phone number is required";
+
+// One source row on its way from the reading loop to a row worker.
+struct sLine {
+    uint64_t N = 0;  // row number in the source, counted from 1, skipped rows included
+    sources::Row L;  // the cells as the source returned them
+};
+
+// The bounded first-in first-out queue between the reading loop and the row workers. Its slots
+// are allocated once; records move in and out by swapping, so row buffers are reused.
+class LineQueue {
+public:
+    explicit LineQueue(size_t capacity);
+    // Moves `line` in (leaving `line` with a spare buffer), waiting while the queue is full.
+    // Returns false without adding when `stop()` turns true while waiting (checked every 100
+    // milliseconds and on WakeAll).
+    bool Push(sLine& line, const std::function<bool()>& stop);
+    // Takes the oldest record into `out`, waiting up to `wait` for one. False when none came.
+    bool Pop(sLine& out, std::chrono::milliseconds wait);
+    // Wakes every waiting Push and Pop (end of reading, cancellation).
+    void WakeAll();
+    size_t size() const;
+
+private:
+    mutable std::mutex mtx_;
+    std::condition_variable notEmpty_;
+    std::condition_variable notFull_;
+    std::vector<sLine> slots_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
+// The keys seen by a job, safe from many threads; sharded so that workers rarely wait on each
+// other. Integer keys live in open-addressing tables (8 bytes a key).
+class SeenKeys {
+public:
+    // True when `key` was not seen before (it is now).
+    bool Insert(int64_t key);
+    bool InsertText(std::string_view key);
+    // The duplicate key of a normalised telephone number: its value as a signed 64-bit integer
+    // when it reads as one (optional sign, decimal digits); otherwise its text, with leading
+    // zeros dropped from an over-long number so that the leading-zero rule still holds.
+    bool InsertPhoneKey(std::string_view number);
+
+private:
+    static constexpr size_t kIntShards = 64;
+    static constexpr size_t kTextShards = 16;
+    struct IntShard {
+        std::mutex mtx;
+        std::vector<int64_t> slots;  // kEmpty marks a free slot
+        size_t used = 0;
+        bool hasEmptyKey = false;  // the key equal to kEmpty itself
+        bool Insert(int64_t key, uint64_t hash);
+    };
+    struct TextShard {
+        std::mutex mtx;
+        std::unordered_set<std::string> keys;
+    };
+    std::array<IntShard, kIntShards> ints_;
+    std::array<TextShard, kTextShards> texts_;
+};
+
+// The value of a normalised number as a signed 64-bit decimal integer (optional + or - sign,
+// then digits only), or false.
+bool ParsePhoneKey(std::string_view number, int64_t& out);
+
+// Phone number normalisation: `add` unchanged, then every ASCII digit of `cell` after its first
+// `cut` bytes (a cut beyond the cell leaves nothing). Replaces `out`.
+void NormalizePhone(std::string_view cell, int64_t cut, std::string_view add, std::string& out);
+
+// The cell at `index` of a row, empty when the row is shorter or the index negative.
+std::string_view Cell(const sources::Row& row, int64_t index);
+
+// The mapped column index of `role`, or -1 when the mapping lacks it or holds a negative index.
+int MappedIndex(const std::optional<sources::Mapping>& mapping, const std::string& role);
+
+// Counters of one job.
+struct JobCounters {
+    std::atomic<uint64_t> total{0};    // written by the reading loop only
+    std::atomic<uint64_t> skipped{0};  // written by the reading loop only
+    std::atomic<uint64_t> prepared{0};
+    std::atomic<uint64_t> errors{0};
+    std::atomic<uint64_t> duplicated{0};
+    std::atomic<uint64_t> processed{0};
+};
+
+class IImportKind;
+
+// What a job's hooks share with the pipeline.
+struct JobContext {
+    JobContext(queue::SImporter& job, db::Pool& db, base::Logger log)
+        : job(job), db(db), log(std::move(log)) {}
+
+    queue::SImporter& job;
+    db::Pool& db;
+    base::Logger log;  // the job logger
+    SeenKeys Seen;
+    JobCounters counters;
+    service::ErrorWriter* errors = nullptr;  // set for the row phase
+
+    void SetStatus(int status, const std::string& error = "") const;
+    // The row-phase counters (inserted 0) as they stand.
+    service::ImportCounts Counts() const;
+};
+
+enum class RowVerdict { kAccepted, kRejected, kDuplicate };
+
+struct RowError {
+    std::string value;
+    std::string message;
+};
+
+// The row work of one row worker (see the hook contract above).
+class IRowWorker {
+public:
+    virtual ~IRowWorker() = default;
+    virtual RowVerdict Check(const sLine& line, std::string& batch, RowError& err) = 0;
+};
+
+// The hooks of an import kind (see the contract above).
+class IImportKind {
+public:
+    virtual ~IImportKind() = default;
+    virtual base::Logger JobLogger(const base::Logger& base) const { return base; }
+    virtual std::string ErrorFileHeader() const = 0;
+    virtual bool LogErrorFilePath() const { return false; }
+    virtual base::Error Prepare(JobContext& ctx) = 0;
+    virtual std::unique_ptr<IRowWorker> NewRowWorker(int n, JobContext& ctx) = 0;
+    virtual std::string CopyStatement() const = 0;
+    virtual base::Error CopyBatch(JobContext& ctx, std::string_view data);
+    virtual bool CountsAfterCopy() const { return false; }
+    virtual void AddCounts(service::ImportCounts& counts) const {}
+    virtual base::Result<service::ImportCounts> Merge(JobContext& ctx,
+                                                      const service::ImportCounts& counts) = 0;
+    virtual void FollowUp(JobContext& ctx) {}
+    virtual void DropStaging(JobContext& ctx) = 0;
+};
+
+// A job that runs the pipeline with its own hooks.
+class SPipelineImporter : public queue::SImporter, public IImportKind {
+public:
+    // Runs the pipeline on the process database (GetDB).
+    void Import() override;
+};
+
+// Runs the whole job on `db`. Catches every fault: nothing escapes to the import worker.
+void RunPipeline(queue::SImporter& job, IImportKind& kind, db::Pool& db);
+
+// Copies one batch of COPY text over a dedicated connection from `db`; a connection that cannot
+// be had is logged through `log` and returned as the error.
+base::Error CopyToStaging(db::Pool& db, std::string_view copy_sql, std::string_view data,
+                          const base::Logger& log);
+
+}  // namespace imports

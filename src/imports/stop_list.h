@@ -1,0 +1,67 @@
+#pragma once
+// The stop-list import: numbers of one country added to the importing customer's stop list,
+// each addition logged in stop_log. POST /stop_list/import queues it; it runs on the shared
+// pipeline with one staging column (phone_number).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "db/pg.h"
+#include "imports/pipeline.h"
+#include "phone/country.h"
+#include "queue/queue.h"
+#include "service/http.h"
+
+namespace imports {
+
+// The reply action code written with every stop_log row of an import.
+inline constexpr int kStopListReplyAction = 2;
+
+// Binds SRoutePhoneNumber (phone_cut, phone_add). A negative phone_cut breaks the `min` rule.
+base::Error BindPhoneNumber(const service::http::Body& body, int64_t& phoneCut,
+                            std::string& phoneAdd);
+
+class SStopListImporter : public SPipelineImporter {
+public:
+    int64_t PhoneCut = 0;
+    std::string PhoneAdd;
+    int64_t CountryId = 0;
+    std::string Comment;
+
+    base::Logger JobLogger(const base::Logger& base) const override;
+    std::string ErrorFileHeader() const override { return "Line #,Phone number,Error"; }
+    bool LogErrorFilePath() const override { return true; }
+    base::Error Prepare(JobContext& ctx) override;
+    std::unique_ptr<IRowWorker> NewRowWorker(int n, JobContext& ctx) override;
+    std::string CopyStatement() const override;
+    base::Error CopyBatch(JobContext& ctx, std::string_view data) override;
+    bool CountsAfterCopy() const override { return true; }
+    base::Result<service::ImportCounts> Merge(JobContext& ctx,
+                                              const service::ImportCounts& counts) override;
+    void DropStaging(JobContext& ctx) override;
+
+private:
+    friend class StopListRowWorker;
+    std::shared_ptr<phone::SCountryDetector> detector_;
+    const phone::SCountry* country_ = nullptr;
+    int phoneIndex_ = -1;
+    service::Customer customer_;
+};
+
+// Database operations of the stop-list import, each on the staging table of one import.
+base::Error CreateTempStopList(db::Pool& db, int64_t importId);
+base::Error TempStopListCopy(db::Pool& db, int64_t importId, std::string_view copyText,
+                             const base::Logger& log);
+// Drops the numbers the customer already has, then logs and adds the rest; returns the number
+// of rows added to stop_list.
+base::Result<int64_t> TempStopListMove(db::Pool& db, int64_t importId, int64_t webUserId,
+                                       int64_t customerId, int64_t countryId, int replyAction,
+                                       const std::string& comment);
+void DropTempStopList(db::Pool& db, int64_t importId);
+
+// POST /stop_list/import
+void RegisterStopListRoutes(service::http::Server& server, queue::SQueue& q);
+
+}  // namespace imports
