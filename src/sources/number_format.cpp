@@ -689,7 +689,11 @@ std::string FormatGeneral(double value) {
     if (!std::isfinite(value)) return value != value ? "NaN" : (value > 0 ? "Inf" : "-Inf");
     if (value == 0) return "0";
     const double a = std::fabs(value);
-    if (a < 1e15 && std::floor(a) == a) return fmt::format("{:.0f}", value);
+    if (a < 1e15 && std::floor(a) == a) {
+        char digits[32];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(value));
+        return std::string(digits, end);
+    }
     // Keep 15 significant digits (what the spreadsheet stores reliably) and drop binary noise.
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.15g", value);

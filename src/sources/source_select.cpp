@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "sources/csv_reader.h"
+#include "sources/db_source_select.h"
 #include "sources/file_source.h"
 
 namespace sources {
@@ -171,9 +172,11 @@ SourceSelection SelectFileSource(const http::Body& body) {
 
 const std::vector<SourceType>& SourceTypes() {
     static const std::vector<SourceType> types = {
-        {kSourceText, SelectTextSource}, {kSourceFile, SelectFileSource},
-        {kSourcePhoneBook, nullptr},     {kSourceCampaign, nullptr},
-        {kSourceNumberLookup, nullptr},
+        {kSourceText, SelectTextSource},
+        {kSourceFile, SelectFileSource},
+        {kSourcePhoneBook, SelectPhoneBookSource},
+        {kSourceCampaign, SelectCampaignSource},
+        {kSourceNumberLookup, SelectNumberLookupSource},
     };
     return types;
 }

@@ -474,10 +474,15 @@ private:
             return value_ == "1" || value_ == "true" ? "TRUE" : "FALSE";
         } else if (type_ == "n") {
             if (value_.empty()) return {};
+            const std::string& code = wb_.FormatOf(style_);
+            // Plain integers under General read as written (the common case, kept fast).
+            if (code == "General" && value_.size() <= 15 &&
+                value_.find_first_not_of("0123456789") == std::string::npos &&
+                (value_.size() == 1 || value_[0] != '0'))
+                return value_;
             char* end = nullptr;
             const double v = std::strtod(value_.c_str(), &end);
             if (!end || *end != '\0') return value_;
-            const std::string& code = wb_.FormatOf(style_);
             return FormatNumber(v, code, wb_.date1904);
         } else {  // str (formula text), e (error), d (ISO date)
             text = Unescape(std::move(value_));

@@ -1,0 +1,82 @@
+#include "sources/db_source_select.h"
+
+#include <fmt/format.h>
+
+#include "service/database.h"
+#include "sources/campaign_reader.h"
+#include "sources/number_lookup_reader.h"
+#include "sources/phone_book_reader.h"
+
+namespace sources {
+namespace http = service::http;
+namespace {
+
+// The fields of one database source type.
+struct DbSourceFields {
+    int64_t id = 0;
+    std::string filter;
+    int64_t random = 0;
+};
+
+base::Result<DbSourceFields> BindFields(const http::Body& body, const char* record,
+                                        const char* idField, const char* idKey,
+                                        const char* filterField, const char* filterKey) {
+    DbSourceFields f;
+    if (auto err = http::Binder(body, record)
+                       .Int(idField, idKey, f.id, {.required = true})
+                       .Text(filterField, filterKey, f.filter)
+                       .Int("Random", "random", f.random)
+                       .Finish())
+        return err;
+    return f;
+}
+
+void Configure(SDatabaseReader& reader, const DbSourceFields& f, std::string name) {
+    reader.Name = std::move(name);
+    if (!f.filter.empty()) reader.Filter = f.filter;
+    if (f.random > 0) reader.Random = f.random;
+}
+
+SourceSelection Selected(std::shared_ptr<IMappedReader> reader) {
+    SourceSelection out;
+    out.reader = std::move(reader);
+    return out;
+}
+
+}  // namespace
+
+SourceSelection SelectPhoneBookSource(const http::Body& body) {
+    auto f = BindFields(body, "SRouteSourcePhoneBook", "PhoneBookId", "phone_book_id",
+                        "PhoneBookFilter", "phone_book_filter");
+    if (!f.ok()) return SourceSelection::Fail(400, f.error().text());
+    auto pg = service::GetDB();
+    if (!pg.ok()) return SourceSelection::Fail(500, pg.error().text());
+    std::shared_ptr<SAddressBookReader> reader = NewPhoneBookReader(f->id, (*pg)->pool());
+    Configure(*reader, *f, fmt::format("phone book #{}", f->id));
+    return Selected(std::move(reader));
+}
+
+SourceSelection SelectCampaignSource(const http::Body& body) {
+    auto f = BindFields(body, "SRouteSourceCampaign", "CampaignId", "campaign_id", "CampaignFilter",
+                        "campaign_filter");
+    if (!f.ok()) return SourceSelection::Fail(400, f.error().text());
+    auto pg = service::GetDB();
+    if (!pg.ok()) return SourceSelection::Fail(500, pg.error().text());
+    std::shared_ptr<SCampaignReader> reader = NewCampaignReader(f->id, (*pg)->pool());
+    Configure(*reader, *f, fmt::format("campaign #{}", f->id));
+    return Selected(std::move(reader));
+}
+
+SourceSelection SelectNumberLookupSource(const http::Body& body) {
+    auto f = BindFields(body, "SRouteSourceNumberLookup", "NumberLookupTaskId",
+                        "number_lookup_task_id", "NumberLookupFilter", "number_lookup_filter");
+    if (!f.ok()) return SourceSelection::Fail(400, f.error().text());
+    auto pg = service::GetDB();
+    if (!pg.ok()) return SourceSelection::Fail(500, pg.error().text());
+    std::shared_ptr<SNumberLookupReader> reader = NewNumberLookupReader(f->id, (*pg)->pool());
+    if (!reader) return SourceSelection::Fail(500, kErrCannotReadNumberLookup);
+    Configure(*reader, *f, fmt::format("number lookup task #{}", f->id));
+    return Selected(std::move(reader));
+}
+
+}  // namespace sources

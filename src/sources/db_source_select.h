@@ -1,0 +1,19 @@
+#pragma once
+// Source selection for the sources backed by the platform's tables: "source-phone-book",
+// "source-campaign" and "source-number-lookup". Each opener binds its request fields (400 on a
+// binding failure), opens the source on the pool of GetDB, names it and sets the caller's filter
+// and random sample size.
+
+#include "service/http.h"
+#include "sources/source_select.h"
+
+namespace sources {
+
+inline constexpr const char* kErrCannotReadNumberLookup = "cannot read number lookup";
+
+SourceSelection SelectPhoneBookSource(const service::http::Body& body);
+SourceSelection SelectCampaignSource(const service::http::Body& body);
+// 500 "cannot read number lookup" when the task cannot be read.
+SourceSelection SelectNumberLookupSource(const service::http::Body& body);
+
+}  // namespace sources

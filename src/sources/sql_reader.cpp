@@ -1,0 +1,226 @@
+#include "sources/sql_reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/log.h"
+
+namespace sources {
+namespace {
+
+constexpr const char* kCursor = "import_rows";
+
+int ClampLimit(int64_t v) {
+    return static_cast<int>(std::clamp<int64_t>(v, 0, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+db::Value AndFilters(const std::vector<db::Value>& filters) {
+    db::ValueList present;
+    for (const auto& f : filters)
+        if (!db::IsAbsentFilter(f)) present.push_back(f);
+    if (present.empty()) return db::Value();
+    return db::ValueMap{{"$and", std::move(present)}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// SSqlReader
+
+base::Error SSqlReader::Open(db::Pool& pool, const db::Statement& st, int chunk) {
+    Close();
+    auto params = db::ToParams(st.binds);
+    if (!params.ok()) return params.error();
+    auto lease = pool.Acquire();
+    if (!lease.ok()) return lease.error();
+    lease_ = std::move(lease).value();
+    // A cursor lives inside a transaction; the transaction only reads.
+    if (auto r = lease_->Exec("BEGIN READ ONLY"); !r.ok()) {
+        lease_.Discard();
+        lease_ = db::Lease();
+        return r.error();
+    }
+    open_ = true;
+    auto declared =
+        lease_->Exec(fmt::format("DECLARE {} NO SCROLL CURSOR FOR {}", kCursor, st.text), *params);
+    if (!declared.ok()) {
+        Close();
+        return declared.error();
+    }
+    chunkSize_ = std::max(1, chunk);
+    exhausted_ = false;
+    chunk_ = db::Rows();
+    pos_ = -1;
+    types.clear();
+    rowsMapping.clear();
+    return {};
+}
+
+base::Error SSqlReader::Fetch() {
+    auto rows = lease_->Exec(fmt::format("FETCH FORWARD {} FROM {}", chunkSize_, kCursor));
+    if (!rows.ok()) return rows.error();
+    chunk_ = std::move(rows).value();
+    pos_ = 0;
+    if (chunk_.size() < chunkSize_) exhausted_ = true;
+    if (types.empty()) {
+        for (int c = 0; c < chunk_.columns(); ++c) {
+            types.push_back(chunk_.ColumnType(c));
+            rowsMapping.emplace(chunk_.ColumnName(c), c);
+        }
+    }
+    return {};
+}
+
+bool SSqlReader::Advance(base::Error& err) {
+    if (!open_) return false;
+    if (pos_ + 1 < chunk_.size()) {
+        ++pos_;
+        return true;
+    }
+    if (exhausted_) {
+        Close();
+        return false;
+    }
+    if (auto e = Fetch()) {
+        err = e;
+        Close();
+        return false;
+    }
+    if (chunk_.empty()) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+void SSqlReader::Close() {
+    if (lease_.get() != nullptr) {
+        // Ends the transaction and with it the cursor; a connection that cannot be brought back
+        // to a clean state is not given back to the pool.
+        auto r = lease_->Exec("ROLLBACK");
+        if (!r.ok() || !lease_->Healthy()) lease_.Discard();
+    }
+    lease_ = db::Lease();
+    open_ = false;
+    exhausted_ = false;
+    chunk_ = db::Rows();
+    pos_ = -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SDatabaseReader
+
+base::Result<db::Statement> SDatabaseReader::BuildStatement(const std::vector<std::string>& cols,
+                                                            int limit, bool sample) {
+    db::Value userFilter;
+    if (Filter && !Filter->empty()) {
+        auto parsed = db::GetMangoFilter(db::Value(*Filter));
+        if (!parsed.ok()) return parsed.error();
+        if (*parsed) {
+            auto translated = TranslateFilter(*parsed);
+            if (!translated.ok()) return translated.error();
+            userFilter = db::Value(*translated);
+        }
+    }
+    auto src = SelectSource();
+    if (!src.ok()) return src.error();
+    db::Value filter = AndFilters({src->restriction, userFilter});
+    db::Value sort;
+    if (sample && Random > 0) {
+        sort = db::ValueList{db::Value(db::NewRaw("random()"))};
+        if (limit <= 0) limit = ClampLimit(Random);
+    }
+    return db::PGMakeSelect(cols, src->table, filter, sort, limit, 0);
+}
+
+base::Result<db::Statement> SDatabaseReader::MakeStatement(int limit) {
+    return BuildStatement(columns, limit, true);
+}
+
+base::Result<db::Statement> SDatabaseReader::MakeCountStatement() {
+    return BuildStatement({"count(*)"}, 0, false);
+}
+
+void SDatabaseReader::LogQuery(const db::Statement& st) const {
+    const char* format = QueryLogFormat();
+    if (*format == '\0') return;
+    base::Log().Debug(
+        fmt::format(fmt::runtime(format), st.text, db::FormatValues(st.binds)));
+}
+
+bool SDatabaseReader::Next() {
+    if (done_) return false;
+    if (!sql.IsOpen()) {
+        auto st = MakeStatement(0);
+        if (!st.ok()) {
+            base::Log().With("source", Name).Error(st.error().text());
+            done_ = true;
+            return false;
+        }
+        LogQuery(*st);
+        if (auto err = sql.Open(*pool_, *st)) {
+            base::Log().With("source", Name).Error(err.text());
+            done_ = true;
+            return false;
+        }
+    }
+    base::Error err;
+    if (sql.Advance(err)) {
+        if (sql.current() == 0) PrepareRows(sql.rows());
+        return true;
+    }
+    if (err) base::Log().With("source", Name).Error(err.text());
+    done_ = true;
+    return false;
+}
+
+base::Result<Row> SDatabaseReader::Line() {
+    if (!sql.HasRow()) return base::Error(kEmptyLine);
+    return ConvertRow(sql.rows(), sql.current());
+}
+
+void SDatabaseReader::Reset() {
+    sql.Close();
+    done_ = false;
+}
+
+int64_t SDatabaseReader::Size(int64_t) {
+    auto st = MakeCountStatement();
+    if (!st.ok()) return 0;
+    auto params = db::ToParams(st->binds);
+    if (!params.ok()) return 0;
+    auto rows = pool_->QueryRow(st->text, *params);
+    if (!rows.ok()) return 0;
+    return rows->Int(0, 0);
+}
+
+SPreview SDatabaseReader::Preview(int n) {
+    SPreview out;
+    auto st = MakeStatement(n);
+    if (!st.ok()) {
+        base::Log().With("source", Name).Error(st.error().text());
+        return out;
+    }
+    LogQuery(*st);
+    auto params = db::ToParams(st->binds);
+    if (!params.ok()) {
+        base::Log().With("source", Name).Error(params.error().text());
+        return out;
+    }
+    auto rows = pool_->Exec(st->text, *params);
+    if (!rows.ok()) {
+        base::Log().With("source", Name).Error(rows.error().text());
+        return out;
+    }
+    PrepareRows(*rows);
+    for (int r = 0; r < rows->size(); ++r) {
+        auto row = ConvertRow(*rows, r);
+        if (row.ok()) out.rows.push_back(std::move(row).value());
+    }
+    out.count = PreviewCount();
+    return out;
+}
+
+}  // namespace sources

@@ -1,0 +1,154 @@
+#pragma once
+// Row sources backed by the platform's tables (phone books, campaign messages, number-lookup
+// task rows). Each builds one SELECT from its id, the caller's optional Mango filter and an
+// optional random sample size, and hands the result rows out as text cells.
+//
+// Reading for an import streams: the statement runs behind a server-side cursor on a
+// connection leased from the pool for the life of the result set, and rows are fetched in
+// chunks, so a phone book of millions of contacts is never held in memory at once.
+//
+//     auto reader = sources::NewPhoneBookReader(12, pool);
+//     reader->Filter = R"({"clicked": "48h"})";
+//     while (reader->Next()) { auto row = reader->Line(); ... }
+//     reader->Close();
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "db/mango.h"
+#include "db/pg.h"
+#include "db/sql_format.h"
+#include "sources/line_reader.h"
+
+namespace sources {
+
+// {"$and": [the present filters in order]}, or null when none is present (absent filters are
+// null values and nullptr items).
+db::Value AndFilters(const std::vector<db::Value>& filters);
+
+// A result set read in chunks through a server-side cursor. The connection stays leased (inside
+// a read-only transaction) until the rows are exhausted or Close() is called.
+class SSqlReader {
+public:
+    SSqlReader() = default;
+    ~SSqlReader() { Close(); }
+    SSqlReader(const SSqlReader&) = delete;
+    SSqlReader& operator=(const SSqlReader&) = delete;
+
+    // Opens the cursor for `st` on a connection of `pool`. Rows are fetched `chunk` at a time.
+    base::Error Open(db::Pool& pool, const db::Statement& st, int chunk = kDefaultChunk);
+    bool IsOpen() const { return open_; }
+    // Moves to the next row, fetching the next chunk when the current one is used up. False at
+    // the end (the cursor is then closed) and on a failed fetch (reported through `err`).
+    bool Advance(base::Error& err);
+    // The chunk holding the current row and the row's index in it.
+    const db::Rows& rows() const { return chunk_; }
+    int current() const { return pos_; }
+    bool HasRow() const { return open_ && pos_ >= 0 && pos_ < chunk_.size(); }
+    // Ends the transaction and gives the connection back.
+    void Close();
+
+    // The result's column types and positions by column name (set once the first chunk came).
+    std::vector<Oid> types;
+    std::map<std::string, int> rowsMapping;
+
+    static constexpr int kDefaultChunk = 10000;
+
+private:
+    base::Error Fetch();
+
+    db::Lease lease_;
+    bool open_ = false;
+    bool exhausted_ = false;  // the last fetch returned fewer rows than asked
+    int chunkSize_ = kDefaultChunk;
+    db::Rows chunk_;
+    int pos_ = -1;
+};
+
+// What a source reads: the FROM text and the restriction that always applies (null for none).
+struct SSelectSource {
+    std::string table;
+    db::Value restriction;
+};
+
+// The part shared by the three database sources: the statement built from table, filter and
+// sample size; streaming for Next/Line; Size and Preview; the fixed mapping and no file.
+class SDatabaseReader : public IMappedReader {
+public:
+    explicit SDatabaseReader(db::Pool& pool) : pool_(&pool) {}
+
+    void Close() override { sql.Close(); }
+    std::string GetName() const override { return Name; }
+    int64_t GetPhoneBookId() const override { return PhoneBookId; }
+    std::string GetSourceName() const override { return SourceName; }
+    base::Result<Row> Line() override;
+    bool Next() override;
+    SPreview Preview(int n) override;
+    // Drops the result set: the next Next() runs the statement again (a new random sample).
+    void Reset() override;
+    std::vector<std::string> Sheets() override { return {}; }
+    int64_t Size(int64_t n) override;
+
+    void CleanUp() override {}
+    std::string GetFileId() const override { return file.GetFileId(); }
+    std::string GetFileType() const override { return file.GetFileType(); }
+    std::string GetFsFileId() const override { return file.GetFsFileId(); }
+    const Mapping& GetMapping() const override { return mapping.GetMapping(); }
+    bool HasFile() const override { return file.HasFile(); }
+    bool HasMapping() const override { return mapping.HasMapping(); }
+    void SetFileId(const std::string& id) override { file.SetFileId(id); }
+    void SetFileType(const std::string& type) override { file.SetFileType(type); }
+    void SetFsFileId(const std::string& id) override { file.SetFsFileId(id); }
+    void SetMapping(const Mapping& m) override { mapping.SetMapping(m); }
+
+    // The statement of this source: columns, table, restriction and filter, the random sample
+    // and the explicit limit (0 for none).
+    base::Result<db::Statement> MakeStatement(int limit);
+    // The count(*) statement over the same table and filter.
+    base::Result<db::Statement> MakeCountStatement();
+
+    int64_t Id = 0;
+    std::optional<std::string> Filter;  // the caller's Mango filter text
+    int64_t Random = 0;                 // random sample size, 0 for none
+    std::string Name;
+    std::string SourceName;
+    int64_t PhoneBookId = 0;
+    std::vector<std::string> columns;
+    int rowLen = 0;
+
+    SSqlReader sql;
+    SMapping mapping;
+    SFile file;
+
+protected:
+    // The table to read and its fixed restriction.
+    virtual base::Result<SSelectSource> SelectSource() = 0;
+    // Rewrites the parsed caller filter (phone books translate a few keys).
+    virtual base::Result<db::FilterItemPtr> TranslateFilter(db::FilterItemPtr filter) {
+        return filter;
+    }
+    // Called before the rows of a new result (or chunk of it) are converted.
+    virtual void PrepareRows(const db::Rows& rows) {}
+    // One result row as the row handed out.
+    virtual base::Result<Row> ConvertRow(const db::Rows& rows, int r) = 0;
+    // The count reported by Preview.
+    virtual int64_t PreviewCount() { return 0; }
+    // The debug line that shows each statement, with {} for the text and the binds ("" for
+    // none).
+    virtual const char* QueryLogFormat() const { return ""; }
+    void LogQuery(const db::Statement& st) const;
+
+    base::Result<db::Statement> BuildStatement(const std::vector<std::string>& cols, int limit,
+                                               bool sample);
+
+    db::Pool* pool_;
+    // The rows ran out (or could not be read): Next() stays false until Reset().
+    bool done_ = false;
+};
+
+}  // namespace sources

@@ -1,0 +1,131 @@
+#include "sources/upload.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "phone/gender.h"
+#include "service/database.h"
+#include "sources/column_recognition.h"
+#include "sources/csv_reader.h"
+#include "sources/source_select.h"
+
+namespace sources {
+namespace http = service::http;
+namespace {
+
+std::vector<std::string> SplitAll(std::string_view text, std::string_view sep) {
+    std::vector<std::string> out;
+    if (sep.empty()) {
+        out.emplace_back(text);
+        return out;
+    }
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(sep, start);
+        if (at == std::string_view::npos) {
+            out.emplace_back(text.substr(start));
+            return out;
+        }
+        out.emplace_back(text.substr(start, at - start));
+        start = at + sep.size();
+    }
+}
+
+http::Json RowsJson(const std::vector<Row>& rows, size_t limit) {
+    http::Json out = http::Json::array();
+    for (size_t i = 0; i < rows.size() && i < limit; ++i) out.push_back(rows[i]);
+    return out;
+}
+
+}  // namespace
+
+SUploadSets LoadUploadSets(db::Pool& pool) {
+    SUploadSets sets;
+    if (auto c = phone::GetCountryNameCache(pool); c.ok())
+        sets.countries = std::move(c).value();
+    else
+        base::Log().Error(c.error().text());
+    if (auto r = phone::GetRegionCache(pool); r.ok())
+        sets.regions = std::move(r).value();
+    else
+        base::Log().Error(r.error().text());
+    return sets;
+}
+
+http::Json UploadAnswer(IMappedReader& reader, const SUploadSets& sets, db::Pool* namesPool) {
+    SPreview preview = reader.Preview(kUploadGuessRows);
+
+    std::string fileId;
+    std::string fileType = "csv";
+    if (reader.HasFile()) {
+        fileId = reader.GetFileId();
+        fileType = reader.GetFileType();
+    } else {
+        reader.CleanUp();
+    }
+
+    http::Json answer = {
+        {"file_id", fileId},
+        {"file_type", fileType},
+        {"original_file_name", reader.GetName()},
+        {"sheets", nullptr},
+        {"data_lines", ""},
+        {"data_rowset", nullptr},
+        {"data_sheets", nullptr},
+        {"data_count", preview.count},
+        {"mapping", http::Json::object()},
+        {"delimiter", ""},
+    };
+
+    if (!preview.rows.empty()) {
+        answer["data_rowset"] = RowsJson(preview.rows, kUploadAnswerRows);
+    } else if (!preview.sheets.empty() || !preview.text.empty()) {
+        std::vector<Row> examined;
+        if (fileType == "csv") {
+            std::vector<std::string> lines = SplitAll(preview.text, "\n");
+            const std::string delimiter = DetectDelimiter(lines);
+            for (const auto& line : lines) examined.push_back(SplitAll(line, delimiter));
+            std::string shown;
+            for (size_t i = 0; i < lines.size() && i < kUploadAnswerRows; ++i) {
+                if (i > 0) shown += '\n';
+                shown += lines[i];
+            }
+            answer["data_lines"] = shown;
+            answer["delimiter"] = delimiter;
+        } else {
+            for (const auto& [index, rows] : preview.sheets)
+                examined.insert(examined.end(), rows.begin(), rows.end());
+        }
+        phone::GenderDetector().Init(namesPool);
+        SColumnGuessSets guessSets{.countries = &sets.countries, .regions = &sets.regions};
+        http::Json mapping = http::Json::object();
+        for (const auto& [role, column] : GuessMapping(examined, guessSets)) mapping[role] = column;
+        answer["mapping"] = std::move(mapping);
+    }
+
+    if (fileType == "excel") {
+        SPreview shown = reader.Preview(kUploadAnswerRows);
+        http::Json sheets = http::Json::object();
+        for (const auto& [index, rows] : shown.sheets)
+            sheets[std::to_string(index)] = RowsJson(rows, kUploadAnswerRows);
+        answer["data_sheets"] = std::move(sheets);
+        answer["sheets"] = shown.sheetNames;
+    }
+    return answer;
+}
+
+void RegisterUploadRoutes(http::Server& server, std::shared_ptr<const SUploadSets> sets) {
+    http::Post(server, "/upload",
+               [sets](const http::Request&, http::Response& res, const http::Body& body) {
+                   auto source = getSourceReader(body);
+                   if (!source.ok())
+                       return http::ReplyError(res, source.status, source.error.text());
+                   db::Pool* pool = nullptr;
+                   if (auto pg = service::GetDB(); pg.ok()) pool = &(*pg)->pool();
+                   http::Json answer = UploadAnswer(*source.reader, *sets, pool);
+                   source.reader->Close();
+                   http::Reply(res, 200, answer);
+               });
+}
+
+}  // namespace sources

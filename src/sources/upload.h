@@ -1,0 +1,39 @@
+#pragma once
+// POST "/upload": opens any row source the way the import requests do (an uploaded file part
+// is stored under a new file id for the later import), and answers a preview of the data with
+// the sheet names of a workbook, the detected delimiter of a text file and a guessed mapping
+// of column roles.
+//
+//     auto sets = std::make_shared<const sources::SUploadSets>(sources::LoadUploadSets(pool));
+//     sources::RegisterUploadRoutes(server, sets);
+
+#include <memory>
+
+#include "db/pg.h"
+#include "phone/country.h"
+#include "service/http.h"
+#include "sources/line_reader.h"
+
+namespace sources {
+
+// The name sets the column guess uses, loaded once at start-up and read-only afterwards.
+struct SUploadSets {
+    phone::NameSet countries;  // lower-cased country names and ISO codes
+    phone::NameSet regions;    // lower-cased region codes and names
+};
+
+// Loads both sets; a failed load is logged and leaves that set empty.
+SUploadSets LoadUploadSets(db::Pool& pool);
+
+// Rows kept in the answer, and rows examined for the guess.
+inline constexpr int kUploadAnswerRows = 30;
+inline constexpr int kUploadGuessRows = 300;
+
+// The answer object for an opened source. A source without a file id is cleaned up at once
+// (a pasted text's file is deleted). `namesPool` feeds the first-name dictionary (may be null).
+service::http::Json UploadAnswer(IMappedReader& reader, const SUploadSets& sets,
+                                 db::Pool* namesPool);
+
+void RegisterUploadRoutes(service::http::Server& server, std::shared_ptr<const SUploadSets> sets);
+
+}  // namespace sources
