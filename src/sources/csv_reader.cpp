@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/log.h"
+#include "phone/phone_number.h"
 
 namespace sources {
 namespace {
@@ -182,38 +182,6 @@ std::string LastCharacter(std::string_view text) {
     return std::string(text.substr(i));
 }
 
-bool LooksLikePhoneNumber(std::string_view text) {
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-    int digits = 0;
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) {  // an invalid byte counts as U+FFFD, which is not a letter
-            n = 1;
-            cp = 0xFFFD;
-        }
-        p += n;
-        left -= n;
-        if (cp >= '0' && cp <= '9') {
-            ++digits;
-            continue;
-        }
-        if (cp < 0x80 && !((cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z'))) continue;
-        switch (utf8proc_category(cp)) {
-            case UTF8PROC_CATEGORY_LU:
-            case UTF8PROC_CATEGORY_LL:
-            case UTF8PROC_CATEGORY_LT:
-            case UTF8PROC_CATEGORY_LM:
-            case UTF8PROC_CATEGORY_LO:
-                return false;
-            default:
-                break;
-        }
-    }
-    return digits >= 7 && digits <= 15;
-}
-
 std::string DetectDelimiter(const std::vector<std::string>& lines) {
     static constexpr std::string_view kCandidates[] = {" ", "\t", ",", ";", "|"};
     int64_t scores[std::size(kCandidates)] = {};
@@ -223,7 +191,7 @@ std::string DetectDelimiter(const std::vector<std::string>& lines) {
             std::string_view rest = line;
             while (true) {
                 const size_t d = rest.find(delim);
-                if (LooksLikePhoneNumber(rest.substr(0, d))) ++scores[c];
+                if (phone::IsPhoneNumber(rest.substr(0, d))) ++scores[c];
                 if (d == std::string_view::npos) break;
                 rest.remove_prefix(d + 1);
             }

@@ -63,11 +63,8 @@ base::Error SplitCsvLine(std::string_view line, std::string_view delimiter, Row&
 std::string LastCharacter(std::string_view text);
 
 // Guesses the delimiter of text lines: the candidate (space, tab, comma, semicolon, vertical
-// bar) whose split parts most often look like phone numbers; a comma when none do. On equal
+// bar) whose split parts most often pass phone::IsPhoneNumber; a comma when none do. On equal
 // scores the candidate listed first wins.
 std::string DetectDelimiter(const std::vector<std::string>& lines);
-
-// The phone number look used for guessing: no letters and from 7 to 15 ASCII digits.
-bool LooksLikePhoneNumber(std::string_view text);
 
 }  // namespace sources

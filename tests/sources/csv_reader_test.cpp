@@ -214,17 +214,5 @@ TEST(DetectDelimiter, Cases) {
     for (const auto& c : cases) EXPECT_EQ(DetectDelimiter(c.lines), c.want) << c.name;
 }
 
-TEST(LooksLikePhoneNumber, Cases) {
-    EXPECT_TRUE(LooksLikePhoneNumber("+1 (555) 123-4567"));
-    EXPECT_TRUE(LooksLikePhoneNumber("1234567"));
-    EXPECT_TRUE(LooksLikePhoneNumber("123456789012345"));
-    EXPECT_FALSE(LooksLikePhoneNumber("123456"));
-    EXPECT_FALSE(LooksLikePhoneNumber("1234567890123456"));
-    EXPECT_FALSE(LooksLikePhoneNumber("1234567x"));
-    EXPECT_FALSE(LooksLikePhoneNumber("1234567é"));
-    EXPECT_TRUE(LooksLikePhoneNumber("1234567\xff"));  // invalid byte is not a letter
-    EXPECT_FALSE(LooksLikePhoneNumber("١٢٣٤٥٦٧"));     // other scripts' digits do not count
-}
-
 }  // namespace
 }  // namespace sources
