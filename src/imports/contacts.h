@@ -1,0 +1,106 @@
+#pragma once
+// The contact import: rows of any source added to one phone book. Numbers are normalised,
+// checked against the book's country and against repeats within the import; state, time zone
+// and gender can be guessed; fields are cut to caller-given byte limits. The merge drops the
+// numbers the book already holds and inserts the rest with ids reserved in the book's own id
+// range (create_contact_partitions). With `nl_product_id` above 0 the number-lookup service is
+// then asked to scrub the new contacts. POST /phone_book/:id/import queues it.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "db/object_store.h"
+#include "db/pg.h"
+#include "imports/pipeline.h"
+#include "phone/country.h"
+#include "queue/queue.h"
+#include "service/http.h"
+
+namespace imports {
+
+inline constexpr const char* kErrPhoneBookNotFound = "phone book not found";
+inline constexpr const char* kErrCountryNotBook = "Country doesn't match with phone book";
+
+// A phone book as the contact import needs it.
+struct SPhoneBook {
+    int64_t PhoneBookId = 0;
+    int64_t CountryId = 0;
+    std::string PhoneBookName;
+
+    static const db::PGFieldList<SPhoneBook>& PGFields();
+};
+
+// The phone book with that id, or "phone book not found" (or the database error).
+base::Result<SPhoneBook> GetPhoneBook(db::Pool& db, int64_t bookId);
+
+// The first bytes of `text`, at most `limit` of them, when `limit` is above 0 and below the
+// text's length; otherwise the whole text. A UTF-8 character that would be split by the limit
+// is left out entirely, so the result stays valid UTF-8 when the text is.
+std::string_view CutToLimit(std::string_view text, int64_t limit);
+
+// What the merge did: the contacts inserted and the reserved id range (for 0 contacts the
+// range the database function answers for 0).
+struct ContactMoveResult {
+    int64_t inserted = 0;
+    int64_t minContactId = 0;
+    int64_t maxContactId = 0;
+};
+
+// Database operations on the contact staging table of one import.
+base::Error CreateTempContact(db::Pool& db, int64_t importId);
+base::Error TempContactCopy(db::Pool& db, int64_t importId, std::string_view copyText,
+                            const base::Logger& log);
+// Drops the staged numbers the book already holds, reserves ids for the rest and inserts them.
+base::Result<ContactMoveResult> TempContactMove(db::Pool& db, int64_t bookId, int64_t importId,
+                                                const base::Logger& log);
+void DropTempContact(db::Pool& db, int64_t importId);
+
+class SPhoneBookImporter : public SPipelineImporter {
+public:
+    int64_t BookId = 0;
+    int64_t PhoneCut = 0;
+    std::string PhoneAdd;
+    std::map<std::string, int64_t> Limits;  // field name -> byte limit (0 or less: none)
+    int64_t NlProductId = 0;
+    bool GuessState = false;
+    bool GuessTimeZone = false;
+    bool GuessGender = false;
+
+    base::Logger JobLogger(const base::Logger& base) const override;
+    std::string ErrorFileHeader() const override { return "Line #,Phone number,Error"; }
+    base::Error Prepare(JobContext& ctx) override;
+    std::unique_ptr<IRowWorker> NewRowWorker(int n, JobContext& ctx) override;
+    std::string CopyStatement() const override;
+    base::Result<service::ImportCounts> Merge(JobContext& ctx,
+                                              const service::ImportCounts& counts) override;
+    // The scrubbing request when NlProductId is above 0.
+    void FollowUp(JobContext& ctx) override;
+    void DropStaging(JobContext& ctx) override;
+
+private:
+    friend class ContactRowWorker;
+    int64_t Limit(const char* field) const;
+
+    // Byte limits of the fields, in the order of kLimitFields (contacts.cpp).
+    enum LimitField { kFirstName, kLastName, kGender, kState, kTz, kCustom1, kCustom2, kCustom3 };
+    int64_t limits_[8] = {};
+
+    SPhoneBook book_;
+    std::shared_ptr<phone::SCountryDetector> detector_;
+    // Mapped column indexes (-1: unmapped).
+    int phone_ = -1, state_ = -1, tz_ = -1, firstName_ = -1, lastName_ = -1, gender_ = -1,
+        custom1_ = -1, custom2_ = -1, custom3_ = -1;
+    ContactMoveResult moved_;
+};
+
+// Binds SRoutePhoneBook (limits, guess_state, guess_timezone, guess_gender, nl_product_id).
+base::Error BindPhoneBook(const service::http::Body& body, SPhoneBookImporter& job);
+
+// POST /phone_book/:id/import
+void RegisterContactRoutes(service::http::Server& server, queue::SQueue& q);
+
+}  // namespace imports

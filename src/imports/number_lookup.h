@@ -1,0 +1,132 @@
+#pragma once
+// The number-lookup import: a new number-lookup task made from any row source. Numbers are
+// normalised and checked against the task's country and against repeats; up to ten cells of
+// every row are kept unchanged beside the number. The merge reserves a task id with its data
+// partition (nl.get_task_partition), moves the rows into that partition and writes the task
+// record; with `start` set the number-lookup service is then told to start the task.
+// POST /number_lookup/import queues it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "db/object_store.h"
+#include "db/pg.h"
+#include "imports/pipeline.h"
+#include "phone/country.h"
+#include "queue/queue.h"
+#include "service/http.h"
+
+namespace imports {
+
+// Cells of a row kept in c0 .. c9.
+inline constexpr size_t kNumberLookupCells = 10;
+// task_status of a task filled by this import.
+inline constexpr int kTaskStatusImported = 2;
+
+inline constexpr const char* kErrInvalidCountry = "Invalid country";
+
+// The task record (table task).
+struct SNumberLookupTask {
+    int64_t TaskId = 0;
+    int64_t CustomerId = 0;
+    int64_t CountryId = 0;
+    int64_t UserId = 0;
+    std::string TaskName;
+    int TaskStatus = 0;
+    int64_t NumRows = 0;
+    int NumColumns = 0;
+    int PhoneNumberColumnId = 0;
+    int64_t TotalItems = 0;
+    int64_t NlProductId = 0;
+
+    static const db::PGFieldList<SNumberLookupTask>& PGFields();
+};
+
+// The task name for a row source's name: the name itself, or "Task #<task id>" for the
+// generated names of staged files and texts (they begin with "upload_").
+std::string TaskName(std::string_view sourceName, int64_t taskId);
+
+// The data partition of a task: "task_data_%06d" with the task id divided by 1000.
+std::string TaskDataPartition(int64_t taskId);
+
+// Switches one connection's schema search path and restores `restore` when it goes out of
+// scope, whatever happened in between. A connection whose path cannot be restored is dropped
+// instead of going back to its pool. The lease must outlive the guard.
+class ScopedSearchPath {
+public:
+    ScopedSearchPath(db::Lease& lease, std::string_view path, std::string restore);
+    ~ScopedSearchPath();
+    ScopedSearchPath(const ScopedSearchPath&) = delete;
+    ScopedSearchPath& operator=(const ScopedSearchPath&) = delete;
+
+    // The error of switching the path (no error when it was switched).
+    const base::Error& error() const { return error_; }
+
+private:
+    db::Lease& lease_;
+    std::string restore_;
+    base::Error error_;
+};
+
+struct NumberLookupPartition {
+    int64_t partitionId = 0;
+    int64_t taskId = 0;
+};
+
+// Reserves a new task and its data partition for `rows` expected rows of a customer, on one
+// dedicated connection with the search path "nl" (restored to DATABASE_SCHEMA afterwards).
+base::Result<NumberLookupPartition> CreateNumberLookupPartition(db::Pool& db, int64_t customerId,
+                                                                int64_t rows,
+                                                                const base::Logger& log);
+
+// Database operations on the number-lookup staging table of one import.
+base::Error CreateTempNumberLookup(db::Pool& db, int64_t importId);
+base::Error TempNumberLookupCopy(db::Pool& db, int64_t importId, std::string_view copyText,
+                                 const base::Logger& log);
+// Moves every staged row into the task's data partition with lookup status 0.
+base::Error TempNumberLookupMove(db::Pool& db, int64_t importId, int64_t taskId,
+                                 const base::Logger& log);
+void DropTempNumberLookup(db::Pool& db, int64_t importId);
+
+class SNumberLookupImporter : public SPipelineImporter {
+public:
+    int64_t PhoneCut = 0;
+    std::string PhoneAdd;
+    int64_t ProductId = 0;
+    int64_t CountryId = 0;
+    bool Start = false;
+
+    std::string ErrorFileHeader() const override { return "Line #,Phone number,Error"; }
+    base::Error Prepare(JobContext& ctx) override;
+    std::unique_ptr<IRowWorker> NewRowWorker(int n, JobContext& ctx) override;
+    std::string CopyStatement() const override;
+    base::Result<service::ImportCounts> Merge(JobContext& ctx,
+                                              const service::ImportCounts& counts) override;
+    // The start request when Start is set.
+    void FollowUp(JobContext& ctx) override;
+    void DropStaging(JobContext& ctx) override;
+
+    // The largest number of cells of a non-empty row handed to the row workers so far.
+    int NumColumns() const { return numColumns_->load(); }
+    // The task written by the merge (TaskId 0 before).
+    const SNumberLookupTask& Task() const { return task_; }
+
+private:
+    friend class NumberLookupRowWorker;
+    std::shared_ptr<phone::SCountryDetector> detector_;
+    int phone_ = -1;
+    std::shared_ptr<std::atomic<int>> numColumns_ = std::make_shared<std::atomic<int>>(0);
+    SNumberLookupTask task_;
+};
+
+// Binds SRouteNumberLookup (product_id and country_id required, start).
+base::Error BindNumberLookup(const service::http::Body& body, SNumberLookupImporter& job);
+
+// POST /number_lookup/import
+void RegisterNumberLookupRoutes(service::http::Server& server, queue::SQueue& q);
+
+}  // namespace imports
