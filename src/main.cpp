@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "phone/detect_country_route.h"
+#include "phone/npanxx.h"
 #include "queue/queue.h"
 #include "service/config.h"
 #include "service/database.h"
@@ -37,6 +39,7 @@ int main() {
     service::SetConfig(*cfg);
     const auto& c = service::Cfg();
     if (auto ds = service::getDsConfig(); !ds.ok()) FatalConfig(ds.error().text());
+    phone::SetNpaNxxLataDict(phone::loadNpaNxxLataDict());
 
     // 1. Processors.
     int cpus = c.MAX_CPU < 1 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
@@ -67,6 +70,7 @@ int main() {
     // 12. Routes.
     service::RegisterErrorsRoute(server);
     queue::RegisterCancelRoute(server, importQueue);
+    phone::RegisterDetectCountryRoute(server, pool);
 
     // 13. Import workers.
     queue::StartImportWorkers(importQueue, c.IMPORT_JOBS);
