@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <regex>
 
+#include "db/pg.h"
 #include "service/config.h"
+#include "support/test_db.h"
 #include "temp_dir.h"
 
 namespace sources {
@@ -138,6 +140,23 @@ TEST(SMapping, AbsentUntilSet) {
     EXPECT_TRUE(m.HasMapping());  // an empty mapping is still a mapping
     m.SetMapping({{"phone_number", 2}});
     EXPECT_EQ(m.GetMapping().at("phone_number"), 2);
+}
+
+}  // namespace
+}  // namespace sources
+
+namespace sources {
+namespace {
+
+TEST(GetStringValue, DatabaseValues) {
+    REQUIRE_TEST_DB();
+    auto rows = testsupport::MustExec(
+        "select 42::bigint, 'x y'::text, null::text, true, false, 1.5::float8, "
+        "'2024-01-02 03:04:05'::timestamp, -7::int");
+    ASSERT_EQ(rows.size(), 1);
+    const std::vector<std::string> want = {
+        "42", "x y", "", "true", "false", "1.5", "2024-01-02 03:04:05", "-7"};
+    for (int c = 0; c < rows.columns(); ++c) EXPECT_EQ(GetStringValue(rows, 0, c), want[c]) << c;
 }
 
 }  // namespace
