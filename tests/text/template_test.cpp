@@ -188,3 +188,31 @@ TEST(ReplaceRotate, AgreesWithThePatternOnRandomTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Patterns, UrlAndLinkPlaceholders) {
+    struct Case {
+        std::string text;
+        std::string url;  // first URL match, empty for none
+    };
+    const std::vector<Case> cases = {
+        {"visit https://www.example.com/path?x=1&y=[2] now",
+         "https://www.example.com/path?x=1&y=[2]"},
+        {"go to example.org.", "example.org."},  // the tail class takes the full stop
+        {"http://shop.example.co.uk/a_b", "http://shop.example.co.uk/a_b"},
+        {"no link here", ""},
+        {"Example.COM", ""},  // the top-level domain is lower case
+        {"mail a@b.io", "a@b.io"},
+    };
+    for (const auto& c : cases) {
+        re2::StringPiece m;
+        const bool found = text::UrlRegex().Match(c.text, 0, c.text.size(), RE2::UNANCHORED, &m, 1);
+        EXPECT_EQ(found ? std::string(m) : std::string(), c.url) << c.text;
+    }
+    std::string s = "a [link] b [Link] [link]";
+    EXPECT_EQ(RE2::GlobalReplace(&s, text::LinkRegex(), "L"), 2);
+    EXPECT_EQ(s, "a L b [Link] L");
+}
+
+}  // namespace
