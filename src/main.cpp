@@ -16,6 +16,8 @@
 #include "service/errors_route.h"
 #include "service/http.h"
 #include "service/import_record.h"
+#include "text/check_thesaurus.h"
+#include "text/thesaurus.h"
 
 namespace {
 
@@ -64,6 +66,13 @@ int main() {
     // 7. Event database handle.
     if (auto ch = service::GetClickhouse(); !ch.ok()) Fail(ch.error().text());
 
+    // 10. Thesaurus store and use cache, refreshed every 5 seconds for the life of the process.
+    static text::Thesaurus thesaurus;
+    static text::ThesaurusCache thesaurusCache;
+    std::jthread([&pool](std::stop_token st) {
+        text::thesaurusUpdate(pool, thesaurus, thesaurusCache, st);
+    }).detach();
+
     // 11. Start-up sweep of unfinished imports; a failure does not stop start-up.
     if (auto err = service::SetErrorNotCompleted(pool)) base::Log().Error(err.text());
 
@@ -71,6 +80,7 @@ int main() {
     service::RegisterErrorsRoute(server);
     queue::RegisterCancelRoute(server, importQueue);
     phone::RegisterDetectCountryRoute(server, pool);
+    text::RegisterThesaurusRoutes(server, pool, thesaurus, thesaurusCache);
 
     // 13. Import workers.
     queue::StartImportWorkers(importQueue, c.IMPORT_JOBS);
