@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/service_process.h"
@@ -156,6 +157,26 @@ TEST(ShortLinkGenerate, ThousandAndFirstKeyEvictsTheFirst) {
     EXPECT_EQ(CodeRows(campaign), 1002);
     code_of(1);  // evicted by the new key 0
     EXPECT_EQ(CodeRows(campaign), 1003);
+}
+
+TEST(ShortLinkGenerate, ConcurrentWorkersGetOneCodePerKey) {
+    REQUIRE_TEST_DB();
+    const int64_t campaign = FreshCampaignId();
+    SShortLinkGenerator gen(*TestPool());
+    std::vector<std::string> links(8 * 20);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w)
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < 20; ++i) {
+                auto link = gen.Generate("https://acme.com/k" + std::to_string(i % 4), false,
+                                         "acme.click", "d", "m", "p", campaign, 0, 3, "", false);
+                links[w * 20 + i] = link.ok() ? *link : "error: " + link.error().text();
+            }
+        });
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(CodeRows(campaign), 4);
+    for (int w = 0; w < 8; ++w)
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(links[w * 20 + i], links[i % 4]);
 }
 
 TEST(ShortLinkGenerate, FailedCreationKeepsTheRingIndex) {
