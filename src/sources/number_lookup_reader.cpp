@@ -52,8 +52,7 @@ std::unique_ptr<SNumberLookupReader> NewNumberLookupReader(int64_t taskId, db::P
     }
     auto reader = std::make_unique<SNumberLookupReader>(pool);
     reader->Id = taskId;
-    reader->columns =
-        NumberLookupColumns(task->Int(0, 0), task->Int(0, 1), task->Text(0, 2));
+    reader->columns = NumberLookupColumns(task->Int(0, 0), task->Int(0, 1), task->Text(0, 2));
     reader->rowLen = static_cast<int>(reader->columns.size());
     reader->SourceName = fmt::format("{} (ID:{})", task->Text(0, 3), taskId);
     reader->PhoneBookId = task->Int(0, 4);

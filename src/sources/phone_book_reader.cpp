@@ -70,10 +70,17 @@ int64_t FilterSpeedSeconds(std::string_view text) {
     const int64_t n = DecimalOrZero(text.substr(0, text.size() - 1));
     int64_t unit = 0;
     switch (text.back()) {
-        case 'h': unit = 3600; break;
-        case 'm': unit = 60; break;
-        case 's': unit = 1; break;
-        default: return 0;
+        case 'h':
+            unit = 3600;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        case 's':
+            unit = 1;
+            break;
+        default:
+            return 0;
     }
     int64_t out = 0;
     if (__builtin_mul_overflow(n, unit, &out)) return 0;
@@ -96,7 +103,8 @@ base::Result<db::FilterItemPtr> TranslatePhoneBookFilter(const db::FilterItemPtr
             }
             const auto& text = j->get_ref<const std::string&>();
             if (text.empty()) return db::NewRaw("1 = 1");
-            if (key->speed) return db::NewRaw(key->condition, {db::Value(FilterSpeedSeconds(text))});
+            if (key->speed)
+                return db::NewRaw(key->condition, {db::Value(FilterSpeedSeconds(text))});
             return db::NewRaw(key->condition, {db::Value(FilterInterval(text))});
         });
     if (bad) return bad;
@@ -104,11 +112,12 @@ base::Result<db::FilterItemPtr> TranslatePhoneBookFilter(const db::FilterItemPtr
 }
 
 base::Result<SSelectSource> SAddressBookReader::SelectSource() {
-    auto counter =
-        pool_->QueryRow("select contact_id_seq from phone_book where phone_book_id = $1", {db::P(Id)});
+    auto counter = pool_->QueryRow("select contact_id_seq from phone_book where phone_book_id = $1",
+                                   {db::P(Id)});
     if (!counter.ok()) return counter.error();
     const int64_t used = counter->Int(0, 0);
-    const int64_t parts = used <= 0 ? 0 : (used + kContactsPerPartition - 1) / kContactsPerPartition;
+    const int64_t parts =
+        used <= 0 ? 0 : (used + kContactsPerPartition - 1) / kContactsPerPartition;
 
     std::vector<std::string> selects;
     for (int64_t i = 0; i < parts; ++i) {
@@ -132,9 +141,9 @@ base::Result<SSelectSource> SAddressBookReader::SelectSource() {
     const int64_t lo = Id * kContactsPerBook;
     src.table = "contact";
     src.restriction = db::ValueMap{
-        {"$and", db::ValueList{db::ValueMap{{"contact_id", db::ValueMap{{"$gte", lo}}}},
-                               db::ValueMap{{"contact_id",
-                                             db::ValueMap{{"$lt", lo + kContactsPerBook}}}}}}};
+        {"$and", db::ValueList{
+                     db::ValueMap{{"contact_id", db::ValueMap{{"$gte", lo}}}},
+                     db::ValueMap{{"contact_id", db::ValueMap{{"$lt", lo + kContactsPerBook}}}}}}};
     return src;
 }
 

@@ -146,8 +146,7 @@ base::Result<db::Statement> SDatabaseReader::MakeCountStatement() {
 void SDatabaseReader::LogQuery(const db::Statement& st) const {
     const char* format = QueryLogFormat();
     if (*format == '\0') return;
-    base::Log().Debug(
-        fmt::format(fmt::runtime(format), st.text, db::FormatValues(st.binds)));
+    base::Log().Debug(fmt::format(fmt::runtime(format), st.text, db::FormatValues(st.binds)));
 }
 
 bool SDatabaseReader::Next() {
