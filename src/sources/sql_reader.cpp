@@ -118,7 +118,9 @@ base::Result<db::Statement> SDatabaseReader::BuildStatement(const std::vector<st
     if (Filter && !Filter->empty()) {
         auto parsed = db::GetMangoFilter(db::Value(*Filter));
         if (!parsed.ok()) return parsed.error();
-        if (*parsed) {
+        // An empty filter object ({}) restricts nothing.
+        auto* group = dynamic_cast<const db::SFilterLogical*>(parsed->get());
+        if (*parsed && !(group != nullptr && group->GetItems().empty())) {
             auto translated = TranslateFilter(*parsed);
             if (!translated.ok()) return translated.error();
             userFilter = db::Value(*translated);
