@@ -1,0 +1,267 @@
+// Number-lookup import over HTTP against the test database: kept cells, task record and
+// partition, the task name rule, the start request; the task reservation's search path.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imports/kinds_harness.h"
+#include "imports/number_lookup.h"
+#include "service/config.h"
+#include "support/test_db.h"
+
+namespace {
+
+using kindstest::Harness;
+using kindstest::PostFile;
+using kindstest::PostForm;
+using kindstest::WaitImport;
+
+struct Task {
+    int64_t taskId = 0, customerId = 0, countryId = 0, userId = 0;
+    std::string name;
+    int64_t status = 0, numRows = 0, numColumns = 0, phoneColumn = 0, totalItems = 0;
+};
+
+// The tasks of a product (each test uses a product id of its own).
+std::vector<Task> TasksOfProduct(int64_t productId) {
+    auto r = testsupport::MustExec(
+        "select task_id, customer_id, country_id, user_id, task_name, task_status, num_rows, "
+        "num_columns, phone_number_column_id, total_items from task where nl_product_id = $1",
+        {db::P(productId)});
+    std::vector<Task> out;
+    for (int i = 0; i < r.size(); ++i)
+        out.push_back({r.Int(i, 0), r.Int(i, 1), r.Int(i, 2), r.Int(i, 3), r.Text(i, 4),
+                       r.Int(i, 5), r.Int(i, 6), r.Int(i, 7), r.Int(i, 8), r.Int(i, 9)});
+    return out;
+}
+
+TEST(NumberLookupImport, KeptCellsTaskRecordAndStartRequest) {
+    REQUIRE_TEST_DB();
+    auto& stub = Harness::Get().Stub();
+    const size_t before = stub.Requests().size();
+    const int64_t product = kindstest::UniqueNumber();
+    // Ten rows: one with fourteen cells, one with three, and two repeats of earlier numbers
+    // (0012125550202 differs from 12125550202 only in leading zeros).
+    const std::string csv =
+        "12125550201,a,b,c,d,e,f,g,h,i,j,k,l,m\n"
+        "12125550202,,third\n"
+        "12125550203\n"
+        "12125550204\n"
+        "12125550201\n"
+        "12125550205\n"
+        "0012125550202\n"
+        "12125550206\n"
+        "12125550207\n"
+        "12125550208\n";
+    auto a = PostFile("/number_lookup/import",
+                      {{"source_type", "source-file"},
+                       {"delimiter", ","},
+                       {"user_id", "1"},
+                       {"mapping", R"({"phone_number":0})"},
+                       {"product_id", std::to_string(product)},
+                       {"country_id", "1"},
+                       {"start", "true"}},
+                      "clients.csv", csv);
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto rec = WaitImport(a.importId);
+    ASSERT_EQ(rec.status, 2) << rec.error;
+    EXPECT_EQ(rec.total, 10);
+    EXPECT_EQ(rec.inserted, 8);
+    EXPECT_EQ(rec.duplicated, 2);
+    EXPECT_EQ(rec.errors, 0);
+    EXPECT_FALSE(kindstest::TableExists("tmp_number_lookup_" + std::to_string(a.importId)));
+    const std::string file = kindstest::ErrorFile(a.importId);
+    EXPECT_NE(file.find("5,12125550201,duplicated\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("7,0012125550202,duplicated\n"), std::string::npos) << file;
+
+    auto tasks = TasksOfProduct(product);
+    ASSERT_EQ(tasks.size(), 1u);
+    const Task& t = tasks[0];
+    EXPECT_EQ(t.customerId, 1);
+    EXPECT_EQ(t.countryId, 1);
+    EXPECT_EQ(t.userId, 1);
+    EXPECT_EQ(t.name, "clients.csv");
+    EXPECT_EQ(t.status, 2);
+    EXPECT_EQ(t.numRows, 8);
+    EXPECT_EQ(t.totalItems, 8);
+    EXPECT_EQ(t.numColumns, 14);  // although only ten cells are kept
+    EXPECT_EQ(t.phoneColumn, 0);
+
+    auto rows = testsupport::MustExec(
+        "select row_id, phone_number, nl_status, c0, c1, c2, c3, c4, c5, c6, c7, c8, c9 from " +
+            imports::TaskDataPartition(t.taskId) + " where task_id = $1 order by row_id",
+        {db::P(t.taskId)});
+    ASSERT_EQ(rows.size(), 8);
+    auto cells = [&](int i) {
+        std::vector<std::optional<std::string>> v;
+        for (int c = 3; c < 13; ++c) v.push_back(rows.OptText(i, c));
+        return v;
+    };
+    using V = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(rows.Int(0, 0), 1);
+    EXPECT_EQ(rows.Text(0, 1), "12125550201");
+    EXPECT_EQ(rows.Int(0, 2), 0);
+    EXPECT_EQ(cells(0), (V{"12125550201", "a", "b", "c", "d", "e", "f", "g", "h", "i"}));
+    EXPECT_EQ(rows.Int(1, 0), 2);
+    EXPECT_EQ(cells(1), (V{"12125550202", std::nullopt, "third", std::nullopt, std::nullopt,
+                           std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(rows.Int(7, 0), 10);
+
+    // The start request, after the import was done.
+    auto requests = stub.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const auto& r = requests.back();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/task/" + std::to_string(t.taskId) + "/start");
+    EXPECT_EQ(r.Query("user_id"), "1");
+    EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kindstest::kNlToken);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, "");
+}
+
+TEST(NumberLookupImport, PastedTextNamesTheTaskByItsId) {
+    REQUIRE_TEST_DB();
+    auto& stub = Harness::Get().Stub();
+    const size_t before = stub.Requests().size();
+    const int64_t product = kindstest::UniqueNumber();
+    auto a = PostForm("/number_lookup/import",
+                      {{"source_type", "source-text"},
+                       {"text", "name;phone;x;y\nAnn;+1 212 555 0301\nBob;442071234567\nCy;\n"},
+                       {"delimiter", ";"},
+                       {"user_id", "2"},
+                       {"skip", "1"},
+                       {"mapping", R"({"phone_number":1})"},
+                       {"product_id", std::to_string(product)},
+                       {"country_id", "1"}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto rec = WaitImport(a.importId);
+    ASSERT_EQ(rec.status, 2) << rec.error;
+    EXPECT_EQ(rec.total, 4);
+    EXPECT_EQ(rec.skipped, 1);
+    EXPECT_EQ(rec.errors, 2);
+    EXPECT_EQ(rec.inserted, 1);
+    const std::string file = kindstest::ErrorFile(a.importId);
+    EXPECT_NE(file.find("3,442071234567,Invalid country\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("4,,phone number is required\n"), std::string::npos) << file;
+
+    auto tasks = TasksOfProduct(product);
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].name, "Task #" + std::to_string(tasks[0].taskId));
+    EXPECT_EQ(tasks[0].userId, 2);
+    EXPECT_EQ(tasks[0].phoneColumn, 1);
+    EXPECT_EQ(tasks[0].numColumns, 2);  // the skipped header row is wider
+    EXPECT_EQ(tasks[0].numRows, 1);
+    // Without `start` nothing is sent (the job has ended, so it would have been sent by now).
+    EXPECT_EQ(stub.Requests().size(), before);
+}
+
+TEST(NumberLookupImport, UnknownCountryRejectsEveryRow) {
+    REQUIRE_TEST_DB();
+    const int64_t product = kindstest::UniqueNumber();
+    auto a = PostForm("/number_lookup/import", {{"source_type", "source-text"},
+                                                {"text", "12125550401\n12125550402\n"},
+                                                {"user_id", "1"},
+                                                {"mapping", R"({"phone_number":0})"},
+                                                {"product_id", std::to_string(product)},
+                                                {"country_id", "999"}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto rec = WaitImport(a.importId);
+    EXPECT_EQ(rec.status, 3);
+    EXPECT_EQ(rec.error, "there are no valid rows in the import data");
+    EXPECT_EQ(rec.errors, 2);
+    ASSERT_EQ(rec.lastErrors.size(), 2u);
+    EXPECT_NE(rec.lastErrors[0].find(",Invalid country\n"), std::string::npos);
+    EXPECT_TRUE(TasksOfProduct(product).empty());
+    EXPECT_FALSE(kindstest::TableExists("tmp_number_lookup_" + std::to_string(a.importId)));
+}
+
+TEST(NumberLookupImport, RequestFailures) {
+    REQUIRE_TEST_DB();
+    std::multimap<std::string, std::string> base{
+        {"source_type", "source-text"},       {"text", "12125550501\n"}, {"user_id", "1"},
+        {"mapping", R"({"phone_number":0})"}, {"product_id", "1"},       {"country_id", "1"}};
+    struct Case {
+        const char* name;
+        std::string drop, key, value;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no product", "product_id", "", "", 400,
+         "Key: 'SRouteNumberLookup.ProductId' Error:Field validation for 'ProductId' failed on "
+         "the 'required' tag"},
+        {"zero country", "country_id", "country_id", "0", 400,
+         "Key: 'SRouteNumberLookup.CountryId' Error:Field validation for 'CountryId' failed on "
+         "the 'required' tag"},
+        {"no mapping", "mapping", "", "", 500, "Mapping should not be null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto form = base;
+        form.erase(c.drop);
+        if (!c.key.empty()) form.emplace(c.key, c.value);
+        auto a = PostForm("/number_lookup/import", form);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.error, c.error);
+    }
+}
+
+TEST(NumberLookupNames, PartitionAndTaskName) {
+    EXPECT_EQ(imports::TaskDataPartition(7), "task_data_000000");
+    EXPECT_EQ(imports::TaskDataPartition(2500), "task_data_000002");
+    EXPECT_EQ(imports::TaskDataPartition(123456), "task_data_000123");
+    EXPECT_EQ(imports::TaskDataPartition(1234567890), "task_data_1234567");
+
+    EXPECT_EQ(imports::TaskName("upload_3f2a.csv", 42), "Task #42");
+    EXPECT_EQ(imports::TaskName("upload_", 42), "Task #42");
+    EXPECT_EQ(imports::TaskName("my upload_list.csv", 42), "my upload_list.csv");
+    EXPECT_EQ(imports::TaskName("u", 42), "u");
+    EXPECT_EQ(imports::TaskName("", 42), "");
+    const std::string longName(300, 'n');
+    EXPECT_EQ(imports::TaskName(longName, 42), longName);
+}
+
+// The task reservation switches the search path of its connection and always restores it.
+TEST(NumberLookupPartition, SearchPathRestored) {
+    REQUIRE_TEST_DB();
+    db::Pool pool(testsupport::TestConninfo(), 1);  // one connection: every call reuses it
+    auto path = [&] { return pool.QueryRow("show search_path")->Text(0, 0); };
+    const std::string configured = [&] {
+        pool.Exec("set search_path to " + service::Cfg().DATABASE_SCHEMA);
+        return path();
+    }();
+
+    auto reserved = imports::CreateNumberLookupPartition(pool, 1, 5, base::Log());
+    ASSERT_TRUE(reserved.ok()) << reserved.error().text();
+    EXPECT_GT(reserved->taskId, 0);
+    EXPECT_EQ(reserved->partitionId, reserved->taskId / 1000);
+    EXPECT_TRUE(pool.QueryRow("select to_regclass($1) is not null",
+                              {db::P(imports::TaskDataPartition(reserved->taskId))})
+                    ->Bool(0, 0));
+    EXPECT_EQ(path(), configured);
+
+    // A failing statement inside the switched scope.
+    {
+        auto lease = pool.Acquire();
+        ASSERT_TRUE(lease.ok());
+        imports::ScopedSearchPath guard(*lease, "nl", service::Cfg().DATABASE_SCHEMA);
+        ASSERT_FALSE(guard.error());
+        EXPECT_EQ((*lease)->QueryRow("show search_path")->Text(0, 0), "nl");
+        EXPECT_FALSE((*lease)->Exec("select * from no_such_table_anywhere").ok());
+    }
+    EXPECT_EQ(path(), configured);
+
+    // A path that cannot be set: the configured one is still restored.
+    {
+        auto lease = pool.Acquire();
+        ASSERT_TRUE(lease.ok());
+        imports::ScopedSearchPath guard(*lease, "'unterminated", service::Cfg().DATABASE_SCHEMA);
+        EXPECT_TRUE(guard.error());
+    }
+    EXPECT_EQ(path(), configured);
+}
+
+}  // namespace
