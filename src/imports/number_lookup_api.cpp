@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <exception>
+#include <memory>
+
 #include "service/config.h"
 
 namespace imports {
@@ -28,7 +31,15 @@ void NumberLookupApi(const std::string& method, const std::optional<std::string>
         log.Error(fmt::format("parse \"{}\": invalid URL", url));
         return;
     }
-    httplib::Client client(origin);
+    // The client refuses schemes it cannot speak by throwing; nothing may escape to the job.
+    std::unique_ptr<httplib::Client> made;
+    try {
+        made = std::make_unique<httplib::Client>(origin);
+    } catch (const std::exception& e) {
+        log.Error(e.what());
+        return;
+    }
+    httplib::Client& client = *made;
     if (!client.is_valid()) {
         log.Error(fmt::format("unsupported protocol scheme in \"{}\"", url));
         return;
