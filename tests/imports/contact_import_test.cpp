@@ -22,6 +22,7 @@ constexpr int64_t kUserId = 1;  // web user of customer 1
 
 struct ContactRow {
     std::optional<std::string> state, tz, first_name, last_name, gender, custom_1;
+    bool operator==(const ContactRow&) const = default;
 };
 
 std::optional<std::string> Opt(const db::Rows& r, int row, int col) { return r.OptText(row, col); }
@@ -261,6 +262,50 @@ TEST(ContactImport, ScrubbingRequestWhenEveryRowWasInTheBook) {
     auto body = nlohmann::json::parse(requests.back().body);
     EXPECT_EQ(body["min_contact_id"].get<int64_t>(), book * 1000000000 + 1);
     EXPECT_EQ(body["max_contact_id"].get<int64_t>(), book * 1000000000);
+}
+
+TEST(ContactImport, FromAnotherPhoneBook) {
+    REQUIRE_TEST_DB();
+    const int64_t source = kindstest::NewPhoneBook(kUs);
+    const int64_t target = kindstest::NewPhoneBook(kUs);
+    auto fill = PostForm("/phone_book/" + std::to_string(source) + "/import",
+                         TextImport("12125550181,Ann,Lee,NY,America/New_York,F,a\n"
+                                    "13105550182,Bo,,CA,,M,\n"
+                                    "18005550183,,,,,,\n",
+                                    kMapping));
+    ASSERT_EQ(WaitImport(fill.importId).status, 2);
+
+    // The phone book source hands out contact_id, phone_number, state, tz, first_name,
+    // last_name, gender, custom_1, custom_2, custom_3.
+    const std::string mapping =
+        R"({"phone_number":1,"state":2,"tz":3,"first_name":4,"last_name":5,"gender":6,)"
+        R"("custom_1":7,"custom_2":8,"custom_3":9})";
+    auto fromBook = [&](std::optional<std::string> map) {
+        std::multimap<std::string, std::string> form{{"source_type", "source-phone-book"},
+                                                     {"phone_book_id", std::to_string(source)},
+                                                     {"user_id", std::to_string(kUserId)}};
+        if (map) form.emplace("mapping", *map);
+        auto a = PostForm("/phone_book/" + std::to_string(target) + "/import", form);
+        EXPECT_EQ(a.status, 200) << a.body;
+        return WaitImport(a.importId);
+    };
+
+    auto rec = fromBook(mapping);
+    ASSERT_EQ(rec.status, 2) << rec.error;
+    EXPECT_EQ(rec.total, 3);
+    EXPECT_EQ(rec.inserted, 3);
+    EXPECT_EQ(Contacts(target), Contacts(source));
+
+    // The same rows again: all of them are already in the book.
+    rec = fromBook(mapping);
+    ASSERT_EQ(rec.status, 2) << rec.error;
+    EXPECT_EQ(rec.inserted, 0);
+    EXPECT_EQ(rec.duplicated, 3);
+
+    // The source's own mapping is not used by a contact import.
+    rec = fromBook(std::nullopt);
+    EXPECT_EQ(rec.status, 3);
+    EXPECT_EQ(rec.error, "unknown mapping for phone_number");
 }
 
 TEST(ContactImport, JobFailures) {
