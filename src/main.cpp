@@ -16,6 +16,9 @@
 #include "service/errors_route.h"
 #include "service/http.h"
 #include "service/import_record.h"
+#include "shortlink/holders.h"
+#include "shortlink/preview.h"
+#include "sources/upload.h"
 #include "text/check_thesaurus.h"
 #include "text/thesaurus.h"
 
@@ -63,8 +66,15 @@ int main() {
     if (*pg == nullptr) Fail("Unable to connect DB");
     db::Pool& pool = (*pg)->pool();
 
+    // 6. Country and region name sets for the upload endpoint's column guess.
+    auto uploadSets = std::make_shared<const sources::SUploadSets>(sources::LoadUploadSets(pool));
+
     // 7. Event database handle.
     if (auto ch = service::GetClickhouse(); !ch.ok()) Fail(ch.error().text());
+
+    // 2, 9. The reply endpoint's holder maps and their expiry task.
+    static shortlink::ShortLinkHolders shortlinkHolders(pool);
+    shortlink::StartAuditShortlinkMaps(shortlinkHolders);
 
     // 10. Thesaurus store and use cache, refreshed every 5 seconds for the life of the process.
     static text::Thesaurus thesaurus;
@@ -81,6 +91,8 @@ int main() {
     queue::RegisterCancelRoute(server, importQueue);
     phone::RegisterDetectCountryRoute(server, pool);
     text::RegisterThesaurusRoutes(server, pool, thesaurus, thesaurusCache);
+    shortlink::RegisterPreviewRoutes(server, pool, thesaurus, thesaurusCache);
+    sources::RegisterUploadRoutes(server, uploadSets);
 
     // 13. Import workers.
     queue::StartImportWorkers(importQueue, c.IMPORT_JOBS);
