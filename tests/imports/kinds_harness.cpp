@@ -23,6 +23,11 @@ namespace kindstest {
 Harness& Harness::Get() {
     // Never destroyed: detached import workers may still use it while the program exits.
     static Harness* h = new Harness();
+    // Other tests of the program install settings of their own.
+    const auto& c = service::Cfg();
+    if (c.IMPORT_ERRORS_DIR != h->config_.IMPORT_ERRORS_DIR || c.NL_URL != h->config_.NL_URL ||
+        c.NL_TOKEN != h->config_.NL_TOKEN || c.N2G_DATABASE != h->config_.N2G_DATABASE)
+        service::SetConfig(h->config_);
     return *h;
 }
 
@@ -39,6 +44,7 @@ Harness::Harness() {
     c.NL_URL = stub_.Url();
     c.NL_TOKEN = kNlToken;
     c.IMPORT_PARALLEL_WORKERS = 2;
+    config_ = c;
     service::SetConfig(c);
     service::InstallDB(std::make_unique<service::PG>(testsupport::TestConninfo(), "test"));
 

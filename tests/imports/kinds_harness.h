@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "queue/queue.h"
+#include "service/config.h"
 #include "support/nl_stub.h"
 #include "support/service_process.h"
 
@@ -22,7 +23,8 @@ inline constexpr const char* kNlToken = "kinds-test-token";
 
 class Harness {
 public:
-    // Starts everything on first use; lives for the rest of the test program.
+    // Starts everything on first use; lives for the rest of the test program. Puts the
+    // harness's settings back when another test changed them.
     static Harness& Get();
 
     std::unique_ptr<httplib::Client> Client() const;
@@ -34,6 +36,7 @@ private:
     Harness();
     testsupport::TempDir dir_;
     std::string errorsDir_;
+    service::Config config_;
     testsupport::NumberLookupStub stub_;
     queue::SQueue queue_;
     httplib::Server server_;
