@@ -1,0 +1,143 @@
+#pragma once
+// Helpers shared by the import tests: import records, private customers, in-memory row sources.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/pg.h"
+#include "sources/line_reader.h"
+#include "support/test_db.h"
+
+namespace importtest {
+
+struct Record {
+    int status = -1;
+    std::optional<std::string> error;
+    std::vector<std::string> lastErrors;
+    int64_t total = 0, skipped = 0, inserted = 0, errors = 0, duplicated = 0;
+};
+
+inline Record ReadRecord(int64_t id) {
+    auto r = testsupport::MustExec(
+        "select import_status, import_error, last_errors::text, rows_total, rows_skipped, "
+        "rows_inserted, rows_error, rows_duplicated from import_service where import_id = $1",
+        {db::P(id)});
+    Record rec;
+    if (r.size() != 1) return rec;
+    rec.status = static_cast<int>(r.Int(0, 0));
+    rec.error = r.OptText(0, 1);
+    if (!r.IsNull(0, 2))
+        for (auto& l : nlohmann::json::parse(r.Text(0, 2)))
+            rec.lastErrors.push_back(l.get<std::string>());
+    rec.total = r.Int(0, 3);
+    rec.skipped = r.Int(0, 4);
+    rec.inserted = r.Int(0, 5);
+    rec.errors = r.Int(0, 6);
+    rec.duplicated = r.Int(0, 7);
+    return rec;
+}
+
+// Polls the record until `done(status)` holds (at most two minutes, so a stuck job fails the
+// test instead of hanging it).
+inline Record WaitRecord(int64_t id, const std::function<bool(int)>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    Record rec;
+    while (std::chrono::steady_clock::now() < deadline) {
+        rec = ReadRecord(id);
+        if (done(rec.status)) return rec;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "import " << id << " stayed at status " << rec.status;
+    return rec;
+}
+
+inline Record WaitFinished(int64_t id) {
+    return WaitRecord(id, [](int s) { return s >= 2; });
+}
+
+inline bool TableExists(const std::string& name) {
+    auto r = testsupport::MustExec("select to_regclass($1) is not null", {db::P(name)});
+    return r.size() == 1 && r.Bool(0, 0);
+}
+
+// A customer of its own with one web user, so that stop lists do not meet other tests' rows.
+struct Customer {
+    int64_t customerId = 0;
+    int64_t webUserId = 0;
+};
+
+inline Customer NewCustomer() {
+    Customer c;
+    auto r = testsupport::MustExec(
+        "insert into customer (customer_name) values ('import test') returning customer_id");
+    c.customerId = r.Int(0, 0);
+    auto u = testsupport::MustExec(
+        "insert into web_user (customer_id, login) values ($1, 'importer@test.example') "
+        "returning web_user_id",
+        {db::P(c.customerId)});
+    c.webUserId = u.Int(0, 0);
+    return c;
+}
+
+// The stop-list numbers of a customer, sorted.
+inline std::vector<std::string> StopList(int64_t customerId) {
+    auto r = testsupport::MustExec(
+        "select phone_number from stop_list where customer_id = $1 order by phone_number",
+        {db::P(customerId)});
+    std::vector<std::string> out;
+    for (int i = 0; i < r.size(); ++i) out.push_back(r.Text(i, 0));
+    return out;
+}
+
+// Rows made on demand: `make(i, row)` fills row i (from 0) and returns false past the end.
+class GeneratedRows final : public sources::ILineReader {
+public:
+    using Make = std::function<bool(uint64_t, sources::Row&)>;
+    explicit GeneratedRows(Make make) : make_(std::move(make)) {}
+
+    void Close() override { ++closed; }
+    std::string GetName() const override { return "generated"; }
+    int64_t GetPhoneBookId() const override { return 0; }
+    std::string GetSourceName() const override { return "generated"; }
+    base::Result<sources::Row> Line() override { return row_; }
+    bool Next() override {
+        ++nextCalls;
+        row_.clear();
+        return make_(i_++, row_);
+    }
+    sources::SPreview Preview(int) override { return {}; }
+    void Reset() override { i_ = 0; }
+    std::vector<std::string> Sheets() override { return {}; }
+    int64_t Size(int64_t) override { return 0; }
+
+    int closed = 0;
+    int nextCalls = 0;
+
+private:
+    Make make_;
+    uint64_t i_ = 0;
+    sources::Row row_;
+};
+
+inline std::shared_ptr<sources::SMappingReader> RowsOf(std::vector<sources::Row> rows,
+                                                       GeneratedRows** raw = nullptr) {
+    auto shared = std::make_shared<std::vector<sources::Row>>(std::move(rows));
+    auto gen = std::make_unique<GeneratedRows>([shared](uint64_t i, sources::Row& row) {
+        if (i >= shared->size()) return false;
+        row = (*shared)[i];
+        return true;
+    });
+    if (raw) *raw = gen.get();
+    return std::make_shared<sources::SMappingReader>(std::move(gen));
+}
+
+}  // namespace importtest

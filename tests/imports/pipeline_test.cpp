@@ -1,0 +1,402 @@
+// The shared import pipeline run in-process on a probe kind against the real database, and its
+// building blocks (number normalisation, duplicate keys, the line queue).
+#include "imports/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "import_test_util.h"
+#include "service/config.h"
+#include "service/import_record.h"
+#include "support/service_process.h"
+#include "support/test_db.h"
+
+namespace {
+
+using importtest::ReadRecord;
+using importtest::RowsOf;
+using sources::Row;
+
+// ---------------------------------------------------------------------------------------------
+// Building blocks
+
+TEST(NormalizePhone, AddThenDigitsAfterTheCut) {
+    struct Case {
+        std::string cell;
+        int64_t cut;
+        std::string add;
+        std::string want;
+    } cases[] = {
+        {"+1 (201) 555-0100", 0, "", "12015550100"},
+        {"+12015550100", 1, "", "12015550100"},  // the cut drops the plus sign
+        {"12015550100", 1, "", "2015550100"},    // the cut drops the first digit
+        {"2015550100", 0, "1", "12015550100"},   // the add comes first
+        {"2015550100", 0, "+", "+2015550100"},   // the add is copied whatever it holds
+        {"12", 5, "", ""},                       // a cut beyond the cell leaves nothing
+        {"12", 5, "44", "44"},
+        {"n/a", 0, "", ""},
+        {"٣٤٥123", 0, "", "123"},  // only ASCII digits count
+    };
+    std::string out = "left over";
+    for (const auto& c : cases) {
+        imports::NormalizePhone(c.cell, c.cut, c.add, out);
+        EXPECT_EQ(out, c.want) << c.cell << " cut " << c.cut << " add " << c.add;
+    }
+}
+
+TEST(PhoneKey, SameKeyExactlyForTheSameNumber) {
+    struct Case {
+        std::string first, second;
+        bool same;
+    } cases[] = {
+        {"0012345678", "12345678", true},
+        {"+12345678", "12345678", true},
+        {"-12345678", "12345678", false},
+        {"9223372036854775807", "09223372036854775807", true},
+        // Beyond the 64-bit range: the text decides, leading zeros still do not.
+        {"99999999999999999999", "99999999999999999998", false},
+        {"99999999999999999999", "0099999999999999999999", true},
+        {"9223372036854775808", "9223372036854775807", false},
+        {"+x123", "+x123", true},
+        {"+x123", "x123", false},
+    };
+    for (const auto& c : cases) {
+        imports::SeenKeys seen;
+        EXPECT_TRUE(seen.InsertPhoneKey(c.first)) << c.first;
+        EXPECT_EQ(!seen.InsertPhoneKey(c.second), c.same) << c.first << " / " << c.second;
+    }
+}
+
+TEST(PhoneKey, ParsesSignedDecimal64) {
+    int64_t v = 0;
+    EXPECT_TRUE(imports::ParsePhoneKey("-9223372036854775808", v));
+    EXPECT_EQ(v, std::numeric_limits<int64_t>::min());
+    EXPECT_FALSE(imports::ParsePhoneKey("-9223372036854775809", v));
+    EXPECT_FALSE(imports::ParsePhoneKey("+", v));
+    EXPECT_FALSE(imports::ParsePhoneKey("1 2", v));
+}
+
+TEST(SeenKeys, EveryKeyIsNewExactlyOnceAcrossThreads) {
+    imports::SeenKeys seen;
+    constexpr int kThreads = 4;
+    constexpr int64_t kKeys = 200000;
+    std::atomic<int64_t> fresh{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            // Every thread offers the same keys, the empty-slot marker and negatives included.
+            for (int64_t k = 0; k < kKeys; ++k) {
+                int64_t key =
+                    k == 0 ? std::numeric_limits<int64_t>::min() : (k % 2 ? k : -k) * 7919;
+                if (seen.Insert(key)) fresh.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(fresh.load(), kKeys);
+}
+
+TEST(LineQueue, FirstInFirstOutAndAFullQueueGivesUpWhenStopped) {
+    imports::LineQueue q(2);
+    std::atomic<bool> stop{false};
+    std::function<bool()> stopped = [&] { return stop.load(); };
+    imports::sLine in;
+    for (uint64_t n = 1; n <= 2; ++n) {
+        in.N = n;
+        in.L = {std::to_string(n)};
+        ASSERT_TRUE(q.Push(in, stopped));
+    }
+    std::atomic<bool> returned{false};
+    bool pushed = true;
+    std::thread full([&] {
+        imports::sLine third{3, {"3"}};
+        pushed = q.Push(third, stopped);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned.load());  // still waiting for room
+    stop = true;
+    q.WakeAll();
+    full.join();
+    EXPECT_FALSE(pushed);
+
+    imports::sLine out;
+    ASSERT_TRUE(q.Pop(out, std::chrono::milliseconds(0)));
+    EXPECT_EQ(out.N, 1u);
+    EXPECT_EQ(out.L, Row{"1"});
+    ASSERT_TRUE(q.Pop(out, std::chrono::milliseconds(0)));
+    EXPECT_EQ(out.N, 2u);
+    EXPECT_FALSE(q.Pop(out, std::chrono::milliseconds(0)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pipeline on a probe kind
+
+// Accepts every row and copies its first cell; "boom" in the first cell is a fault of the
+// row worker. Copies go to a real staging table with one integer column when `realCopy` is
+// set, else they are only counted.
+class ProbeImporter final : public imports::SPipelineImporter {
+public:
+    bool realCopy = false;
+    bool failPrepare = false;
+    bool throwInPrepare = false;
+
+    std::mutex mtx;
+    std::vector<size_t> copies;  // rows per batch copy
+    int merges = 0;
+    int drops = 0;
+    std::atomic<int> checks{0};
+
+    std::string Table() const { return "tmp_probe_" + std::to_string(ImportId); }
+
+    std::string ErrorFileHeader() const override { return "Line #,Value,Error"; }
+    base::Error Prepare(imports::JobContext& ctx) override {
+        ctx.SetStatus(service::kStatusRunning);
+        if (throwInPrepare) throw std::runtime_error("prepare blew up");
+        if (failPrepare) return base::Error("cannot prepare");
+        if (realCopy) {
+            auto r = ctx.db.Exec("CREATE UNLOGGED TABLE " + Table() + " (v integer NOT NULL)");
+            if (!r.ok()) return r.error();
+        }
+        return {};
+    }
+    class Worker final : public imports::IRowWorker {
+    public:
+        Worker(ProbeImporter& job, imports::JobContext& ctx) : job_(job), ctx_(ctx) {}
+        imports::RowVerdict Check(const imports::sLine& line, std::string& batch,
+                                  imports::RowError& err) override {
+            job_.checks.fetch_add(1);
+            std::string_view v = imports::Cell(line.L, 0);
+            if (v == "boom") {
+                // Fail only once the reading loop waits for room in a full line queue.
+                while (ctx_.counters.total.load() < line.N + imports::kLineQueueSize + 1)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                throw std::runtime_error("boom at line " + std::to_string(line.N));
+            }
+            if (v == "bad") {
+                err.value = std::string(v);
+                err.message = "bad value";
+                batch += "this must not reach the batch";
+                return imports::RowVerdict::kRejected;
+            }
+            db::AppendCopyField(batch, v);
+            batch += '\n';
+            return imports::RowVerdict::kAccepted;
+        }
+
+    private:
+        ProbeImporter& job_;
+        imports::JobContext& ctx_;
+    };
+    std::unique_ptr<imports::IRowWorker> NewRowWorker(int, imports::JobContext& ctx) override {
+        return std::make_unique<Worker>(*this, ctx);
+    }
+    std::string CopyStatement() const override { return "COPY " + Table() + " (v) FROM STDIN"; }
+    base::Error CopyBatch(imports::JobContext& ctx, std::string_view data) override {
+        size_t rows = static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
+        {
+            std::lock_guard lk(mtx);
+            copies.push_back(rows);
+        }
+        if (data.find("this must not") != std::string_view::npos)
+            return base::Error("a rejected row reached the batch");
+        return realCopy ? IImportKind::CopyBatch(ctx, data) : base::Error();
+    }
+    base::Result<service::ImportCounts> Merge(imports::JobContext& ctx,
+                                              const service::ImportCounts& counts) override {
+        ++merges;
+        service::ImportCounts out = counts;
+        out.inserted = static_cast<int64_t>(ctx.counters.prepared.load());
+        return out;
+    }
+    void DropStaging(imports::JobContext& ctx) override {
+        ++drops;
+        if (realCopy) ctx.db.Exec("DROP TABLE IF EXISTS " + Table());
+    }
+};
+
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (testsupport::TestPool() == nullptr) GTEST_SKIP() << "IMPORTER_TEST_PG is not set";
+        SetWorkers(2);
+    }
+    void SetWorkers(int n) {
+        service::Config c = service::DefaultConfig();
+        c.IMPORT_ERRORS_DIR = errorsDir_.path();
+        c.IMPORT_UPLOAD_DIR = errorsDir_.path();
+        c.IMPORT_PARALLEL_WORKERS = n;
+        service::SetConfig(c);
+    }
+    std::shared_ptr<ProbeImporter> NewJob(std::shared_ptr<sources::IMappedReader> reader) {
+        auto job = std::make_shared<ProbeImporter>();
+        auto id = service::CreateImport(*testsupport::TestPool(), 1, service::kImportStopList, 0,
+                                        std::nullopt);
+        EXPECT_TRUE(id.ok());
+        job->ImportId = id.ok() ? *id : 0;
+        job->UserId = 1;
+        job->Reader = std::move(reader);
+        return job;
+    }
+    void Run(ProbeImporter& job) { imports::RunPipeline(job, job, *testsupport::TestPool()); }
+    std::string ErrorFile(int64_t id) {
+        std::ifstream in(service::ErrorFilePath(id));
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    testsupport::TempDir errorsDir_;
+};
+
+TEST_F(PipelineTest, OneWorkerCopiesFullBatchesWhileReadingAndTheRestAtTheEnd) {
+    SetWorkers(1);
+    auto job = NewJob(std::make_shared<sources::SMappingReader>(
+        std::make_unique<importtest::GeneratedRows>([](uint64_t i, Row& row) {
+            if (i >= 250000) return false;
+            row = {std::to_string(i)};
+            return true;
+        })));
+    Run(*job);
+    EXPECT_EQ(job->copies, (std::vector<size_t>{100000, 100000, 50000}));
+    auto rec = ReadRecord(job->ImportId);
+    EXPECT_EQ(rec.status, service::kStatusDone);
+    EXPECT_EQ(rec.total, 250000);
+    EXPECT_EQ(rec.inserted, 250000);
+    EXPECT_EQ(job->drops, 1);
+}
+
+TEST_F(PipelineTest, SkipEmptyRowsUndecodableAndNulRowsAreCountedWithTheirOwnLines) {
+    importtest::GeneratedRows* raw = nullptr;
+    auto job = NewJob(RowsOf(
+        {
+            {"header"},         // 1: skipped
+            {"1"},              // 2
+            {"", ""},           // 3: empty, skipped
+            {},                 // 4: empty, skipped
+            {"2", "\xff\xfe"},  // 5: not UTF-8 in any cell
+            {std::string("3\0"
+                         "4",
+                         3)},  // 6: NUL byte
+            {"bad"},           // 7: rejected by the kind
+            {" "},             // 8: a space is not empty
+        },
+        &raw));
+    job->Skip = 1;
+    Run(*job);
+    auto rec = ReadRecord(job->ImportId);
+    EXPECT_EQ(rec.total, 8);
+    EXPECT_EQ(rec.skipped, 3);
+    EXPECT_EQ(rec.errors, 3);
+    EXPECT_EQ(job->checks.load(), 3);  // rows 2, 7 and 8 reach the kind
+    EXPECT_EQ(rec.inserted, 2);
+    EXPECT_EQ(rec.status, service::kStatusDone);
+    std::string file = ErrorFile(job->ImportId);
+    EXPECT_EQ(file.rfind("Line #,Value,Error\n", 0), 0u) << file;
+    EXPECT_NE(file.find("\n5,,unable to decode line as UTF-8\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\n6,,line holds a NUL character\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\n7,bad,bad value\n"), std::string::npos) << file;
+    EXPECT_EQ(rec.lastErrors.size(), 3u);
+    EXPECT_EQ(raw->closed, 1);
+}
+
+TEST_F(PipelineTest, AFaultInARowWorkerFailsTheJobWithItsText) {
+    // More rows than the line queue holds and one worker: the reading loop must give up its
+    // wait for room once the only worker has died.
+    SetWorkers(1);
+    auto job = NewJob(std::make_shared<sources::SMappingReader>(
+        std::make_unique<importtest::GeneratedRows>([](uint64_t i, Row& row) {
+            if (i >= 3 * imports::kLineQueueSize) return false;
+            row = {i == 10 ? "boom" : std::to_string(i)};
+            return true;
+        })));
+    Run(*job);
+    auto rec = ReadRecord(job->ImportId);
+    EXPECT_EQ(rec.status, service::kStatusFailed);
+    EXPECT_EQ(rec.error.value_or(""), "boom at line 11");
+    EXPECT_EQ(job->merges, 0);
+    EXPECT_TRUE(job->copies.empty());  // the dead worker's partial batch is not copied
+    EXPECT_EQ(job->drops, 1);
+    // Rows 12 to 100011 filled the queue; row 100012 waited for room.
+    EXPECT_EQ(rec.total, static_cast<int64_t>(12 + imports::kLineQueueSize));
+}
+
+TEST_F(PipelineTest, ABatchTheDatabaseRefusesFailsTheJobWithTheCopyError) {
+    SetWorkers(1);
+    auto job = NewJob(RowsOf({{"1"}, {"2"}, {"not a number"}, {"4"}}));
+    job->realCopy = true;
+    Run(*job);
+    auto rec = ReadRecord(job->ImportId);
+    EXPECT_EQ(rec.status, service::kStatusFailed);
+    EXPECT_NE(rec.error.value_or("").find("invalid input syntax for type integer"),
+              std::string::npos)
+        << rec.error.value_or("(null)");
+    EXPECT_EQ(job->merges, 0);
+    EXPECT_EQ(rec.inserted, 0);
+    EXPECT_FALSE(importtest::TableExists(job->Table()));
+}
+
+TEST_F(PipelineTest, OutcomesWithoutRowWork) {
+    struct Case {
+        std::string name;
+        std::vector<Row> rows;
+        std::function<void(ProbeImporter&)> setup;
+        int status;
+        std::optional<std::string> error;
+        bool readsRows;
+        int drops;
+    } cases[] = {
+        {"cancelled while queued",
+         {{"1"}},
+         [](ProbeImporter& j) { j.Cancel(); },
+         service::kStatusCancelled,
+         std::nullopt,
+         false,
+         1},
+        {"preparation fails",
+         {{"1"}},
+         [](ProbeImporter& j) { j.failPrepare = true; },
+         service::kStatusFailed,
+         "cannot prepare",
+         false,
+         0},
+        {"preparation throws",
+         {{"1"}},
+         [](ProbeImporter& j) { j.throwInPrepare = true; },
+         service::kStatusFailed,
+         "prepare blew up",
+         false,
+         0},
+        {"no valid rows",
+         {{"bad"}, {""}},
+         [](ProbeImporter&) {},
+         service::kStatusFailed,
+         service::kErrNoValidRows,
+         true,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        importtest::GeneratedRows* raw = nullptr;
+        auto job = NewJob(RowsOf(c.rows, &raw));
+        c.setup(*job);
+        Run(*job);
+        auto rec = ReadRecord(job->ImportId);
+        EXPECT_EQ(rec.status, c.status);
+        EXPECT_EQ(rec.error, c.error);
+        EXPECT_EQ(raw->nextCalls > 0, c.readsRows);
+        EXPECT_EQ(job->merges, 0);
+        EXPECT_EQ(job->drops, c.drops);
+        EXPECT_EQ(raw->closed, 1);
+    }
+}
+
+}  // namespace
