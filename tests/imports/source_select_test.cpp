@@ -1,0 +1,122 @@
+// Source selection for pasted text and stored files, in-process on request bodies.
+#include "sources/source_select.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "service/config.h"
+#include "support/service_process.h"
+
+namespace {
+
+namespace http = service::http;
+using sources::Row;
+
+class SourceSelect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service::Config c = service::DefaultConfig();
+        c.IMPORT_UPLOAD_DIR = dir_.path();
+        service::SetConfig(c);
+    }
+    std::vector<std::string> Files() const {
+        std::vector<std::string> out;
+        for (auto& e : std::filesystem::directory_iterator(dir_.path()))
+            out.push_back(e.path().filename());
+        return out;
+    }
+    static std::vector<Row> ReadAll(sources::IMappedReader& r) {
+        std::vector<Row> rows;
+        while (r.Next()) rows.push_back(*r.Line());
+        return rows;
+    }
+
+    testsupport::TempDir dir_;
+};
+
+TEST(UploadExtension, TextAfterTheLastDotOfTheNameOnly) {
+    struct Case {
+        std::string name, want;
+    } cases[] = {
+        {"List.XLS", "XLS"},      {"a.tar.gz", "gz"}, {"noext", ""}, {"dir.v2/file", ""},
+        {"dir\\sub.d\\file", ""}, {"odd.c sv", ""},   {"dots.", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sources::UploadExtension(c.name), c.want) << c.name;
+}
+
+TEST_F(SourceSelect, PastedTextBecomesAStagedFileReadWithTheLastDelimiterCharacter) {
+    auto s = sources::getSourceReader(http::Body::FromForm(
+        {{"source_type", "source-text"}, {"text", "a;b,c\n\n1;2,3\n"}, {"delimiter", ";,"}}));
+    ASSERT_TRUE(s.ok()) << s.error.text();
+    EXPECT_TRUE(s.staged);
+    EXPECT_FALSE(s.reader->HasFile());  // no file id for callers
+    EXPECT_EQ(s.reader->GetFileType(), "");
+    EXPECT_EQ(Files(), std::vector<std::string>{s.reader->GetFsFileId()});
+    EXPECT_EQ(ReadAll(*s.reader), (std::vector<Row>{{"a;b", "c"}, {}, {"1;2", "3"}}));
+    s.reader->CleanUp();
+    EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(SourceSelect, FailuresAnswerTheirStatusAndLeaveNoFileBehind) {
+    struct Case {
+        std::string name;
+        http::Body body;
+        int status;
+        std::string error;  // a part of the error text
+    } cases[] = {
+        {"no source type", http::Body::FromForm({}), 400,
+         "'SourceType' failed on the 'required' tag"},
+        {"a type without an opener here",
+         http::Body::FromForm({{"source_type", "source-phone-book"}}), 400, ""},
+        {"text in a JSON body (form only)",
+         http::Body::FromJson({{"source_type", "source-text"}, {"text", "1"}}), 400,
+         "'Text' failed on the 'required' tag"},
+        {"missing stored file",
+         http::Body::FromForm({{"source_type", "source-file"}, {"file_id", "upload_x.csv"}}), 400,
+         "upload_x.csv: no such file or directory"},
+        {"a workbook part that is no workbook",
+         http::Body::FromForm({{"source_type", "source-file"}},
+                              {{"file", {"Book.XLSX", "application/octet-stream", "not a zip"}}}),
+         500, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = sources::getSourceReader(c.body);
+        EXPECT_FALSE(s.ok());
+        EXPECT_EQ(s.status, c.status);
+        EXPECT_NE(s.error.text().find(c.error), std::string::npos) << s.error.text();
+        EXPECT_TRUE(Files().empty());
+    }
+}
+
+TEST_F(SourceSelect, AFilePartIsStoredUnderANewIdAndTakesPrecedenceOverFileId) {
+    std::ofstream(dir_.path() + "/upload_old.csv") << "old\n";
+    auto s = sources::getSourceReader(
+        http::Body::FromForm({{"source_type", "source-file"},
+                              {"file_id", "upload_old.csv"},
+                              {"original_file_name", "x.csv"}},
+                             {{"file", {"numbers.TXT", "text/plain", "1\t2\n"}}}));
+    ASSERT_TRUE(s.ok()) << s.error.text();
+    EXPECT_TRUE(s.staged);
+    const std::string id = s.reader->GetFileId();
+    EXPECT_EQ(id.rfind("upload_", 0), 0u);
+    EXPECT_EQ(id.substr(id.size() - 4), ".TXT");
+    EXPECT_EQ(s.reader->GetFsFileId(), id);
+    EXPECT_EQ(s.reader->GetFileType(), "csv");
+    EXPECT_EQ(s.reader->GetName(), "numbers.TXT");
+    EXPECT_EQ(ReadAll(*s.reader), (std::vector<Row>{{"1\t2"}}));
+
+    // A stored file named by file_id is read in place under its original name.
+    auto byId = sources::getSourceReader(http::Body::FromForm({{"source_type", "source-file"},
+                                                               {"file_id", "upload_old.csv"},
+                                                               {"original_file_name", "x.csv"}}));
+    ASSERT_TRUE(byId.ok()) << byId.error.text();
+    EXPECT_FALSE(byId.staged);
+    EXPECT_EQ(byId.reader->GetFileId(), "upload_old.csv");
+    EXPECT_EQ(byId.reader->GetName(), "x.csv");
+    EXPECT_EQ(ReadAll(*byId.reader), (std::vector<Row>{{"old"}}));
+}
+
+}  // namespace
