@@ -29,8 +29,10 @@ run: build db
 
 test: build pg
 	@$(PG) createdb $(TEST_DB)
+	@# One test at a time: every service process started by a test sweeps unfinished imports
+	@# of the shared test database at its start.
 	@cd $(BUILD_DIR) && IMPORTER_TEST_PG="$$(../$(PG) conninfo $(TEST_DB))" \
-		IMPORTER_SOURCE_DIR="$(CURDIR)" ctest --output-on-failure -j $(JOBS) --timeout 900
+		IMPORTER_SOURCE_DIR="$(CURDIR)" ctest --output-on-failure --timeout 900
 
 test-asan:
 	@$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Asan TEST_DB=importer_test_asan

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "imports/stop_list.h"
 #include "phone/detect_country_route.h"
 #include "phone/npanxx.h"
 #include "queue/queue.h"
@@ -89,6 +90,7 @@ int main() {
     // 12. Routes.
     service::RegisterErrorsRoute(server);
     queue::RegisterCancelRoute(server, importQueue);
+    imports::RegisterStopListRoutes(server, importQueue);
     phone::RegisterDetectCountryRoute(server, pool);
     text::RegisterThesaurusRoutes(server, pool, thesaurus, thesaurusCache);
     shortlink::RegisterPreviewRoutes(server, pool, thesaurus, thesaurusCache);
