@@ -102,6 +102,7 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::SQu
         return http::ReplyError(res, created.status, kErrMappingNull);
     }
 
+    if (request.beforePush) request.beforePush(body, db, *source.reader);
     q.PushImporter(request.job);
     http::Reply(res, 200, http::Json{{"import_id", created.ImportId}});
 }

@@ -64,6 +64,10 @@ struct ImportRequest {
     std::function<base::Error(const service::http::Body&)> bindKind;
     // The job to fill and queue.
     std::shared_ptr<queue::SImporter> job;
+    // Optional: runs once the job has its import id, row source and mapping, right before it is
+    // queued (the kind's last adjustments that need the import record or the row source).
+    std::function<void(const service::http::Body&, db::Pool&, sources::IMappedReader&)>
+        beforePush;
 };
 
 // Runs the request: source selection (its status on failure), bindKind (400), createImport

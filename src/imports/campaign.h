@@ -1,0 +1,246 @@
+#pragma once
+// The campaign import: POST /campaign/import turns a list of recipients into an SMS campaign.
+//
+// The request names a row source, the campaign's settings and the column mapping. The job
+// reserves a campaign id and its message partition, builds the campaign record in memory,
+// renders one message per recipient row into the staging table tmp_campaign_<import id>
+// (campaign_builder.h) and finally moves the messages into the message partition, updates the
+// recipients' contacts and history, the short link book counters, and inserts the campaign row
+// with its reply actions (campaign_complete.h). No campaign row exists before that last step.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "db/mango.h"
+#include "db/object_store.h"
+#include "db/pg.h"
+#include "imports/pipeline.h"
+#include "phone/country.h"
+#include "queue/queue.h"
+#include "service/http.h"
+#include "service/import_record.h"
+#include "shortlink/book.h"
+#include "shortlink/shortlink.h"
+#include "text/thesaurus.h"
+
+namespace imports {
+
+struct SMessageTemplate {
+    int64_t Id = 0;
+    std::string Text;
+    bool Enabled = false;
+};
+
+struct SRouteReplyAction {
+    std::string Keywords;  // separated by white space
+    int64_t ActionType = 0;
+    std::string MessageTemplate;
+};
+
+// The campaign's settings as sent. Lists that were not sent stay nullopt (null in params).
+struct SRouteCampaign {
+    int64_t CountryId = 0;
+    std::string CampaignName;
+    std::string CampaignDescription;
+    std::string SrcAddress;
+    int64_t ConnectionId = 0;
+    int64_t ReplyConnectionId = 0;
+    std::vector<SMessageTemplate> MessageTemplates;
+    std::string Attachment;
+    std::optional<std::map<std::string, std::string>> Defaults;
+    bool ScheduleEnabled = false;
+    std::string ScheduleTz;
+    std::string ScheduleTimes;
+    int64_t ShortLinkBookId = 0;
+    std::string ShortLinkType;
+    std::string ShortLinkDesktop;
+    std::string ShortLinkMobile;
+    std::string ShortLinkPreview;
+    std::optional<std::vector<std::string>> ShortLinkHosts;
+    std::optional<std::vector<std::string>> ShortLinkHashtags;
+    bool ShortLinkTrackMessage = false;
+    bool ShortLinkProtocol = false;
+    int64_t ShortLinkRedirectLimit = 0;
+    std::string ShortLinkExpireTs;
+    bool ShortLinkUseSubdomain = false;
+    bool ShortLinkUseDomainsSequentially = false;
+    bool ShortLinkGeoClickerDetection = false;
+    bool BoostMode = false;
+    std::string ImpressionUrl;
+    std::optional<std::vector<SRouteReplyAction>> ReplyActions;
+    nlohmann::json ConversationTemplate;  // an object, or null when not sent
+    bool ClickRateMonitoringEnabled = false;
+    int64_t ClickRateMonitoringCheckLastItems = 0;
+    double ClickRateMonitoringClickRateLimit = 0;
+    bool FilteringRateMonitoringEnabled = false;
+    int64_t FilteringRateMonitoringCheckLastItems = 0;
+    double FilteringRateMonitoringFilteringRateLimit = 0;
+    bool DomainFilteringRateMonitoringEnabled = false;
+    int64_t DomainFilteringRateMonitoringCheckLastItems = 0;
+    double DomainFilteringRateMonitoringFilteringRateLimit = 0;
+    bool DomainClickRateMonitoringEnabled = false;
+    int64_t DomainClickRateMonitoringCheckLastItems = 0;
+    double DomainClickRateMonitoringClickRateLimit = 0;
+    bool SmsHeartbeatEnabled = false;
+    int64_t SmsHeartbeatTestEveryItems = 0;
+    std::optional<std::vector<int64_t>> SmsHeartbeatOperators;
+    int64_t SmsHeartbeatTestsPerCreativeOperator = 0;
+    int64_t SmsHeartbeatPassRateLimit = 0;
+    bool SmsHeartbeatKeepTestingEnabled = false;
+    int64_t SmsHeartbeatKeepTestingIntervalMinutes = 0;
+    int64_t BoostGroupSize = 0;
+};
+
+// Where the recipients come from, read last from the request (failures ignored).
+struct SRouteCampaignSource {
+    std::string SourceType;
+    int64_t PhoneBookId = 0;
+    int64_t FolderId = 0;
+};
+
+// Binds SRouteCampaign from a form, multipart or JSON body. List fields come as repeated form
+// values; msg_templates and reply_actions as one JSON object text per element, defaults and
+// conversation_template as JSON object texts. In a JSON body the templates are under
+// message_templates.
+base::Error BindRouteCampaign(const service::http::Body& body, SRouteCampaign& out);
+base::Error BindRouteCampaignSource(const service::http::Body& body, SRouteCampaignSource& out);
+
+// The campaign record, inserted into table campaign at the end of the job.
+struct SCampaign {
+    int64_t CampaignId = 0;
+    db::Uuid CampaignUuid;
+    int64_t CustomerId = 0;
+    std::optional<int64_t> WebUserId;
+    std::string CampaignName;
+    std::string Attachment;
+    int64_t CountryId = 0;
+    std::optional<std::string> SrcAddress;
+    nlohmann::json MessageTemplates;
+    bool ScheduleEnabled = false;
+    std::optional<std::string> ScheduleTz;
+    std::optional<std::string> ScheduleTimes;
+    std::optional<std::string> CampaignDescription;
+    bool Boost = false;
+    nlohmann::json Params;
+    std::optional<std::string> ImpressionUrl;
+    int64_t ConnectionId = 0;
+    int64_t ReplyConnectionId = 0;
+    nlohmann::json ConversationTemplate;
+    int64_t SmsTotal = 0;
+    int64_t SmsNew = 0;
+    int64_t SmsFailed = 0;
+    int64_t MessagesTotal = 0;
+    int64_t MessagesFailedTotal = 0;
+    std::optional<int64_t> PhoneBookId;
+
+    static const db::PGFieldList<SCampaign>& PGFields();
+};
+
+// Reply action tables.
+struct SReplyAction {
+    int64_t Id = 0;
+    int64_t ActionType = 0;
+    int64_t CampaignId = 0;
+    std::string MessageTemplate;
+    static const db::PGFieldList<SReplyAction>& PGFields();
+};
+
+struct SReplyKeyword {
+    int64_t Id = 0;
+    std::string KeywordText;
+    int64_t ReplyActionId = 0;
+    static const db::PGFieldList<SReplyKeyword>& PGFields();
+};
+
+// The JSON of the templates: [{"id", "text", "enabled"}, ...] in the request's order.
+nlohmann::json MessageTemplatesJson(const std::vector<SMessageTemplate>& templates);
+
+class SCampaignImporter;
+// The params object of a campaign job (lists not sent and absent defaults are null).
+nlohmann::json CampaignParams(const SCampaignImporter& job);
+
+// The keywords of a reply action: split at runs of white space, empty pieces dropped.
+std::vector<std::string> SplitKeywords(const std::string& keywords);
+
+// Stores the reply actions of a campaign in order; an action without keywords is skipped.
+// Stops at the first failed insert (rows already inserted stay) and returns its error.
+base::Error SaveReplyActions(db::Pool& db, int64_t campaignId,
+                             const std::vector<SRouteReplyAction>& actions);
+
+// "select o_partition_id, o_campaign_id from get_campaign_partition($1, $2)".
+struct CampaignPartition {
+    int64_t partitionId = 0;
+    int64_t campaignId = 0;
+};
+base::Result<CampaignPartition> CreateCampaignPartition(db::Pool& db, int64_t customerId,
+                                                        int64_t kind);
+
+// Boost grouping state shared by the row workers of one job (guarded by hashesMutex).
+struct BoostState;
+
+// The campaign job.
+class SCampaignImporter : public SPipelineImporter, public SRouteCampaign {
+public:
+    SCampaignImporter();
+    ~SCampaignImporter() override;
+
+    int64_t PhoneCut = 0;
+    std::string PhoneAdd;
+    text::Thesaurus* Thesaurus = nullptr;  // the process-wide store
+    int64_t PhoneBookId = 0;
+    int64_t FolderId = 0;
+    std::string SourceType;
+    std::string SourceName;
+
+    // Pipeline hooks.
+    base::Logger JobLogger(const base::Logger& base) const override;
+    std::string ErrorFileHeader() const override { return "Line #,Phone number,Error"; }
+    bool LogErrorFilePath() const override { return true; }
+    base::Error Prepare(JobContext& ctx) override;
+    std::unique_ptr<IRowWorker> NewRowWorker(int n, JobContext& ctx) override;
+    std::string CopyStatement() const override;
+    void AddCounts(service::ImportCounts& counts) const override;
+    base::Result<service::ImportCounts> Merge(JobContext& ctx,
+                                              const service::ImportCounts& counts) override;
+    void DropStaging(JobContext& ctx) override;
+
+    // Reserved in preparation.
+    int64_t campaignId = 0;
+    int64_t partitionId = 0;
+    // The record built in preparation, completed and inserted at the end.
+    SCampaign Campaign;
+    uint64_t TotalSegments() const { return totalSegments_.load(); }
+
+private:
+    friend class CampaignRowWorker;
+    std::shared_ptr<phone::SCountryDetector> detector_;
+    const phone::SCountry* country_ = nullptr;
+    std::shared_ptr<shortlink::SShortLinkRoundRobin> roundRobin_;
+    std::unique_ptr<shortlink::SShortLinkGenerator> generator_;
+    int phoneIndex_ = -1;
+    int addressIndex_ = -1;
+    service::Customer customer_;
+    text::GroupMapPtr groups_;
+    text::FieldMap defaults_;
+    std::unique_ptr<BoostState> boost_;
+    std::atomic<uint64_t> totalSegments_{0};
+};
+
+// The request's source fields applied to the job: phone book and folder, the number-lookup
+// column shift (address_id at 0, every other column one further), source type and name.
+void ApplyCampaignSource(SCampaignImporter& job, const SRouteCampaignSource& source,
+                         const sources::ILineReader& reader);
+
+// POST /campaign/import. `thesaurus` and `cache` are the process-wide thesaurus store and use
+// cache; both must outlive the server.
+void RegisterCampaignImportRoutes(service::http::Server& server, queue::SQueue& q,
+                                  text::Thesaurus& thesaurus, text::ThesaurusCache& cache);
+
+}  // namespace imports

@@ -1,0 +1,74 @@
+#pragma once
+// The campaign message builder: the row work of a campaign job. Each row becomes one finished
+// SMS message (number and country checked, template chosen and rendered, links put in,
+// alphabet and segments decided) staged in tmp_campaign_<import id>. In boost mode rows whose
+// bracketed fields render alike are grouped, and every member of a group gets the same text,
+// url extra and link.
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "db/pg.h"
+#include "imports/pipeline.h"
+#include "text/template.h"
+
+namespace imports {
+
+// The staging columns, in table and COPY order.
+inline constexpr std::array<const char*, 12> kCampaignStagingColumns = {
+    "campaign_id",  "address_id",   "dst_address", "message_text", "encoding",  "total_segments",
+    "placeholders", "shortlink_id", "customer_id", "src_address",  "url_extra", "template_id"};
+
+// The largest url extra drawn for a boost group, plus one.
+inline constexpr int64_t kBoostUrlExtraRange = 10000000;
+
+inline constexpr const char* kErrMessageTextRequired = "message text is required";
+inline constexpr const char* kErrCannotReplaceUrl = "cannot replace url";
+inline constexpr const char* kErrCannotDetectEncoding = "cannot detect encoding";
+inline constexpr const char* kErrPhoneCountryIsNot = "phone country is not: {}";
+
+base::Error CreateTempCampaign(db::Pool& db, int64_t importId);
+void DropTempCampaign(db::Pool& db, int64_t importId);
+std::string TempCampaignCopyStatement(int64_t importId);
+// Copies one batch of COPY text (twelve columns per line) over a dedicated connection.
+base::Error TempCampaignCopy(db::Pool& db, int64_t importId, std::string_view copyText,
+                             const base::Logger& log);
+
+// The bracketed parts of all templates: from each "[" up to and including the next "]",
+// a line feed after each template; the inside-bracket state runs on across templates.
+std::string PlaceholderSkeleton(const std::vector<std::string>& templates);
+
+// The shared boost grouping state of one job.
+struct BoostState {
+    struct PairHash {
+        size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
+            return std::hash<uint64_t>{}(p.first * 0x9e3779b97f4a7c15ULL ^ p.second);
+        }
+    };
+    std::mutex hashesMutex;
+    std::unordered_map<uint64_t, uint64_t> hashes;
+    std::unordered_map<uint64_t, uint64_t> full_group_counters;
+    std::unordered_map<std::pair<uint64_t, uint64_t>, uint64_t, PairHash> lata_counters;
+    std::unordered_map<std::pair<uint64_t, uint64_t>, uint64_t, PairHash> group_sizes;
+
+    // The group seed of a row with content hash `hash`. On the geo path (`geo`) `lata` keeps
+    // two numbers of one LATA out of the same group.
+    uint64_t Seed(uint64_t hash, int64_t groupSize, bool geo, uint64_t lata);
+};
+
+// The content hash of a row: FNV-1 of the skeleton rendered with the row's fields.
+uint64_t BoostContentHash(std::string_view skeleton, const text::FieldMap& fields,
+                          const text::FieldMap* defaults);
+
+// The JSON object of a fields map with keys in sorted order (`keys` sorted), appended to out.
+void AppendFieldsJson(std::string& out, const std::vector<std::string>& keys,
+                      const text::FieldMap& fields);
+
+}  // namespace imports
