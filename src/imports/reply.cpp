@@ -1,0 +1,314 @@
+#include "imports/reply.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "service/config.h"
+#include "shortlink/replace_url.h"
+#include "text/encoding.h"
+#include "text/template.h"
+#include "text/thesaurus_text.h"
+
+namespace imports {
+
+namespace http = service::http;
+using Json = nlohmann::json;
+
+namespace {
+
+// The url extra of a follow-up is drawn below this bound.
+constexpr int64_t kUrlExtraBound = 10000000;
+
+constexpr std::string_view kLinkMarker = "[link]";
+
+// A JSON number as a whole number (fractions cut off); nothing for other values.
+std::optional<int64_t> WholeNumber(const Json& v) {
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_number_unsigned()) {
+        uint64_t u = v.get<uint64_t>();
+        return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                   ? std::numeric_limits<int64_t>::max()
+                   : static_cast<int64_t>(u);
+    }
+    if (v.is_number_float()) {
+        double d = std::trunc(v.get<double>());
+        if (std::isnan(d)) return std::nullopt;
+        if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+        if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+        return static_cast<int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+// The value of `key` in a JSON object, or nullptr when absent or null.
+const Json* Member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::string TextParam(const Json& params, const char* key) {
+    const Json* v = Member(params, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool BoolParam(const Json& params, const char* key) {
+    const Json* v = Member(params, key);
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+int64_t WholeParam(const Json& params, const char* key, int64_t fallback) {
+    const Json* v = Member(params, key);
+    if (!v) return fallback;
+    return WholeNumber(*v).value_or(fallback);
+}
+
+std::vector<std::string> TextListParam(const Json& params, const char* key) {
+    std::vector<std::string> out;
+    const Json* v = Member(params, key);
+    if (!v || !v->is_array()) return out;
+    for (const auto& e : *v)
+        if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+// Every text entry of a JSON object as a field map.
+text::FieldMap TextFields(const Json* object) {
+    text::FieldMap out;
+    if (!object || !object->is_object()) return out;
+    for (const auto& [k, v] : object->items())
+        if (v.is_string()) out.emplace(k, v.get<std::string>());
+    return out;
+}
+
+// The link settings of a campaign's params, with their values when a key is absent.
+struct LinkSettings {
+    std::string type;
+    std::vector<std::string> domains;
+    bool protocol = false;
+    std::string desktop, mobile, preview;
+    int64_t redirectLimit = 3;
+    std::string expire;
+    int64_t bookId = -1;
+    bool useSubdomain = false;
+};
+
+LinkSettings ReadLinkSettings(const Json& params) {
+    LinkSettings s;
+    s.type = TextParam(params, "shortlink_type");
+    s.domains = TextListParam(params, "shortlink_domains");
+    s.protocol = BoolParam(params, "shortlink_protocol");
+    s.desktop = TextParam(params, "shortlink_desktop");
+    s.mobile = TextParam(params, "shortlink_mobile");
+    s.preview = TextParam(params, "shortlink_preview");
+    s.redirectLimit = WholeParam(params, "shortlink_redirect_limit", 3);
+    s.expire = TextParam(params, "shortlink_expire_ts");
+    s.bookId = WholeParam(params, "shortlink_book_id", -1);
+    s.useSubdomain = BoolParam(params, "shortlink_use_subdomain");
+    return s;
+}
+
+bool IsSet(const std::optional<std::string>& v) { return v.has_value() && !v->empty(); }
+
+ReplyAnswer Fail(const base::Error& err) {
+    base::Log().Error(err.text());
+    return ReplyAnswer{400, err.text()};
+}
+
+}  // namespace
+
+base::Error BindRouteProcessReply(const http::Body& body, SRouteProcessReply& out) {
+    return http::Binder(body, "SRouteProcessReply")
+        .Text("MessageId", "message_id", out.MessageId)
+        .Text("TemplateText", "template_text", out.TemplateText)
+        .Int("CampaignId", "campaign_id", out.CampaignId)
+        .Int("RelatedCampaignId", "related_campaign_id", out.RelatedCampaignId)
+        .Finish();
+}
+
+const db::PGFieldList<SCampaignMessage>& SCampaignMessage::PGFields() {
+    static const db::PGFieldList<SCampaignMessage> fields{
+        {"message_id", &SCampaignMessage::MessageId},
+        {"campaign_id", &SCampaignMessage::CampaignId},
+        {"customer_id", &SCampaignMessage::CustomerId},
+        {"src_address", &SCampaignMessage::SrcAddress},
+        {"dst_address", &SCampaignMessage::DstAddress},
+        {"sim_phone_number", &SCampaignMessage::SimPhoneNumber},
+        {"message_text", &SCampaignMessage::MessageText},
+        {"encoding", &SCampaignMessage::Encoding},
+        {"total_segments", &SCampaignMessage::TotalSegments},
+        {"ignore_stop_list", &SCampaignMessage::IgnoreStopList},
+        {"placeholders", &SCampaignMessage::Placeholders},
+        {"url_extra", &SCampaignMessage::UrlExtra},
+    };
+    return fields;
+}
+
+std::optional<std::string> CampaignMessagePartition(std::string_view messageId) {
+    if (messageId.size() < 7) return std::nullopt;
+    std::string_view part = messageId.substr(1, 6);
+    for (char c : part)
+        if (c < '0' || c > '9') return std::nullopt;
+    return "message_" + std::string(part);
+}
+
+base::Result<SCampaignMessage> GetCampaignMessage(db::Pool& pool, std::string_view messageId) {
+    auto table = CampaignMessagePartition(messageId);
+    if (!table) return base::Error(kCampaignMessageNotFound);
+    std::vector<SCampaignMessage> found;
+    auto count = db::GetObjects(
+        pool, *table, found, db::ValueMap{{"message_id", db::Value(messageId)}}, db::Value(), 1, 0);
+    if (!count.ok()) return count.error();
+    if (found.empty()) return base::Error(kCampaignMessageNotFound);
+    return std::move(found.front());
+}
+
+base::Result<SCampaign> GetCampaign(db::Pool& pool, int64_t campaignId) {
+    std::vector<SCampaign> found;
+    auto count =
+        db::GetObjects(pool, "campaign", found,
+                       db::ValueMap{{"campaign_id", db::Value(campaignId)}}, db::Value(), 1, 0);
+    if (!count.ok()) return count.error();
+    if (found.empty()) return base::Error(kCampaignNotFound);
+    return std::move(found.front());
+}
+
+base::Error SaveCampaignMessage(db::Pool& pool, const SCampaignMessage& m) {
+    auto rows = pool.Exec(
+        "select insert_campaign_message($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+        {db::P(m.CustomerId.value_or(0)), db::P(m.CampaignId), db::P(m.SrcAddress.value_or("")),
+         db::P(m.DstAddress), db::P(m.Encoding.value_or("")), db::P(m.IgnoreStopList),
+         db::P(m.MessageText.value_or("")), db::P(m.Placeholders.dump()),
+         db::P(m.TotalSegments.value_or(0)), m.UrlExtra ? db::P(*m.UrlExtra) : db::Null()});
+    return rows.ok() ? base::Error() : rows.error();
+}
+
+ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps) {
+    // The answered message and its place in the chain.
+    auto answered = GetCampaignMessage(deps.pool, request.MessageId);
+    if (!answered.ok()) return Fail(answered.error());
+    Json placeholders =
+        answered->Placeholders.is_object() ? answered->Placeholders : Json::object();
+    int64_t replyNumber = 0;
+    if (const Json* n = Member(placeholders, "reply_number"))
+        replyNumber = WholeNumber(*n).value_or(0);
+    if (static_cast<double>(replyNumber) + 1 >= service::Cfg().MAX_REPLIES_COUNT) {
+        base::Log().Info("replyNumber > MAX_REPLIES_COUNT");
+        return {};
+    }
+
+    // The model message: the one that started the chain.
+    SCampaignMessage model;
+    const Json* initialId = Member(placeholders, "initial_message_id");
+    if (initialId && initialId->is_string()) {
+        auto initial = GetCampaignMessage(deps.pool, initialId->get<std::string>());
+        if (!initial.ok()) return Fail(initial.error());
+        model = std::move(initial).value();
+        placeholders = model.Placeholders.is_object() ? model.Placeholders : Json::object();
+    } else {
+        model = std::move(answered).value();
+        placeholders["initial_message_id"] = model.MessageId;
+    }
+    placeholders["reply_number"] = replyNumber + 1;
+
+    auto campaign = GetCampaign(deps.pool, request.CampaignId);
+    if (!campaign.ok()) return Fail(campaign.error());
+    const Json& params = campaign->Params;
+
+    const text::FieldMap fields = TextFields(&placeholders);
+    const text::FieldMap defaults = TextFields(Member(params, "subst_defaults"));
+    const text::ThesaurusView thesaurus =
+        text::UseThesaurus(deps.pool, deps.thesaurus, deps.cache, campaign->CustomerId);
+    const LinkSettings links = ReadLinkSettings(params);
+
+    std::string messageText;
+    std::optional<int64_t> urlExtra;
+    {
+        // Every draw of this request happens under the generator's lock, in one run.
+        std::lock_guard lock(deps.generatorMutex);
+        messageText = text::ReplaceTemplate(request.TemplateText, &fields, &defaults);
+        messageText = text::ReplaceThesaurus(messageText, thesaurus.groups.get(),
+                                             thesaurus.group_to_id.get(), deps.generator);
+        messageText = text::ReplaceRotate(messageText, deps.generator);
+        const int64_t extra = deps.generator.Intn(kUrlExtraBound);
+
+        if (links.type == "parse" || links.type == "create") {
+            auto generator = deps.holders.getShortLinkGenerator(request.CampaignId);
+            auto replaced = shortlink::ReplaceURL(
+                deps.generator, links.type, *generator, messageText, request.RelatedCampaignId,
+                extra, links.domains, links.protocol, links.desktop, links.mobile, links.preview,
+                links.redirectLimit, links.expire, links.useSubdomain);
+            if (!replaced.ok()) {
+                base::Log().With("error", replaced.error().text()).Error("cannot replace url");
+                return {};
+            }
+            messageText = std::move(replaced).value();
+            urlExtra = extra;
+        } else if (links.type == "shortlinks_book") {
+            auto book = deps.holders.GetShortLinkRoundRobin(links.bookId);
+            if (!book.ok()) {
+                base::Log().Error(
+                    fmt::format("Cannot create short link round robin: {}", book.error().text()));
+                return {};
+            }
+            // A book always has an entry (an empty one cannot be built).
+            if (const shortlink::SShortLink* entry = (*book)->Next(extra))
+                shortlink::ReplaceAllText(messageText, kLinkMarker, entry->ShortLinkUrl);
+        }
+    }
+
+    const text::IEncoding* encoding =
+        text::SelectEncoding(messageText, {&text::Gsm7(), &text::Ucs2()});
+    if (encoding == nullptr) {
+        base::Log().With("text", messageText).Error("cannot detect encoding");
+        return {};
+    }
+
+    SCampaignMessage reply;
+    reply.CampaignId = request.RelatedCampaignId;
+    reply.CustomerId = campaign->CustomerId;
+    if (IsSet(model.SimPhoneNumber))
+        reply.SrcAddress = model.SimPhoneNumber;
+    else if (IsSet(model.SrcAddress))
+        reply.SrcAddress = model.SrcAddress;
+    reply.DstAddress = model.DstAddress;
+    reply.TotalSegments = text::MessageSegments(*encoding, messageText);
+    reply.MessageText = std::move(messageText);
+    reply.Encoding = encoding->Name();
+    reply.Placeholders = std::move(placeholders);
+    reply.UrlExtra = urlExtra;
+    reply.IgnoreStopList = true;
+
+    if (auto err = SaveCampaignMessage(deps.pool, reply))
+        base::Log().With("error", err.text()).Error("Error add message to DB.");
+    return {};
+}
+
+void RegisterReplyRoutes(http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,
+                         text::ThesaurusCache& cache, base::Rng& generator,
+                         std::mutex& generatorMutex, shortlink::ShortLinkHolders& holders) {
+    auto deps = std::make_shared<ReplyDeps>(
+        ReplyDeps{pool, thesaurus, cache, generator, generatorMutex, holders});
+    http::Post(server, "/campaign/reply",
+               [deps](const http::Request&, http::Response& res, const http::Body& body) {
+                   SRouteProcessReply request;
+                   if (auto err = BindRouteProcessReply(body, request)) {
+                       base::Log().Error(err.text());
+                       return http::ReplyError(res, 400, err.text());
+                   }
+                   ReplyAnswer answer = ProcessReply(request, *deps);
+                   if (answer.status != 200)
+                       return http::ReplyError(res, answer.status, answer.error);
+                   res.status = 200;
+                   res.body.clear();
+               });
+}
+
+}  // namespace imports
