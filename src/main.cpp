@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/rng.h"
+#include "imports/reply.h"
 #include "imports/stop_list.h"
 #include "phone/detect_country_route.h"
 #include "phone/npanxx.h"
@@ -77,6 +80,10 @@ int main() {
     static shortlink::ShortLinkHolders shortlinkHolders(pool);
     shortlink::StartAuditShortlinkMaps(shortlinkHolders);
 
+    // 8. The reply endpoint's generator, seeded with 0 at every start.
+    static base::Rng replyGenerator(0);
+    static std::mutex replyGeneratorMutex;
+
     // 10. Thesaurus store and use cache, refreshed every 5 seconds for the life of the process.
     static text::Thesaurus thesaurus;
     static text::ThesaurusCache thesaurusCache;
@@ -95,6 +102,8 @@ int main() {
     text::RegisterThesaurusRoutes(server, pool, thesaurus, thesaurusCache);
     shortlink::RegisterPreviewRoutes(server, pool, thesaurus, thesaurusCache);
     sources::RegisterUploadRoutes(server, uploadSets);
+    imports::RegisterReplyRoutes(server, pool, thesaurus, thesaurusCache, replyGenerator,
+                                 replyGeneratorMutex, shortlinkHolders);
 
     // 13. Import workers.
     queue::StartImportWorkers(importQueue, c.IMPORT_JOBS);

@@ -10,15 +10,16 @@
 namespace base {
 namespace {
 
+// Never destroyed: detached tasks may log while the process exits.
 spdlog::logger& Sink() {
-    static std::shared_ptr<spdlog::logger> logger = [] {
+    static auto* logger = new std::shared_ptr<spdlog::logger>([] {
         auto l = spdlog::stdout_logger_mt("importer");
         l->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %^%l%$ %v");
         l->set_level(spdlog::level::trace);
         l->flush_on(spdlog::level::trace);
         return l;
-    }();
-    return *logger;
+    }());
+    return **logger;
 }
 
 spdlog::level::level_enum ToSpd(LogLevel l) {

@@ -29,9 +29,10 @@ std::mutex& Mtx() {
     return m;
 }
 
+// Never destroyed: background tasks may read settings while the process exits.
 std::shared_ptr<const Config>& Current() {
-    static std::shared_ptr<const Config> c = std::make_shared<const Config>(DefaultConfig());
-    return c;
+    static auto* c = new std::shared_ptr<const Config>(std::make_shared<const Config>(DefaultConfig()));
+    return *c;
 }
 
 }  // namespace
@@ -111,8 +112,8 @@ const Config& Cfg() {
 void SetConfig(const Config& c) {
     std::lock_guard lk(Mtx());
     // Earlier snapshots stay alive: readers may hold references to them.
-    static std::vector<std::shared_ptr<const Config>> keep;
-    keep.push_back(Current());
+    static auto* keep = new std::vector<std::shared_ptr<const Config>>();
+    keep->push_back(Current());
     Current() = std::make_shared<const Config>(c);
 }
 

@@ -11,10 +11,12 @@
 namespace service {
 namespace {
 
+// The handles live for the whole process and are never destroyed: import workers and
+// background tasks may still use them while the process exits.
 std::mutex g_db_mtx;
-std::unique_ptr<PG> g_db;
+PG* g_db = nullptr;
 std::mutex g_ch_mtx;
-std::unique_ptr<ClickhouseHandle> g_ch;
+ClickhouseHandle* g_ch = nullptr;
 
 // Quotes a libpq keyword value so that spaces and quotes cannot add other keywords.
 std::string ConnValue(const std::string& v) {
@@ -93,7 +95,7 @@ PG::PG(std::string conninfo, std::string display) : display_(std::move(display))
 
 base::Result<PG*> GetDB() {
     std::lock_guard lk(g_db_mtx);
-    if (g_db) return g_db.get();
+    if (g_db) return g_db;
     auto ds = getDsConfig();
     if (!ds.ok()) return ds.error();
     DsSection defaults;
@@ -103,19 +105,19 @@ base::Result<PG*> GetDB() {
     std::string display = PostgresDisplay(*sec, Cfg().DATABASE_SCHEMA);
     if (sec->port <= 0 || sec->port > 65535)
         return base::Error(fmt::format("cannot connect to database: {}", display));
-    g_db = std::make_unique<PG>(PostgresConninfo(*sec, Cfg().DATABASE_SCHEMA), display);
+    g_db = new PG(PostgresConninfo(*sec, Cfg().DATABASE_SCHEMA), display);
     base::Log().Debug(fmt::format("Connected: {}", display));
-    return g_db.get();
+    return g_db;
 }
 
 void InstallDB(std::unique_ptr<PG> pg) {
     std::lock_guard lk(g_db_mtx);
-    g_db = std::move(pg);
+    g_db = pg.release();  // an earlier object may still be in use: it is kept
 }
 
 base::Result<ClickhouseHandle*> GetClickhouse() {
     std::lock_guard lk(g_ch_mtx);
-    if (g_ch) return g_ch.get();
+    if (g_ch) return g_ch;
     auto ds = getDsConfig();
     if (!ds.ok()) return ds.error();
     DsSection defaults;
@@ -133,8 +135,8 @@ base::Result<ClickhouseHandle*> GetClickhouse() {
         return base::Error(fmt::format("cannot connect to clickhouse database: {}", h->display));
     }
     base::Log().Debug(fmt::format("Connected: {}", h->display));
-    g_ch = std::move(h);
-    return g_ch.get();
+    g_ch = h.release();
+    return g_ch;
 }
 
 }  // namespace service
