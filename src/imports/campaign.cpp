@@ -603,6 +603,10 @@ base::Result<service::ImportCounts> SCampaignImporter::Merge(JobContext& ctx,
 
 void SCampaignImporter::DropStaging(JobContext& ctx) { DropTempCampaign(ctx.db, ImportId); }
 
+void SCampaignImporter::RowQueued(JobContext& ctx, uint64_t total) {
+    if (total % 100000 == 0) ctx.log.Debug(fmt::format("Read: {}", total));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Route
 

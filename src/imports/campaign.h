@@ -210,6 +210,7 @@ public:
     base::Result<service::ImportCounts> Merge(JobContext& ctx,
                                               const service::ImportCounts& counts) override;
     void DropStaging(JobContext& ctx) override;
+    void RowQueued(JobContext& ctx, uint64_t total) override;
 
     // Reserved in preparation.
     int64_t campaignId = 0;

@@ -378,6 +378,7 @@ void Run::RowPhase() {
                 continue;
             }
             if (!queue_.Push(rec, stop)) break;  // stopped while the queue was full
+            kind_.RowQueued(ctx_, total);
         }
     } catch (...) {
         std::string what = FaultText(std::current_exception());

@@ -225,6 +225,8 @@ public:
     virtual base::Result<service::ImportCounts> Merge(JobContext& ctx,
                                                       const service::ImportCounts& counts) = 0;
     virtual void FollowUp(JobContext& ctx) {}
+    // Called by the reading loop after each row it has queued, with the rows read so far.
+    virtual void RowQueued(JobContext& ctx, uint64_t total) {}
     virtual void DropStaging(JobContext& ctx) = 0;
 };
 
