@@ -10,7 +10,10 @@
 
 #include "base/log.h"
 #include "base/rng.h"
+#include "imports/contacts.h"
+#include "imports/number_lookup.h"
 #include "imports/reply.h"
+#include "imports/short_link_book.h"
 #include "imports/stop_list.h"
 #include "phone/detect_country_route.h"
 #include "phone/npanxx.h"
@@ -98,6 +101,9 @@ int main() {
     service::RegisterErrorsRoute(server);
     queue::RegisterCancelRoute(server, importQueue);
     imports::RegisterStopListRoutes(server, importQueue);
+    imports::RegisterContactRoutes(server, importQueue);
+    imports::RegisterShortLinkBookRoutes(server, importQueue);
+    imports::RegisterNumberLookupRoutes(server, importQueue);
     phone::RegisterDetectCountryRoute(server, pool);
     text::RegisterThesaurusRoutes(server, pool, thesaurus, thesaurusCache);
     shortlink::RegisterPreviewRoutes(server, pool, thesaurus, thesaurusCache);
