@@ -510,9 +510,12 @@ base::Error SCampaignImporter::Prepare(JobContext& ctx) {
         return err;
     }
     const int64_t replyConnection = ReplyConnectionId == 0 ? ConnectionId : ReplyConnectionId;
-    if (auto err = CheckEncodable(ConversationTemplate)) {
-        ctx.log.Error(fmt::format("Cannot encode ConversationTemplate: {}", err.text()));
-        return err;
+    std::string conversation;
+    try {
+        conversation = ConversationTemplate.dump();
+    } catch (const std::exception& e) {
+        ctx.log.Error(fmt::format("Cannot encode ConversationTemplate: {}", e.what()));
+        return base::Error(e.what());
     }
 
     Campaign = SCampaign{};
@@ -534,7 +537,7 @@ base::Error SCampaignImporter::Prepare(JobContext& ctx) {
     Campaign.ImpressionUrl = TextOrNull(ImpressionUrl);
     Campaign.ConnectionId = ConnectionId;
     Campaign.ReplyConnectionId = replyConnection;
-    Campaign.ConversationTemplate = ConversationTemplate;
+    Campaign.ConversationTemplate = std::move(conversation);
     if (PhoneBookId > 0) Campaign.PhoneBookId = PhoneBookId;
 
     if (auto err = CreateTempCampaign(ctx.db, ImportId)) {

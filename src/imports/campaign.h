@@ -132,7 +132,9 @@ struct SCampaign {
     std::optional<std::string> ImpressionUrl;
     int64_t ConnectionId = 0;
     int64_t ReplyConnectionId = 0;
-    nlohmann::json ConversationTemplate;
+    // The JSON text, "null" when none was sent: the column then holds the JSON value null, not
+    // SQL NULL.
+    std::string ConversationTemplate;
     int64_t SmsTotal = 0;
     int64_t SmsNew = 0;
     int64_t SmsFailed = 0;

@@ -238,6 +238,11 @@ TEST_F(CampaignHttpTest, CampaignFromCsvWithRejectedRowsAndUcs2) {
     EXPECT_EQ(row["params"]["folder_id"], 0);
     EXPECT_EQ(row["params"]["reply_actions"].size(), 2u);
     EXPECT_EQ(row["campaign_uuid"].get<std::string>().size(), 36u);
+    // Not sent: the JSON value null, not SQL NULL.
+    EXPECT_TRUE(MustExec("select conversation_template = 'null'::jsonb from campaign where "
+                         "campaign_id = $1",
+                         {db::P(c->id)})
+                    .Bool(0, 0));
 
     auto ms = ByNumber(Messages(c->id));
     ASSERT_EQ(ms.size(), 2u);
@@ -308,11 +313,14 @@ TEST_F(CampaignHttpTest, BoostGroupsOfTwoGetOneTextAndConsecutiveIds) {
     AddTemplate(f, 2, "{Dear|Yo} [first_name] {d8}");
     f.emplace("boost_mode", "true");
     f.emplace("boost_group_size", "2");
+    f.emplace("conversation_template", R"({"flow": [{"step": 1}]})");
     auto rec = Run(f);
     ASSERT_EQ(rec.status, 2) << rec.error.value_or("");
     auto camp = FindCampaign();
     ASSERT_TRUE(camp);
     EXPECT_EQ(camp->row["boost"], true);
+    EXPECT_EQ(camp->row["conversation_template"], json::parse(R"({"flow": [{"step": 1}]})"));
+    EXPECT_EQ(camp->row["params"]["boost_group_size"], 2);
     auto list = Messages(camp->id);
     auto ms = ByNumber(list);
     ASSERT_EQ(ms.size(), 5u);
