@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/rng.h"
+#include "imports/campaign.h"
 #include "imports/contacts.h"
 #include "imports/number_lookup.h"
 #include "imports/reply.h"
@@ -102,6 +103,7 @@ int main() {
     queue::RegisterCancelRoute(server, importQueue);
     imports::RegisterStopListRoutes(server, importQueue);
     imports::RegisterContactRoutes(server, importQueue);
+    imports::RegisterCampaignImportRoutes(server, importQueue, thesaurus, thesaurusCache);
     imports::RegisterShortLinkBookRoutes(server, importQueue);
     imports::RegisterNumberLookupRoutes(server, importQueue);
     phone::RegisterDetectCountryRoute(server, pool);
