@@ -124,7 +124,12 @@ protected:
         if (a.status != 200) return {};
         const int64_t id = a.body["import_id"].get<int64_t>();
         if (importId) *importId = id;
-        auto rec = importtest::WaitFinished(id);
+        importtest::WaitFinished(id);
+        // Status 2 is recorded before the final counters: wait until the worker is done.
+        for (int i = 0; i < 2400 && env_->q.Get(id); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(env_->q.Get(id)) << "import " << id << " is still queued";
+        auto rec = importtest::ReadRecord(id);
         EXPECT_FALSE(importtest::TableExists(fmt::format("tmp_campaign_{}", id)));
         return rec;
     }
@@ -370,6 +375,25 @@ TEST_F(CampaignHttpTest, GeoPathKeepsOneLataOutOfAGroup) {
     EXPECT_EQ(ms["12015550102"].text, ms["12125550104"].text);
     EXPECT_NE(ms["12015550101"].text, ms["12015550102"].text);
     EXPECT_EQ(ms["12015550101"].urlExtra, ms["12125550103"].urlExtra);
+}
+
+TEST_F(CampaignHttpTest, NumbersOutsideNorthAmericaTakeThePlainPathWithGeoDetectionOn) {
+    SetWorkers(1);
+    Form f = BaseForm("79161234501,Ann\n79161234502,Ann\n79161234503,Ann\n79161234504,Ann\n");
+    f.erase("country_id");
+    f.emplace("country_id", "7");
+    AddTemplate(f, 1, "Hi [first_name] {a10}");
+    f.emplace("boost_mode", "true");
+    f.emplace("boost_group_size", "2");
+    f.emplace("shortlink_geo_clicker_detection", "true");
+    auto rec = Run(f);
+    ASSERT_EQ(rec.status, 2) << rec.error.value_or("");
+    auto ms = ByNumber(Messages(FindCampaign()->id));
+    ASSERT_EQ(ms.size(), 4u);
+    // Groups in arrival order: rows 1 and 2, rows 3 and 4.
+    EXPECT_EQ(ms["79161234501"].text, ms["79161234502"].text);
+    EXPECT_EQ(ms["79161234503"].text, ms["79161234504"].text);
+    EXPECT_NE(ms["79161234502"].text, ms["79161234503"].text);
 }
 
 TEST_F(CampaignHttpTest, BookCampaignHandsOutLinksLeastUsedFirstAndCountsThem) {
