@@ -583,6 +583,45 @@ TEST_F(CampaignHttpTest, PhoneBookCampaignMarksTheBooksContacts) {
               contacts);
 }
 
+TEST_F(CampaignHttpTest, JsonBodyWithTemplatesListsAndDefaults) {
+    json body = {
+        {"source_type", "source-phone-book"},
+        {"phone_book_id", 1},
+        {"user_id", 1},
+        {"country_id", 1},
+        {"campaign_name", name_},
+        {"connection_id", 7},
+        {"reply_connection_id", 9},
+        {"message_templates", {{{"id", 3}, {"text", "Hi [nickname]"}, {"enabled", false}}}},
+        {"defaults", {{"nickname", "friend"}}},
+        {"shortlink_hashtags", {"promo"}},
+        {"sms_heartbeat_operators", {5, 6}}};
+    httplib::Client cli("127.0.0.1", env_->port);
+    auto res = cli.Post("/campaign/import", body.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const int64_t id = json::parse(res->body)["import_id"].get<int64_t>();
+    importtest::WaitFinished(id);
+    for (int i = 0; i < 2400 && env_->q.Get(id); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto rec = importtest::ReadRecord(id);
+    ASSERT_EQ(rec.status, 2) << rec.error.value_or("");
+    auto camp = FindCampaign();
+    ASSERT_TRUE(camp);
+    const json& p = camp->row["params"];
+    EXPECT_EQ(camp->row["reply_connection_id"], 9);
+    EXPECT_EQ(p["subst_defaults"], json::parse(R"({"nickname": "friend"})"));
+    EXPECT_EQ(p["shortlink_hashtags"], json::parse(R"(["promo"])"));
+    EXPECT_EQ(p["sms_heartbeat_operators"], json::parse("[5, 6]"));
+    EXPECT_TRUE(p["shortlink_domains"].is_null());
+    EXPECT_EQ(camp->row["address_book_id"], 1);
+    EXPECT_EQ(p["folder_id"], 0);  // not sent
+    for (const auto& m : Messages(camp->id)) {
+        EXPECT_EQ(m.text, "Hi friend");  // a field outside the mapping takes its default
+        EXPECT_EQ(m.templateId, 3);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Jobs run directly (sources that need no request)
 
