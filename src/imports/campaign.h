@@ -119,8 +119,9 @@ struct SCampaign {
     int64_t CustomerId = 0;
     std::optional<int64_t> WebUserId;
     std::string CampaignName;
-    std::string Attachment;
-    int64_t CountryId = 0;
+    // Columns the platform may leave NULL read as nullopt; the import always writes them.
+    std::optional<std::string> Attachment;
+    std::optional<int64_t> CountryId;
     std::optional<std::string> SrcAddress;
     nlohmann::json MessageTemplates;
     bool ScheduleEnabled = false;
@@ -130,11 +131,11 @@ struct SCampaign {
     bool Boost = false;
     nlohmann::json Params;
     std::optional<std::string> ImpressionUrl;
-    int64_t ConnectionId = 0;
-    int64_t ReplyConnectionId = 0;
+    std::optional<int64_t> ConnectionId;
+    std::optional<int64_t> ReplyConnectionId;
     // The JSON text, "null" when none was sent: the column then holds the JSON value null, not
-    // SQL NULL.
-    std::string ConversationTemplate;
+    // SQL NULL. Rows written elsewhere with SQL NULL read as nullopt.
+    std::optional<std::string> ConversationTemplate;
     int64_t SmsTotal = 0;
     int64_t SmsNew = 0;
     int64_t SmsFailed = 0;
