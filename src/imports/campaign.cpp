@@ -1,4 +1,5 @@
 #include "imports/campaign.h"
+#include "imports/job_prepare.h"
 
 #include <fmt/format.h>
 #include <uuid/uuid.h>
@@ -451,12 +452,7 @@ base::Logger SCampaignImporter::JobLogger(const base::Logger& base) const {
 base::Error SCampaignImporter::Prepare(JobContext& ctx) {
     ctx.SetStatus(service::kStatusRunning);
 
-    auto detector = phone::CreateCountryDetector(ctx.db);
-    if (!detector.ok()) {
-        ctx.log.Error(fmt::format("Cannot create country detector: {}", detector.error().text()));
-        return detector.error();
-    }
-    detector_ = std::move(detector).value();
+    if (auto err = PrepareCountryDetector(ctx, detector_)) return err;
     country_ = detector_->CountryById(CountryId);
     if (country_ == nullptr) {
         ctx.log.Error(service::kErrUnknownCountry);
@@ -474,11 +470,7 @@ base::Error SCampaignImporter::Prepare(JobContext& ctx) {
     }
     generator_ = std::make_unique<shortlink::SShortLinkGenerator>(ctx.db);
 
-    phoneIndex_ = MappedIndex(Mapping, "phone_number");
-    if (phoneIndex_ < 0) {
-        ctx.log.Error(service::kErrUnknownPhoneMapping);
-        return base::Error(service::kErrUnknownPhoneMapping);
-    }
+    if (auto err = RequirePhoneColumn(ctx, Mapping, phoneIndex_)) return err;
     addressIndex_ = MappedIndex(Mapping, "address_id");
 
     auto customer = service::GetCustomer(ctx.db, ImportId);

@@ -1,4 +1,5 @@
 #include "imports/contacts.h"
+#include "imports/job_prepare.h"
 
 #include <fmt/format.h>
 
@@ -219,18 +220,9 @@ base::Error SPhoneBookImporter::Prepare(JobContext& ctx) {
 
     ctx.SetStatus(service::kStatusRunning);
 
-    auto detector = phone::CreateCountryDetector(ctx.db);
-    if (!detector.ok()) {
-        ctx.log.Error(fmt::format("Cannot create country detector: {}", detector.error().text()));
-        return detector.error();
-    }
-    detector_ = std::move(detector).value();
+    if (auto err = PrepareCountryDetector(ctx, detector_)) return err;
 
-    phone_ = MappedIndex(Mapping, "phone_number");
-    if (phone_ < 0) {
-        ctx.log.Error(service::kErrUnknownPhoneMapping);
-        return base::Error(service::kErrUnknownPhoneMapping);
-    }
+    if (auto err = RequirePhoneColumn(ctx, Mapping, phone_)) return err;
     state_ = MappedIndex(Mapping, "state");
     tz_ = MappedIndex(Mapping, "tz");
     firstName_ = MappedIndex(Mapping, "first_name");

@@ -1,4 +1,5 @@
 #include "imports/number_lookup.h"
+#include "imports/job_prepare.h"
 
 #include <fmt/format.h>
 
@@ -238,18 +239,9 @@ private:
 base::Error SNumberLookupImporter::Prepare(JobContext& ctx) {
     ctx.SetStatus(service::kStatusRunning);
 
-    auto detector = phone::CreateCountryDetector(ctx.db);
-    if (!detector.ok()) {
-        ctx.log.Error(fmt::format("Cannot create country detector: {}", detector.error().text()));
-        return detector.error();
-    }
-    detector_ = std::move(detector).value();
+    if (auto err = PrepareCountryDetector(ctx, detector_)) return err;
 
-    phone_ = MappedIndex(Mapping, "phone_number");
-    if (phone_ < 0) {
-        ctx.log.Error(service::kErrUnknownPhoneMapping);
-        return base::Error(service::kErrUnknownPhoneMapping);
-    }
+    if (auto err = RequirePhoneColumn(ctx, Mapping, phone_)) return err;
 
     if (auto err = CreateTempNumberLookup(ctx.db, ImportId)) {
         ctx.log.Error(err.text());

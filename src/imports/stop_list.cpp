@@ -1,4 +1,5 @@
 #include "imports/stop_list.h"
+#include "imports/job_prepare.h"
 
 #include <fmt/format.h>
 
@@ -110,12 +111,7 @@ base::Logger SStopListImporter::JobLogger(const base::Logger& base) const {
 base::Error SStopListImporter::Prepare(JobContext& ctx) {
     ctx.SetStatus(service::kStatusRunning);
 
-    auto detector = phone::CreateCountryDetector(ctx.db);
-    if (!detector.ok()) {
-        ctx.log.Error(fmt::format("Cannot create country detector: {}", detector.error().text()));
-        return detector.error();
-    }
-    detector_ = std::move(detector).value();
+    if (auto err = PrepareCountryDetector(ctx, detector_)) return err;
 
     country_ = detector_->CountryById(CountryId);
     if (country_ == nullptr) {
@@ -123,11 +119,7 @@ base::Error SStopListImporter::Prepare(JobContext& ctx) {
         return base::Error(service::kErrUnknownCountry);
     }
 
-    phoneIndex_ = MappedIndex(Mapping, "phone_number");
-    if (phoneIndex_ < 0) {
-        ctx.log.Error(service::kErrUnknownPhoneMapping);
-        return base::Error(service::kErrUnknownPhoneMapping);
-    }
+    if (auto err = RequirePhoneColumn(ctx, Mapping, phoneIndex_)) return err;
 
     // A user without a customer leaves both ids 0; the merge then adds for customer 0.
     auto customer = service::GetCustomer(ctx.db, ImportId);

@@ -1,0 +1,27 @@
+#include "imports/job_prepare.h"
+
+#include <fmt/format.h>
+
+namespace imports {
+
+base::Error PrepareCountryDetector(JobContext& ctx, std::shared_ptr<phone::SCountryDetector>& out) {
+    auto detector = phone::CreateCountryDetector(ctx.db);
+    if (!detector.ok()) {
+        ctx.log.Error(fmt::format("Cannot create country detector: {}", detector.error().text()));
+        return detector.error();
+    }
+    out = std::move(detector).value();
+    return {};
+}
+
+base::Error RequirePhoneColumn(JobContext& ctx, const std::optional<sources::Mapping>& mapping,
+                               int& out) {
+    out = MappedIndex(mapping, "phone_number");
+    if (out < 0) {
+        ctx.log.Error(service::kErrUnknownPhoneMapping);
+        return base::Error(service::kErrUnknownPhoneMapping);
+    }
+    return {};
+}
+
+}  // namespace imports
