@@ -18,26 +18,9 @@ namespace {
 
 constexpr const char* kRecord = "SRouteCampaign";
 
-std::string JsonTypeName(const Json& j) {
-    switch (j.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return "bool";
-        case Json::value_t::string:
-            return "string";
-        case Json::value_t::array:
-            return "array";
-        case Json::value_t::object:
-            return "object";
-        default:
-            return "number";
-    }
-}
-
 std::string Unmarshal(const Json& j, std::string_view record, std::string_view key,
                       std::string_view type) {
-    return fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", JsonTypeName(j),
+    return fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", service::http::JsonTypeName(j),
                        record, key, type);
 }
 

@@ -61,17 +61,6 @@ std::string ScalarText(const Json& v) {
     return v.dump();
 }
 
-std::string JsonTypeName(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::string: return "string";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        case Json::value_t::null: return "null";
-        default: return "number";
-    }
-}
-
 bool ParseBoolText(std::string_view s, bool& out) {
     if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
         out = true;
@@ -85,6 +74,17 @@ bool ParseBoolText(std::string_view s, bool& out) {
 }
 
 }  // namespace
+
+std::string JsonTypeName(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::string: return "string";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::array: return "array";
+        case Json::value_t::object: return "object";
+        case Json::value_t::null: return "null";
+        default: return "number";
+    }
+}
 
 base::Result<Body> Body::Read(const Request& req, const httplib::ContentReader& reader) {
     Body b;

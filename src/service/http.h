@@ -112,6 +112,9 @@ private:
     std::vector<std::string> failures_;
 };
 
+// The kind of a JSON value as binding errors name it: null, bool, string, array, object, number.
+std::string JsonTypeName(const Json& v);
+
 // Integer parsing with the parser's own error text ("parsing \"abc\": invalid syntax").
 base::Result<int64_t> ParseInt(std::string_view s);
 

@@ -26,26 +26,9 @@ namespace {
 constexpr const char* kRecord = "SRoutePreview";
 constexpr int64_t kUrlExtraBound = 10000000;
 
-std::string JsonKind(const Json& j) {
-    switch (j.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return "bool";
-        case Json::value_t::string:
-            return "string";
-        case Json::value_t::array:
-            return "array";
-        case Json::value_t::object:
-            return "object";
-        default:
-            return "number";
-    }
-}
-
 base::Error TypeError(const Json& j, std::string_view field, std::string_view type) {
     return base::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                                   JsonKind(j), field, type));
+                                   service::http::JsonTypeName(j), field, type));
 }
 
 base::Error ParseTemplate(const Json& j, SMessageTemplate& t) {
@@ -195,7 +178,7 @@ sources::Row DecodePreviewRow(std::string_view entry) {
     if (j.is_null()) return row;
     if (!j.is_array()) {
         base::Log().Warn(
-            fmt::format("json: cannot unmarshal {} into Go value of type []string", JsonKind(j)));
+            fmt::format("json: cannot unmarshal {} into Go value of type []string", service::http::JsonTypeName(j)));
         return row;
     }
     row.reserve(j.size());
@@ -208,7 +191,7 @@ sources::Row DecodePreviewRow(std::string_view entry) {
         row.emplace_back();
         if (!cell.is_null() && !warned) {
             base::Log().Warn(fmt::format("json: cannot unmarshal {} into Go value of type string",
-                                         JsonKind(cell)));
+                                         service::http::JsonTypeName(cell)));
             warned = true;
         }
     }
