@@ -77,9 +77,11 @@ base::Result<Config> LoadConfig(const std::vector<std::string>& dirs, const std:
     try {
         YAML::Node root = YAML::LoadFile(found);
         if (!root.IsMap() && !root.IsNull()) return base::Error("config file is not a map: " + found);
-        for (auto it = root.begin(); it != root.end(); ++it) {
-            std::string key = Upper(it->first.as<std::string>());
-            const YAML::Node& v = it->second;
+        for (const auto& entry : root) {
+            // Copies: the iterator hands out temporary key/value proxies.
+            const YAML::Node k = entry.first;
+            const YAML::Node v = entry.second;
+            std::string key = Upper(k.as<std::string>());
             if (!v.IsScalar()) continue;
             std::string s = v.as<std::string>();
             auto as_int = [&] { return static_cast<int>(std::strtod(s.c_str(), nullptr)); };

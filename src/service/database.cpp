@@ -54,8 +54,9 @@ base::Result<YAML::Node> getDsConfig(const std::vector<std::string>& dirs) {
 base::Result<DsSection> GetDsSection(const YAML::Node& ds, const std::string& name, DsSection s) {
     YAML::Node sec;
     if (ds.IsMap()) {
-        for (auto it = ds.begin(); it != ds.end(); ++it) {
-            if (it->first.as<std::string>() == name) sec = it->second;
+        for (const auto& entry : ds) {
+            const YAML::Node k = entry.first;
+            if (k.as<std::string>() == name) sec = entry.second;
         }
     }
     if (!sec || !sec.IsMap()) return base::Error(fmt::format("cannot find ds config for '{}'", name));
