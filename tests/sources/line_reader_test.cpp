@@ -48,8 +48,8 @@ TEST(LineGetIntPtr, Cases) {
     };
     for (const auto& c : cases) EXPECT_EQ(LineGetIntPtr(row, c.index), c.want) << c.index;
 
-    const Row spec = {"12", "", "x"};
-    EXPECT_EQ(LineGetIntPtr(spec, 5), std::nullopt);
+    const Row cells = {"12", "", "x"};
+    EXPECT_EQ(LineGetIntPtr(cells, 5), std::nullopt);
 }
 
 TEST(CheckValidLine, Cases) {
