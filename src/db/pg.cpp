@@ -88,7 +88,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& conninfo
         PQfinish(c);
         return Error(e);
     }
-    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
     return std::unique_ptr<Connection>(new Connection(c));
 }
 
@@ -97,8 +98,7 @@ Connection::~Connection() {
 }
 
 bool Connection::Healthy() const {
-    return conn_ && PQstatus(conn_) == CONNECTION_OK &&
-           PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    return conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 Result<Rows> Connection::Exec(std::string_view sql, const Params& params) {
@@ -151,8 +151,10 @@ Result<int64_t> Connection::Copy(std::string_view copy_sql,
     int64_t copied = 0;
     std::string err;
     while (PGresult* res = PQgetResult(conn_)) {
-        if (PQresultStatus(res) != PGRES_COMMAND_OK && err.empty()) err = ResultError(res, conn_);
-        else copied += std::strtoll(PQcmdTuples(res), nullptr, 10);
+        if (PQresultStatus(res) != PGRES_COMMAND_OK && err.empty())
+            err = ResultError(res, conn_);
+        else
+            copied += std::strtoll(PQcmdTuples(res), nullptr, 10);
         PQclear(res);
     }
     if (fill_err) return fill_err;
@@ -188,7 +190,8 @@ void Lease::Release() {
     pool_ = nullptr;
 }
 
-Pool::Pool(std::string conninfo, int max_open) : conninfo_(std::move(conninfo)), max_open_(max_open) {}
+Pool::Pool(std::string conninfo, int max_open)
+    : conninfo_(std::move(conninfo)), max_open_(max_open) {}
 
 Pool::~Pool() = default;
 
@@ -249,16 +252,32 @@ Result<int64_t> Pool::CopyText(std::string_view copy_sql, std::string_view data)
 void AppendCopyField(std::string& out, std::string_view v) {
     for (char ch : v) {
         switch (ch) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += ch;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += ch;
         }
     }
 }
 
 void AppendCopyNull(std::string& out) { out += "\\N"; }
+
+void AppendCopyTextOrNull(std::string& out, std::string_view v) {
+    if (v.empty())
+        AppendCopyNull(out);
+    else
+        AppendCopyField(out, v);
+}
 
 std::string QuoteIdent(std::string_view name) {
     std::string s = "\"";

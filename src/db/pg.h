@@ -151,6 +151,8 @@ private:
 // COPY text format: appends one field, escaped; nullopt is written as \N.
 void AppendCopyField(std::string& out, std::string_view v);
 void AppendCopyNull(std::string& out);
+// An optional text column: empty text is written as NULL.
+void AppendCopyTextOrNull(std::string& out, std::string_view v);
 
 // Quotes an identifier as PostgreSQL does ("a""b").
 std::string QuoteIdent(std::string_view name);

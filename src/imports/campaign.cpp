@@ -436,11 +436,7 @@ base::Error SCampaignImporter::Prepare(JobContext& ctx) {
     ctx.SetStatus(service::kStatusRunning);
 
     if (auto err = PrepareCountryDetector(ctx, detector_)) return err;
-    country_ = detector_->CountryById(CountryId);
-    if (country_ == nullptr) {
-        ctx.log.Error(service::kErrUnknownCountry);
-        return base::Error(service::kErrUnknownCountry);
-    }
+    if (auto err = RequireCountry(ctx, *detector_, CountryId, country_)) return err;
 
     if (ShortLinkType == "shortlinks_book") {
         auto rr = shortlink::CreateShortLinkRoundRobin(ctx.db, ShortLinkBookId);

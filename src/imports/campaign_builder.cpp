@@ -291,10 +291,7 @@ public:
         batch.push_back('\t');
         db::AppendCopyField(batch, customerId_);
         batch.push_back('\t');
-        if (srcAddress_.empty())
-            db::AppendCopyNull(batch);
-        else
-            db::AppendCopyField(batch, srcAddress_);
+        db::AppendCopyTextOrNull(batch, srcAddress_);
         batch.push_back('\t');
         db::AppendCopyField(batch, std::to_string(urlExtra));
         batch.push_back('\t');

@@ -180,10 +180,7 @@ public:
         };
         for (std::string_view v : rest) {
             batch.push_back('\t');
-            if (v.empty())
-                db::AppendCopyNull(batch);
-            else
-                db::AppendCopyField(batch, v);
+            db::AppendCopyTextOrNull(batch, v);
         }
         batch.push_back('\n');
         return RowVerdict::kAccepted;

@@ -14,6 +14,16 @@ base::Error PrepareCountryDetector(JobContext& ctx, std::shared_ptr<phone::SCoun
     return {};
 }
 
+base::Error RequireCountry(JobContext& ctx, const phone::SCountryDetector& detector,
+                           int64_t countryId, const phone::SCountry*& out) {
+    out = detector.CountryById(countryId);
+    if (out == nullptr) {
+        ctx.log.Error(service::kErrUnknownCountry);
+        return base::Error(service::kErrUnknownCountry);
+    }
+    return {};
+}
+
 base::Error RequirePhoneColumn(JobContext& ctx, const std::optional<sources::Mapping>& mapping,
                                int& out) {
     out = MappedIndex(mapping, "phone_number");

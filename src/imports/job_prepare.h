@@ -13,6 +13,10 @@ namespace imports {
 // Builds the job's country detector; a failure is logged and returned.
 base::Error PrepareCountryDetector(JobContext& ctx, std::shared_ptr<phone::SCountryDetector>& out);
 
+// The country the job imports for; "unknown country" (logged) when the detector lacks it.
+base::Error RequireCountry(JobContext& ctx, const phone::SCountryDetector& detector,
+                           int64_t countryId, const phone::SCountry*& out);
+
 // Finds the phone_number column; "unknown mapping for phone_number" (logged) when unmapped.
 base::Error RequirePhoneColumn(JobContext& ctx, const std::optional<sources::Mapping>& mapping,
                                int& out);

@@ -218,10 +218,7 @@ public:
         for (size_t i = 0; i < kNumberLookupCells; ++i) {
             batch.push_back('\t');
             const std::string_view cell = Cell(line.L, static_cast<int64_t>(i));
-            if (cell.empty())
-                db::AppendCopyNull(batch);
-            else
-                db::AppendCopyField(batch, cell);
+            db::AppendCopyTextOrNull(batch, cell);
         }
         batch.push_back('\n');
         return RowVerdict::kAccepted;

@@ -89,10 +89,7 @@ public:
         for (int index : {job_.name_, job_.custom1_, job_.custom2_}) {
             batch.push_back('\t');
             const std::string_view v = Cell(line.L, index);
-            if (v.empty())
-                db::AppendCopyNull(batch);
-            else
-                db::AppendCopyField(batch, v);
+            db::AppendCopyTextOrNull(batch, v);
         }
         batch.push_back('\n');
         return RowVerdict::kAccepted;

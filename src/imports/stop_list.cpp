@@ -113,11 +113,7 @@ base::Error SStopListImporter::Prepare(JobContext& ctx) {
 
     if (auto err = PrepareCountryDetector(ctx, detector_)) return err;
 
-    country_ = detector_->CountryById(CountryId);
-    if (country_ == nullptr) {
-        ctx.log.Error(service::kErrUnknownCountry);
-        return base::Error(service::kErrUnknownCountry);
-    }
+    if (auto err = RequireCountry(ctx, *detector_, CountryId, country_)) return err;
 
     if (auto err = RequirePhoneColumn(ctx, Mapping, phoneIndex_)) return err;
 
