@@ -158,6 +158,7 @@ public:
         if (more) ++row_;
         return more;
     }
+    base::Error ReadError() const override { return inner_->ReadError(); }
     sources::SPreview Preview(int n) override { return inner_->Preview(n); }
     void Reset() override {
         inner_->Reset();

@@ -55,6 +55,10 @@ public:
     virtual base::Result<Row> Line() = 0;
     // Moves to the next row; false at the end and after a read failure.
     virtual bool Next() = 0;
+    // Why the last Next() returned false when it was not the real end of the rows (a failed
+    // fetch, a truncated or corrupt file, a read error); no error at the real end. A caller that
+    // sees Next() return false must check this before it treats the rows as complete.
+    virtual base::Error ReadError() const { return {}; }
     virtual SPreview Preview(int n) = 0;
     // Rewinds, so that the next Next() reads the first row again.
     virtual void Reset() = 0;
@@ -123,6 +127,7 @@ public:
     std::string GetSourceName() const override { return Reader->GetSourceName(); }
     base::Result<Row> Line() override { return Reader->Line(); }
     bool Next() override { return Reader->Next(); }
+    base::Error ReadError() const override { return Reader->ReadError(); }
     SPreview Preview(int n) override { return Reader->Preview(n); }
     void Reset() override { Reader->Reset(); }
     std::vector<std::string> Sheets() override { return Reader->Sheets(); }
