@@ -32,4 +32,12 @@ std::string SheetCountError(int64_t limit) {
     return fmt::format("workbook has more than {} sheets", limit);
 }
 
+std::string EntrySizeError(const std::string& entry, uint64_t limit) {
+    return fmt::format("workbook part {} is larger than {} bytes", entry, limit);
+}
+
+std::string CompressionRatioError(const std::string& entry, uint64_t ratio) {
+    return fmt::format("workbook part {} is compressed more than {} to 1", entry, ratio);
+}
+
 }  // namespace sources

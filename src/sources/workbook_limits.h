@@ -39,5 +39,7 @@ std::string ColumnNumberError(int64_t column, int64_t limit);
 std::string SharedStringsError(uint64_t limit);
 std::string FormatsError(uint64_t limit);
 std::string SheetCountError(int64_t limit);
+std::string EntrySizeError(const std::string& entry, uint64_t limit);
+std::string CompressionRatioError(const std::string& entry, uint64_t ratio);
 
 }  // namespace sources
