@@ -132,18 +132,22 @@ TEST(XlsWriters, LibreOffice) {
     CompareWorkbook("libreoffice-biff8.xls", 2);
     CompareWorkbook("libreoffice-1904.xls", 1);
     CompareWorkbook("libreoffice-1904.xlsx", 1);
+    CompareWorkbook("list-libreoffice-biff8.xls", 1);
 }
 
 TEST(XlsWriters, Gnumeric) {
     CompareWorkbook("gnumeric-biff8.xls", 2);
     CompareWorkbook("gnumeric-biff7-cp1251.xls", 2);
     CompareWorkbook("gnumeric-1904.xls", 1);
+    CompareWorkbook("list-gnumeric-biff8.xls", 1);
+    CompareWorkbook("list-gnumeric-biff7.xls", 1);
 }
 
 TEST(XlsWriters, Xlwt) {
     CompareWorkbook("xlwt-biff8.xls", 1);
     CompareWorkbook("xlwt-1904.xls", 1);
     CompareWorkbook("contacts.xls", 3);
+    CompareWorkbook("list-xlwt-biff8.xls", 1);
 }
 
 TEST(XlsWriters, SheetJs) {
@@ -153,6 +157,10 @@ TEST(XlsWriters, SheetJs) {
     CompareWorkbook("sheetjs-1904.xls", 1);
     CompareWorkbook("sheetjs-1904.xlsx", 1);
     CompareWorkbook("sheetjs-small.xls", 1);
+    CompareWorkbook("sheetjs-dynamic.xlsx", 1);
+    for (const char* f :
+         {"list-sheetjs-biff8.xls", "list-sheetjs-biff5.xls", "list-sheetjs-biff2.xls"})
+        CompareWorkbook(f, 1);
 }
 
 TEST(XlsWriters, PasswordProtectedWorkbookIsRefused) {
