@@ -561,10 +561,9 @@ base::Error XlsReader::Workbook::LoadGlobals() {
     int depth = 1;
     while (true) {
         const auto got = rs.Read(rec, err);
-        if (got == RecordStream::Got::Error) return err;
-        if (got == RecordStream::Got::End) {
-            if (single) break;  // the sheet's reading reports a missing end
-            return TruncatedError();
+        if (got != RecordStream::Got::Record) {
+            if (single) break;  // the sheet's reading reports where it breaks off
+            return got == RecordStream::Got::Error ? err : TruncatedError();
         }
         const uint8_t* d = rec.data.data();
         const size_t len = rec.data.size();
