@@ -1,0 +1,139 @@
+// Interim counters of a running import, read from its record while the job is parked in the
+// copy of its last batch: every 100000 processed rows for every kind, and after each batch
+// copy as well for stop lists and short link books.
+//
+// One import worker and one row worker, so that rows are handled in source order. The job
+// waits in a queue behind a parked import until its staging table has been made by the test
+// (with a unique index on the key column); an open transaction of the test holds one key of
+// the last batch, so that copy waits and the record keeps the last interim counters.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "guards_util.h"
+
+namespace {
+
+using testsupport::MustExec;
+
+// Rows 1..kRows: row 3 is rejected, row 5 repeats row 4, row 100000 is rejected; every other
+// row is accepted, so the 100000th accepted row is row 100003: that row fills the first batch,
+// whose copy runs while rows are still coming. Rows 100004 to 100006 form the last batch.
+constexpr int kRows = 100006;
+constexpr int kHeldRow = 100005;
+
+struct Kind {
+    std::string name;
+    std::string staging;  // staging table prefix
+    std::string ddl;      // the kind's staging table, {} = the import id
+    std::string keyColumn;
+    bool countsAfterCopy;
+};
+
+std::string PhoneKey(int r) { return fmt::format("1201{:07d}", r); }
+std::string UrlKey(int r) { return fmt::format("https://counters.example/{}", r); }
+
+TEST(GuardCounters, InterimCountersWhileTheJobRuns) {
+    REQUIRE_TEST_DB();
+    testsupport::ServiceProcess svc(
+        std::map<std::string, std::string>{{"IMPORT_JOBS", "1"}, {"IMPORT_PARALLEL_WORKERS", "1"}});
+    ASSERT_TRUE(svc.Started()) << svc.Output();
+
+    const Kind kinds[] = {
+        {"stop list", "tmp_stop_list_",
+         "CREATE UNLOGGED TABLE tmp_stop_list_{} ( phone_number varchar NOT NULL COLLATE \"C\" )",
+         "phone_number", true},
+        {"short link book", "tmp_short_link_",
+         "CREATE UNLOGGED TABLE tmp_short_link_{} ( shortlink_url VARCHAR COLLATE "
+         "pg_catalog.\"C\" NOT NULL, shortlink_name VARCHAR, custom_1 VARCHAR, custom_2 VARCHAR )",
+         "shortlink_url", true},
+        {"contacts", "tmp_contact_",
+         "CREATE UNLOGGED TABLE tmp_contact_{} ( phone_book_id INTEGER NOT NULL, phone_number "
+         "VARCHAR COLLATE pg_catalog.\"C\" NOT NULL, state VARCHAR COLLATE pg_catalog.\"C\", tz "
+         "VARCHAR COLLATE pg_catalog.\"C\", first_name VARCHAR, last_name VARCHAR, gender "
+         "VARCHAR, custom_1 VARCHAR, custom_2 VARCHAR, custom_3 VARCHAR )",
+         "phone_number", false},
+    };
+
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const bool links = kind.name == "short link book";
+        auto key = [&](int r) { return links ? UrlKey(r) : PhoneKey(r); };
+        std::string text;
+        text.reserve(kRows * 40);
+        for (int r = 1; r <= kRows; ++r) {
+            if (r == 3 || r == 100000)
+                text += links ? ",no url" : "no number";
+            else
+                text += key(r == 5 ? 4 : r);
+            text += '\n';
+        }
+
+        std::string path;
+        guards::Form form = {{"source_type", "source-text"}, {"text", text}};
+        std::string heldInsert;
+        if (kind.name == "stop list") {
+            auto customer = importtest::NewCustomer();
+            path = "/stop_list/import";
+            form.insert({{"mapping", R"({"phone_number": 0})"},
+                         {"country_id", "1"},
+                         {"user_id", std::to_string(customer.webUserId)}});
+            heldInsert = "insert into {} (phone_number) values ($1)";
+        } else if (links) {
+            path = fmt::format("/shortlink_book/{}/import", guards::NewLinkBook());
+            form.insert(
+                {{"mapping", R"({"shortlink_url": 0, "shortlink_name": 1})"}, {"user_id", "1"}});
+            heldInsert = "insert into {} (shortlink_url) values ($1)";
+        } else {
+            const int64_t book = MustExec(
+                                     "insert into phone_book (customer_id, country_id, "
+                                     "phone_book_name) values (1, 1, 'guard counters') "
+                                     "returning phone_book_id")
+                                     .Int(0, 0);
+            path = fmt::format("/phone_book/{}/import", book);
+            form.insert({{"mapping", R"({"phone_number": 0})"}, {"user_id", "1"}});
+            heldInsert =
+                fmt::format("insert into {{}} (phone_book_id, phone_number) values ({}, $1)", book);
+        }
+
+        guards::BlockedLinkImport front(svc);
+        front.lock().WaitBlocked("the import in front runs");
+        const int64_t id = guards::PostImport(svc, path, form);
+        ASSERT_EQ(guards::Status(id), 0);
+        const std::string staging = kind.staging + std::to_string(id);
+        MustExec(fmt::format(fmt::runtime(kind.ddl), id));
+        MustExec(fmt::format("CREATE UNIQUE INDEX {0}_key ON {0} ({1})", staging, kind.keyColumn));
+        guards::LockHolder held(fmt::format(fmt::runtime(heldInsert), staging),
+                                {db::P(key(kHeldRow))});
+        front.Release();
+
+        held.WaitBlocked("the last batch copy waits");
+        auto interim = importtest::ReadRecord(id);
+        EXPECT_EQ(interim.status, 1);
+        EXPECT_EQ(interim.skipped, 0);
+        EXPECT_EQ(interim.inserted, 0);
+        EXPECT_EQ(interim.duplicated, 1);
+        if (kind.countsAfterCopy) {
+            // Written after the first batch copy: rows 1..100003 handled.
+            EXPECT_EQ(interim.errors, 2);
+            EXPECT_GE(interim.total, 100003);
+        } else {
+            // Written at 100000 processed rows, before row 100000 was checked.
+            EXPECT_EQ(interim.errors, 1);
+            EXPECT_GE(interim.total, 100000);
+        }
+        EXPECT_LE(interim.total, kRows);
+
+        held.Release();
+        auto done = guards::WaitJobEnd(svc, id);
+        EXPECT_EQ(done.status, 2) << done.error.value_or("");
+        EXPECT_EQ(done.total, kRows);
+        EXPECT_EQ(done.inserted, kRows - 3);
+        EXPECT_EQ(done.errors, 2);
+        EXPECT_EQ(done.duplicated, 1);
+        EXPECT_FALSE(importtest::TableExists(staging));
+    }
+}
+
+}  // namespace
