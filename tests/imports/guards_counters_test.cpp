@@ -3,9 +3,9 @@
 // copy as well for stop lists and short link books.
 //
 // One import worker and one row worker, so that rows are handled in source order. The job
-// waits in a queue behind a parked import until its staging table has been made by the test
-// (with a unique index on the key column); an open transaction of the test holds one key of
-// the last batch, so that copy waits and the record keeps the last interim counters.
+// waits in the queue behind a parked import until the test has made its staging table, with a
+// unique index on one key of the last batch; an open transaction of the test holds that key,
+// so the last copy waits and the record keeps the last interim counters.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,9 +17,10 @@ namespace {
 
 using testsupport::MustExec;
 
-// Rows 1..kRows: row 3 is rejected, row 5 repeats row 4, row 100000 is rejected; every other
-// row is accepted, so the 100000th accepted row is row 100003: that row fills the first batch,
-// whose copy runs while rows are still coming. Rows 100004 to 100006 form the last batch.
+// Rows 1..kRows: row 3 is rejected, row 5 repeats row 4 (a duplicate, except in a campaign),
+// row 100000 is rejected; every other row is accepted. The 100000th accepted row (100003, or
+// 100002 in a campaign) fills the first batch, whose copy runs while rows are still coming.
+// The rows after it form the last batch.
 constexpr int kRows = 100006;
 constexpr int kHeldRow = 100005;
 
@@ -29,10 +30,17 @@ struct Kind {
     std::string ddl;      // the kind's staging table, {} = the import id
     std::string keyColumn;
     bool countsAfterCopy;
+    bool countsDuplicates;
 };
 
 std::string PhoneKey(int r) { return fmt::format("1201{:07d}", r); }
 std::string UrlKey(int r) { return fmt::format("https://counters.example/{}", r); }
+
+int64_t Segments(int64_t importId) {
+    return MustExec("select total_segments from import_service where import_id = $1",
+                    {db::P(importId)})
+        .Int(0, 0);
+}
 
 TEST(GuardCounters, InterimCountersWhileTheJobRuns) {
     REQUIRE_TEST_DB();
@@ -43,17 +51,23 @@ TEST(GuardCounters, InterimCountersWhileTheJobRuns) {
     const Kind kinds[] = {
         {"stop list", "tmp_stop_list_",
          "CREATE UNLOGGED TABLE tmp_stop_list_{} ( phone_number varchar NOT NULL COLLATE \"C\" )",
-         "phone_number", true},
+         "phone_number", true, true},
         {"short link book", "tmp_short_link_",
          "CREATE UNLOGGED TABLE tmp_short_link_{} ( shortlink_url VARCHAR COLLATE "
          "pg_catalog.\"C\" NOT NULL, shortlink_name VARCHAR, custom_1 VARCHAR, custom_2 VARCHAR )",
-         "shortlink_url", true},
+         "shortlink_url", true, true},
         {"contacts", "tmp_contact_",
          "CREATE UNLOGGED TABLE tmp_contact_{} ( phone_book_id INTEGER NOT NULL, phone_number "
          "VARCHAR COLLATE pg_catalog.\"C\" NOT NULL, state VARCHAR COLLATE pg_catalog.\"C\", tz "
          "VARCHAR COLLATE pg_catalog.\"C\", first_name VARCHAR, last_name VARCHAR, gender "
          "VARCHAR, custom_1 VARCHAR, custom_2 VARCHAR, custom_3 VARCHAR )",
-         "phone_number", false},
+         "phone_number", false, true},
+        {"campaign", "tmp_campaign_",
+         "CREATE UNLOGGED TABLE tmp_campaign_{} ( campaign_id INTEGER, address_id BIGINT, "
+         "dst_address TEXT, message_text TEXT, encoding TEXT, total_segments INTEGER, "
+         "placeholders JSONB, shortlink_id BIGINT, customer_id INTEGER, src_address VARCHAR, "
+         "url_extra INTEGER, template_id INTEGER )",
+         "dst_address", false, false},
     };
 
     for (const auto& kind : kinds) {
@@ -85,6 +99,15 @@ TEST(GuardCounters, InterimCountersWhileTheJobRuns) {
             form.insert(
                 {{"mapping", R"({"shortlink_url": 0, "shortlink_name": 1})"}, {"user_id", "1"}});
             heldInsert = "insert into {} (shortlink_url) values ($1)";
+        } else if (kind.name == "campaign") {
+            path = "/campaign/import";
+            form.insert({{"mapping", R"({"phone_number": 0})"},
+                         {"user_id", "1"},
+                         {"country_id", "1"},
+                         {"campaign_name", "guard counters"},
+                         {"connection_id", "7"},
+                         {"msg_templates", R"({"id": 1, "text": "Hi", "enabled": true})"}});
+            heldInsert = "insert into {} (dst_address) values ($1)";
         } else {
             const int64_t book = MustExec(
                                      "insert into phone_book (customer_id, country_id, "
@@ -103,7 +126,8 @@ TEST(GuardCounters, InterimCountersWhileTheJobRuns) {
         ASSERT_EQ(guards::Status(id), 0);
         const std::string staging = kind.staging + std::to_string(id);
         MustExec(fmt::format(fmt::runtime(kind.ddl), id));
-        MustExec(fmt::format("CREATE UNIQUE INDEX {0}_key ON {0} ({1})", staging, kind.keyColumn));
+        MustExec(fmt::format("CREATE UNIQUE INDEX {0}_key ON {0} ({1}) WHERE {1} = {2}", staging,
+                             kind.keyColumn, db::QuoteLiteral(key(kHeldRow))));
         guards::LockHolder held(fmt::format(fmt::runtime(heldInsert), staging),
                                 {db::P(key(kHeldRow))});
         front.Release();
@@ -113,7 +137,8 @@ TEST(GuardCounters, InterimCountersWhileTheJobRuns) {
         EXPECT_EQ(interim.status, 1);
         EXPECT_EQ(interim.skipped, 0);
         EXPECT_EQ(interim.inserted, 0);
-        EXPECT_EQ(interim.duplicated, 1);
+        const int dup = kind.countsDuplicates ? 1 : 0;
+        EXPECT_EQ(interim.duplicated, dup);
         if (kind.countsAfterCopy) {
             // Written after the first batch copy: rows 1..100003 handled.
             EXPECT_EQ(interim.errors, 2);
@@ -123,15 +148,21 @@ TEST(GuardCounters, InterimCountersWhileTheJobRuns) {
             EXPECT_EQ(interim.errors, 1);
             EXPECT_GE(interim.total, 100000);
         }
+        if (kind.name == "campaign") {
+            EXPECT_EQ(Segments(id), 99999 - 1);
+        }
         EXPECT_LE(interim.total, kRows);
 
         held.Release();
         auto done = guards::WaitJobEnd(svc, id);
         EXPECT_EQ(done.status, 2) << done.error.value_or("");
         EXPECT_EQ(done.total, kRows);
-        EXPECT_EQ(done.inserted, kRows - 3);
+        EXPECT_EQ(done.inserted, kRows - 2 - dup);
         EXPECT_EQ(done.errors, 2);
-        EXPECT_EQ(done.duplicated, 1);
+        EXPECT_EQ(done.duplicated, dup);
+        if (kind.name == "campaign") {
+            EXPECT_EQ(Segments(id), kRows - 2);
+        }
         EXPECT_FALSE(importtest::TableExists(staging));
     }
 }
