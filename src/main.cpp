@@ -16,6 +16,7 @@
 #include "imports/reply.h"
 #include "imports/short_link_book.h"
 #include "imports/stop_list.h"
+#include "ops/ops.h"
 #include "phone/detect_country_route.h"
 #include "phone/npanxx.h"
 #include "queue/queue.h"
@@ -46,17 +47,20 @@ namespace {
 }  // namespace
 
 int main() {
+    // SIGTERM and SIGINT are taken by one thread of their own (StopServerOnSignal).
+    ops::BlockStopSignals();
     // Initialisation: settings, then logging.
     auto cfg = service::LoadConfig({"/etc/quarn/", ".", "../.."});
     if (!cfg.ok()) FatalConfig(cfg.error().text());
     service::SetConfig(*cfg);
     const auto& c = service::Cfg();
     if (auto ds = service::getDsConfig(); !ds.ok()) FatalConfig(ds.error().text());
+    if (c.LOG_FORMAT == "json") base::SetLogFormat(base::LogFormat::kJson);
     phone::SetNpaNxxLataDict(phone::loadNpaNxxLataDict());
 
     // 1. Processors.
-    int cpus = c.MAX_CPU < 1 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
-                             : c.MAX_CPU;
+    // The process's CPU affinity is bounded to MAX_CPU processors (all threads start later).
+    int cpus = ops::LimitCpus(c.MAX_CPU);
     base::Log().Debug(fmt::format("Max CPUs: {}", cpus));
 
     // 3. HTTP engine.
@@ -112,6 +116,9 @@ int main() {
     sources::RegisterUploadRoutes(server, uploadSets);
     imports::RegisterReplyRoutes(server, pool, thesaurus, thesaurusCache, replyGenerator,
                                  replyGeneratorMutex, shortlinkHolders);
+    ops::RegisterRoutes(server, importQueue, pool);
+    ops::InstallRequestGate(server, c.API_TOKEN);
+    ops::LogRoutes();
 
     // 13. Import workers.
     queue::StartImportWorkers(importQueue, c.IMPORT_JOBS);
@@ -123,6 +130,14 @@ int main() {
     if (!server.bind_to_port("0.0.0.0", static_cast<int>(*port)))
         Fail(fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use", c.HTTP_PORT));
     base::Log().Info(fmt::format("Listening on 0.0.0.0:{}", c.HTTP_PORT));
-    server.listen_after_bind();
-    return 0;
+    ops::StopServerOnSignal(server);
+    if (!server.listen_after_bind())
+        Fail(fmt::format("serve 0.0.0.0:{}: accept failed", c.HTTP_PORT));
+
+    // Stopped by a signal: the listener is closed and the requests in flight have finished.
+    ops::FinishImports(importQueue, pool, std::chrono::seconds(std::max(0, c.SHUTDOWN_GRACE)));
+    std::fflush(stdout);
+    // Background tasks run for the life of the process: leave without running destructors
+    // under them.
+    std::_Exit(0);
 }

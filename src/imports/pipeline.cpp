@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "metrics/hooks.h"
 #include "service/config.h"
 #include "service/database.h"
 
@@ -344,6 +345,7 @@ void Run::Worker(int n) {
 
 void Run::RowPhase() {
     const int workers = std::max(1, service::Cfg().IMPORT_PARALLEL_WORKERS);
+    const metrics::RowRate rate(job_.ImportId, ctx_.counters.total);
     queue::WaitGroup& wg = job_.BeginWorkers();
     wg.Add(workers);
     std::vector<std::thread> threads;
@@ -403,6 +405,7 @@ void Run::Outcome() {
                                counts.total, counts.skipped, ctx_.counters.prepared.load(),
                                counts.errors));
     service::UpdateImportCounts(ctx_.db, job_.ImportId, counts);
+    metrics::ImportRows(job_.ImportId, counts.total, counts.errors + counts.duplicated);
 
     if (job_.IsCancelled()) {
         ctx_.SetStatus(job_.CancelledStatus(), job_.CancelledError());
@@ -423,6 +426,7 @@ void Run::Outcome() {
         kind_.DropStaging(ctx_);
         return;
     }
+    metrics::ImportMerged(job_.ImportId, merged->inserted);
     kind_.DropStaging(ctx_);
     ctx_.SetStatus(service::kStatusDone);
     service::UpdateImportCounts(ctx_.db, job_.ImportId, *merged);

@@ -135,6 +135,13 @@ using BodyHandler = std::function<void(const Request&, Response&, const Body&)>;
 void Post(Server& server, std::string_view route, BodyHandler handler);
 void Get(Server& server, std::string_view route, Server::Handler handler);
 
+// Every route registered through Post and Get in this process, in registration order.
+struct RouteInfo {
+    std::string method;
+    std::string route;  // as registered: "/import/:id/cancel"
+};
+std::vector<RouteInfo> RegisteredRoutes();
+
 // Request log lines, fault recovery (500) and a bounded pool of serving threads.
 void Configure(Server& server, int threads);
 
