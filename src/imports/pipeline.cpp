@@ -317,7 +317,8 @@ void Run::Worker(int n) {
                 }
             }
             if (Stopped()) break;  // a stopped worker leaves its partial batch uncopied
-            if (batchRows >= kBatchRows || (!took && done && batchRows > 0)) {
+            if (batchRows >= kBatchRows || batch.size() >= kBatchBytes ||
+                (!took && done && batchRows > 0)) {
                 const auto start = std::chrono::steady_clock::now();
                 if (auto copyErr = kind_.CopyBatch(ctx_, batch)) {
                     // The rows of a refused batch would be lost: the job fails instead.
@@ -371,10 +372,17 @@ void Run::RowPhase() {
             }
             rec.N = total;
             auto line = reader.Line();
-            if (line.ok())
+            if (line.ok()) {
                 rec.L = std::move(line).value();
-            else
+            } else if (line.error().text() != sources::kEmptyLine) {
+                // A row the source could not deliver (a line past the length cap): one error
+                // line, and reading goes on.
+                ctx_.counters.errors.fetch_add(1);
+                ctx_.errors->Add(static_cast<int64_t>(total), "", line.error().text());
+                continue;
+            } else {
                 rec.L.clear();
+            }
             if (sources::LineIsEmpty(rec.L)) {
                 ctx_.counters.skipped.fetch_add(1);
                 continue;
