@@ -5,6 +5,7 @@ PG := scripts/pg.sh
 RUN_DB ?= importer
 TEST_DB ?= importer_test
 JOBS ?= $(shell nproc)
+BENCH_ROWS ?= 1000000
 
 .PHONY: all deps build pg db run test test-asan bench format clean
 
@@ -38,7 +39,7 @@ test-asan:
 	@$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Asan TEST_DB=importer_test_asan
 
 bench: build db
-	@$(BUILD_DIR)/bench/run-benchmarks.sh "$$($(PG) conninfo $(RUN_DB))"
+	@BENCH_ROWS=$(BENCH_ROWS) $(BUILD_DIR)/bench/run-benchmarks.sh "$$($(PG) conninfo $(RUN_DB))"
 
 format:
 	@find src tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
