@@ -204,7 +204,7 @@ inline ServiceRun RunImport(testsupport::ServiceProcess& svc, db::Pool& db, cons
     std::istringstream log(svc.Output());
     std::string line;
     while (std::getline(log, line)) {
-        for (const char* what : {"reading is complete", "Status:", "complete #"}) {
+        for (const char* what : {"got import", "reading is complete", "Status:", "complete #"}) {
             if (line.find(what) != std::string::npos) {
                 run.milestones += "  " + line + "\n";
                 break;

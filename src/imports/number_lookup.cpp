@@ -7,7 +7,6 @@
 
 #include "imports/import_request.h"
 #include "imports/job_prepare.h"
-#include "imports/merge_session.h"
 #include "imports/number_lookup_api.h"
 #include "imports/stop_list.h"
 #include "service/config.h"
@@ -111,18 +110,18 @@ base::Error TempNumberLookupCopy(db::Pool& db, int64_t importId, std::string_vie
 
 base::Error TempNumberLookupMove(db::Pool& db, int64_t importId, int64_t taskId,
                                  const base::Logger& log) {
-    auto merge = MergeSession::Open(db, fmt::format("tmp_number_lookup_{}", importId));
-    if (!merge.ok()) return merge.error();
     const std::string table = TaskDataPartition(taskId);
     log.Debug(fmt::format("Destination table: {}", table));
     const std::string sql = fmt::format(
         "insert into {} (task_id, nl_status, row_id, phone_number, c0, c1, c2, c3, c4, c5, c6, "
         "c7, c8, c9) select $1, $2, row_id, phone_number, c0, c1, c2, c3, c4, c5, c6, c7, c8, c9 "
-        "from tmp_number_lookup_{} order by row_id",
+        "from tmp_number_lookup_{}",
         table, importId);
     log.Debug(fmt::format("Move nl from temp: {}", sql));
-    // In row order: the partition's (task, row) index grows at its right edge.
-    auto r = (*merge)->conn().Exec(sql, {db::P(taskId), db::P(0)});
+    // Left as it is: the staging rows arrive in nearly ascending row order (each batch is), so
+    // the partition's (task, row) index already grows at its right edge; sorting or analysing
+    // the staging table first only costs time.
+    auto r = db.Exec(sql, {db::P(taskId), db::P(0)});
     return r.ok() ? base::Error() : r.error();
 }
 
