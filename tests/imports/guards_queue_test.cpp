@@ -30,8 +30,9 @@ TEST(GuardQueue, FiveJobsOnThreeWorkersStartInArrivalOrder) {
     };
 
     // The first three arrivals run; the other two wait.
-    for (int i = 0; i < 3; ++i) jobs[i]->lock().WaitBlocked("job " + std::to_string(i) + " runs");
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(status(i), 1) << "job " << i;
+    for (int i = 0; i < 3; ++i)
+        jobs[i]->lock().WaitBlocked("arrival " + std::to_string(i + 1) + " runs");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(status(i), 1) << "arrival " << i + 1;
     EXPECT_EQ(status(3), 0);
     EXPECT_EQ(status(4), 0);
 
@@ -39,9 +40,9 @@ TEST(GuardQueue, FiveJobsOnThreeWorkersStartInArrivalOrder) {
     EXPECT_EQ(cancel(4), std::make_pair(200, std::string(R"({"status":"stopped"})")));
     EXPECT_EQ(cancel(2), std::make_pair(200, std::string(R"({"status":"stopped"})")));
 
-    // The first free worker takes job 4 of the arrivals, not job 5.
+    // The first free worker takes the fourth arrival, not the fifth.
     EXPECT_EQ(jobs[0]->Release().status, 2);
-    jobs[3]->lock().WaitBlocked("job 3 runs");
+    jobs[3]->lock().WaitBlocked("the fourth arrival runs");
     EXPECT_EQ(status(3), 1);
     EXPECT_EQ(status(4), 0) << "a fourth job ran beside three";
 
@@ -53,7 +54,7 @@ TEST(GuardQueue, FiveJobsOnThreeWorkersStartInArrivalOrder) {
     EXPECT_EQ(cancelled.total, 0);
     EXPECT_EQ(cancelled.inserted, 0);
 
-    jobs[2]->Release();
+    jobs[2]->Release();  // its merge was under way when it was cancelled
     EXPECT_EQ(jobs[3]->Release().status, 2);
     // Gone from the queue once ended.
     EXPECT_EQ(cancel(0), std::make_pair(404, std::string(R"({"error":"not found"})")));
