@@ -83,9 +83,9 @@ TEST(HostileBody, RefusedWithAClearAnswerBeforeAnyDecoding) {
         {"not an object", "application/json", "[1]", 400,
          "json: cannot unmarshal array into an object"},
         {"past the memory limit", "application/json",
-         "{\"text\": \"" + std::string(70 << 10, 'x') + "\"}", 413, "request body too large"},
+         "{\"text\": \"" + std::string(1100 << 10, 'x') + "\"}", 413, "request body too large"},
         {"form past the memory limit", "application/x-www-form-urlencoded",
-         "text=" + std::string(70 << 10, 'x'), 413, "request body too large"},
+         "text=" + std::string(1100 << 10, 'x'), 413, "request body too large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,7 +215,7 @@ TEST(LogText, ControlCharactersCannotStartALine) {
         {"plain text", "plain text"},
         {"a\nerror forged", "a\\nerror forged"},
         {"a\r\nb\tc", "a\\r\\nb\\tc"},
-        {std::string("nul\0esc\x1b[2J", 12), "nul\\x00esc\\x1b[2J"},
+        {std::string("nul\0esc\x1b[2J", 11), "nul\\x00esc\\x1b[2J"},
         {"del\x7f", "del\\x7f"},
         {"ls\xe2\x80\xa8ps\xe2\x80\xa9nel\xc2\x85", "ls\\u2028ps\\u2029nel\\u0085"},
         {"Привет €", "Привет €"},

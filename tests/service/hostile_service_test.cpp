@@ -212,12 +212,12 @@ TEST_F(HostileService, BodiesPastTheLimitsAreRefused) {
 
 TEST_F(HostileService, RequestTextCannotForgeLogLines) {
     Start();
-    auto r = client_->Post("/detect_country/1%0A2026-01-01T00:00:00.000+00:00 error forged", "",
+    auto r = client_->Post("/detect_country/1%0Aforged%20line%0D%1B[2J", "",
                            "application/x-www-form-urlencoded");
     ASSERT_TRUE(r);
     const std::string out = svc_->Output();
-    EXPECT_EQ(out.find("\n2026-01-01T00:00:00.000+00:00 error forged"), std::string::npos) << out;
-    EXPECT_NE(out.find("\\n2026-01-01T00:00:00.000+00:00 error forged"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nforged line"), std::string::npos) << out;
+    EXPECT_NE(out.find("\\nforged line\\r\\x1b[2J"), std::string::npos) << out;
 }
 
 }  // namespace
