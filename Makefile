@@ -7,6 +7,7 @@ TEST_DB ?= importer_test
 JOBS ?= $(shell nproc)
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+BENCH_ROWS ?= 1000000
 
 .PHONY: all deps build pg db run test test-asan bench fuzz format clean
 
@@ -40,7 +41,7 @@ test-asan:
 	@$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Asan TEST_DB=importer_test_asan
 
 bench: build db
-	@$(BUILD_DIR)/bench/run-benchmarks.sh "$$($(PG) conninfo $(RUN_DB))"
+	@BENCH_ROWS=$(BENCH_ROWS) $(BUILD_DIR)/bench/run-benchmarks.sh "$$($(PG) conninfo $(RUN_DB))"
 
 # Builds the libFuzzer targets with clang (address + undefined-behaviour sanitizers) in
 # $(FUZZ_BUILD_DIR) and runs each for FUZZ_SECONDS from the seeds in fuzz/corpus/.

@@ -17,6 +17,7 @@
 #include "imports/reply.h"
 #include "imports/short_link_book.h"
 #include "imports/stop_list.h"
+#include "ops/ops.h"
 #include "phone/detect_country_route.h"
 #include "phone/npanxx.h"
 #include "queue/queue.h"
@@ -47,17 +48,20 @@ namespace {
 }  // namespace
 
 int main() {
+    // SIGTERM and SIGINT are taken by one thread of their own (StopServerOnSignal).
+    ops::BlockStopSignals();
     // Initialisation: settings, then logging.
     auto cfg = service::LoadConfig({"/etc/quarn/", ".", "../.."});
     if (!cfg.ok()) FatalConfig(cfg.error().text());
     service::SetConfig(*cfg);
     const auto& c = service::Cfg();
     if (auto ds = service::getDsConfig(); !ds.ok()) FatalConfig(ds.error().text());
+    if (c.LOG_FORMAT == "json") base::SetLogFormat(base::LogFormat::kJson);
     phone::SetNpaNxxLataDict(phone::loadNpaNxxLataDict());
 
     // 1. Processors.
-    int cpus = c.MAX_CPU < 1 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
-                             : c.MAX_CPU;
+    // The process's CPU affinity is bounded to MAX_CPU processors (all threads start later).
+    int cpus = ops::LimitCpus(c.MAX_CPU);
     base::Log().Debug(fmt::format("Max CPUs: {}", cpus));
 
     // Uploads and error files live in folders of their own.
@@ -119,6 +123,9 @@ int main() {
     sources::RegisterUploadRoutes(server, uploadSets);
     imports::RegisterReplyRoutes(server, pool, thesaurus, thesaurusCache, replyGenerator,
                                  replyGeneratorMutex, shortlinkHolders);
+    ops::RegisterRoutes(server, importQueue, pool);
+    ops::InstallRequestGate(server, c.API_TOKEN);
+    ops::LogRoutes();
 
     // Uploads that no import used are removed after IMPORT_UPLOAD_MAX_AGE.
     sources::StartUploadSweep();
@@ -133,6 +140,14 @@ int main() {
     if (!server.bind_to_port("0.0.0.0", static_cast<int>(*port)))
         Fail(fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use", c.HTTP_PORT));
     base::Log().Info(fmt::format("Listening on 0.0.0.0:{}", c.HTTP_PORT));
-    server.listen_after_bind();
-    return 0;
+    ops::StopServerOnSignal(server);
+    if (!server.listen_after_bind())
+        Fail(fmt::format("serve 0.0.0.0:{}: accept failed", c.HTTP_PORT));
+
+    // Stopped by a signal: the listener is closed and the requests in flight have finished.
+    ops::FinishImports(importQueue, pool, std::chrono::seconds(std::max(0, c.SHUTDOWN_GRACE)));
+    std::fflush(stdout);
+    // Background tasks run for the life of the process: leave without running destructors
+    // under them.
+    std::_Exit(0);
 }

@@ -3,18 +3,23 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace base {
 namespace {
 
+constexpr const char* kTextPattern = "%Y-%m-%dT%H:%M:%S.%e%z %^%l%$ %v";
+constexpr const char* kJsonPattern = R"({"time":"%Y-%m-%dT%H:%M:%S.%e%z","level":"%l",%v})";
+
 // Never destroyed: detached tasks may log while the process exits.
 spdlog::logger& Sink() {
     static auto* logger = new std::shared_ptr<spdlog::logger>([] {
         auto l = spdlog::stdout_logger_mt("importer");
-        l->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %^%l%$ %v");
+        l->set_pattern(kTextPattern);
         l->set_level(spdlog::level::trace);
         l->flush_on(spdlog::level::trace);
         return l;
@@ -38,7 +43,33 @@ spdlog::level::level_enum ToSpd(LogLevel l) {
     return spdlog::level::info;
 }
 
+std::atomic<bool> gJsonLines{false};
+
+std::string JsonText(std::string_view s) {
+    return nlohmann::json(std::string(s))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The members after time and level: "msg" and the fields (a field named like one of the three
+// fixed members gets the prefix "field.").
+std::string JsonMembers(std::string_view msg, const LogFields& fields) {
+    std::string out = "\"msg\":" + JsonText(msg);
+    for (const auto& [k, v] : fields) {
+        const bool clash = k == "time" || k == "level" || k == "msg";
+        out += ',';
+        out += JsonText(clash ? "field." + k : k);
+        out += ':';
+        out += JsonText(v);
+    }
+    return out;
+}
+
 }  // namespace
+
+void SetLogFormat(LogFormat format) {
+    gJsonLines.store(format == LogFormat::kJson);
+    Sink().set_pattern(format == LogFormat::kJson ? kJsonPattern : kTextPattern);
+}
 
 std::string EscapeLogText(std::string_view text) {
     std::string out;
@@ -71,6 +102,8 @@ std::string EscapeLogText(std::string_view text) {
 }
 
 void Logger::Log(LogLevel level, std::string_view msg) const {
+    if (gJsonLines.load(std::memory_order_relaxed))
+        return Sink().log(ToSpd(level), "{}", JsonMembers(msg, fields_));
     std::string line = EscapeLogText(msg);
     for (const auto& [k, v] : fields_) {
         line += ' ';

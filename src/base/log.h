@@ -45,6 +45,12 @@ private:
 // The process-wide logger without fields.
 const Logger& Log();
 
+// Line format of the process logger. Text: "time level message key=value ...". JSON: one object
+// per line, {"time": ..., "level": ..., "msg": ..., then each field as a text member}.
+enum class LogFormat { kText, kJson };
+// Switches the format for every later line (at start-up).
+void SetLogFormat(LogFormat format);
+
 // Utility-code logging interface (used by the file readers).
 class ILogger {
 public:

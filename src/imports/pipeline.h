@@ -74,6 +74,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "db/pg.h"
+#include "imports/seen_keys.h"
 #include "queue/importer.h"
 #include "service/error_writer.h"
 #include "service/import_record.h"
@@ -123,40 +124,6 @@ private:
     size_t head_ = 0;
     size_t count_ = 0;
 };
-
-// The keys seen by a job, safe from many threads; sharded so that workers rarely wait on each
-// other. Integer keys live in open-addressing tables (8 bytes a key).
-class SeenKeys {
-public:
-    // True when `key` was not seen before (it is now).
-    bool Insert(int64_t key);
-    bool InsertText(std::string_view key);
-    // The duplicate key of a normalised telephone number: its value as a signed 64-bit integer
-    // when it reads as one (optional sign, decimal digits); otherwise its text, with leading
-    // zeros dropped from an over-long number so that the leading-zero rule still holds.
-    bool InsertPhoneKey(std::string_view number);
-
-private:
-    static constexpr size_t kIntShards = 64;
-    static constexpr size_t kTextShards = 16;
-    struct IntShard {
-        std::mutex mtx;
-        std::vector<int64_t> slots;  // kEmpty marks a free slot
-        size_t used = 0;
-        bool hasEmptyKey = false;  // the key equal to kEmpty itself
-        bool Insert(int64_t key, uint64_t hash);
-    };
-    struct TextShard {
-        std::mutex mtx;
-        std::unordered_set<std::string> keys;
-    };
-    std::array<IntShard, kIntShards> ints_;
-    std::array<TextShard, kTextShards> texts_;
-};
-
-// The value of a normalised number as a signed 64-bit decimal integer (optional + or - sign,
-// then digits only), or false.
-bool ParsePhoneKey(std::string_view number, int64_t& out);
 
 // Phone number normalisation: `add` unchanged, then every ASCII digit of `cell` after its first
 // `cut` bytes (a cut beyond the cell leaves nothing). Replaces `out`.

@@ -101,6 +101,14 @@ base::Result<Config> LoadConfig(const std::vector<std::string>& dirs, const std:
             else if (key == "NL_TOKEN") c.NL_TOKEN = s;
             else if (key == "MAX_REPLIES_COUNT") c.MAX_REPLIES_COUNT = std::strtod(s.c_str(), nullptr);
             else if (key == "NPANXX_LATA_CSV") c.NPANXX_LATA_CSV = s;
+            else if (key == "SHUTDOWN_GRACE")
+                c.SHUTDOWN_GRACE = as_int();
+            else if (key == "API_TOKEN")
+                c.API_TOKEN = s;
+            else if (key == "NL_CA_FILE")
+                c.NL_CA_FILE = s;
+            else if (key == "LOG_FORMAT")
+                c.LOG_FORMAT = s;
             else if (key == "HTTP_THREADS") c.HTTP_THREADS = as_int();
             else if (key == "HTTP_READ_TIMEOUT") c.HTTP_READ_TIMEOUT = as_int();
             else if (key == "HTTP_WRITE_TIMEOUT") c.HTTP_WRITE_TIMEOUT = as_int();

@@ -25,6 +25,13 @@ struct Config {
     std::string NL_TOKEN;
     double MAX_REPLIES_COUNT = 10;
     std::string NPANXX_LATA_CSV = "/opt/quarn/tessal-data/npanxx_lata_lat_lon.csv";
+    // Operation: seconds running imports get to finish after SIGTERM/SIGINT; bearer token every
+    // route but /health and /metrics asks for (empty: none); an extra CA file (PEM) trusted by
+    // the number-lookup client besides the system's; log line format, "text" or "json".
+    int SHUTDOWN_GRACE = 30;
+    std::string API_TOKEN;
+    std::string NL_CA_FILE;
+    std::string LOG_FORMAT = "text";
 
     // Limits on callers (README "Limits"). Times in seconds, sizes in bytes.
     int HTTP_THREADS = 256;           // serving threads; idle or slow connections each hold one

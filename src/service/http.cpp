@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 
 #include "base/json_limits.h"
 #include "base/log.h"
+#include "metrics/hooks.h"
 #include "service/config.h"
 
 namespace service::http {
@@ -90,7 +92,26 @@ bool ParseBoolText(std::string_view s, bool& out) {
     return false;
 }
 
+// The process's route table (RegisteredRoutes); never destroyed.
+std::mutex& RoutesMutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::vector<RouteInfo>& Routes() {
+    static auto* r = new std::vector<RouteInfo>();
+    return *r;
+}
+void RememberRoute(std::string method, std::string_view route) {
+    std::lock_guard lk(RoutesMutex());
+    Routes().push_back({std::move(method), std::string(route)});
+}
+
 }  // namespace
+
+std::vector<RouteInfo> RegisteredRoutes() {
+    std::lock_guard lk(RoutesMutex());
+    return Routes();
+}
 
 std::string JsonTypeName(const Json& v) {
     switch (v.type()) {
@@ -697,9 +718,11 @@ std::string PathParam(const Request& req, size_t i) {
 }
 
 void Post(Server& server, std::string_view route, BodyHandler handler) {
+    RememberRoute("POST", route);
     server.Post(PathPattern(route),
-                [handler = std::move(handler)](const Request& req, Response& res,
-                                               const httplib::ContentReader& reader) {
+                [handler = std::move(handler), route = std::string(route)](
+                    const Request& req, Response& res, const httplib::ContentReader& reader) {
+                    metrics::HttpRoute(route);
                     Body body;
                     if (auto err = Body::Read(req, reader, BodyLimits::FromConfig(), body))
                         return ReplyError(res, err->status, err->text);
@@ -708,7 +731,12 @@ void Post(Server& server, std::string_view route, BodyHandler handler) {
 }
 
 void Get(Server& server, std::string_view route, Server::Handler handler) {
-    server.Get(PathPattern(route), std::move(handler));
+    RememberRoute("GET", route);
+    server.Get(PathPattern(route), [handler = std::move(handler), route = std::string(route)](
+                                       const Request& req, Response& res) {
+        metrics::HttpRoute(route);
+        handler(req, res);
+    });
 }
 
 void Configure(Server& server, int threads) {
@@ -717,6 +745,7 @@ void Configure(Server& server, int threads) {
         return new httplib::ThreadPool(static_cast<size_t>(threads));
     };
     server.set_logger([](const Request& req, const Response& res) {
+        metrics::HttpEnd(req.method, res.status);
         base::Log()
             .With("status", res.status)
             .With("method", req.method)

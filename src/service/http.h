@@ -182,6 +182,13 @@ using BodyHandler = std::function<void(const Request&, Response&, const Body&)>;
 void Post(Server& server, std::string_view route, BodyHandler handler);
 void Get(Server& server, std::string_view route, Server::Handler handler);
 
+// Every route registered through Post and Get in this process, in registration order.
+struct RouteInfo {
+    std::string method;
+    std::string route;  // as registered: "/import/:id/cancel"
+};
+std::vector<RouteInfo> RegisteredRoutes();
+
 // Request log lines, fault recovery (500), a pool of `threads` serving threads and the time and
 // size limits of the settings (HTTP_READ_TIMEOUT, HTTP_WRITE_TIMEOUT, HTTP_KEEP_ALIVE_TIMEOUT,
 // HTTP_MAX_BODY_BYTES). Every idle or slow connection holds one thread until a timeout ends
