@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -63,11 +64,17 @@ int main() {
     int cpus = ops::LimitCpus(c.MAX_CPU);
     base::Log().Debug(fmt::format("Max CPUs: {}", cpus));
 
-    // 3. HTTP engine.
+    // Uploads and error files live in folders of their own.
+    for (const auto& dir : {c.IMPORT_UPLOAD_DIR, c.IMPORT_ERRORS_DIR}) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) Fail(fmt::format("mkdir {}: {}", dir, ec.message()));
+    }
+
+    // 3. HTTP engine. Serving threads mostly wait (on slow or idle clients, on a cancel that
+    // waits for row workers), so their number is a setting of its own, well above MAX_CPU.
     service::http::Server server;
-    // Handlers may block (a cancel waits for the job's row workers), so the serving pool is
-    // a few threads wider than the processor limit.
-    service::http::Configure(server, cpus + 4);
+    service::http::Configure(server, c.HTTP_THREADS);
 
     // 4. Import queue.
     static queue::SQueue importQueue;
@@ -119,6 +126,9 @@ int main() {
     ops::RegisterRoutes(server, importQueue, pool);
     ops::InstallRequestGate(server, c.API_TOKEN);
     ops::LogRoutes();
+
+    // Uploads that no import used are removed after IMPORT_UPLOAD_MAX_AGE.
+    sources::StartUploadSweep();
 
     // 13. Import workers.
     queue::StartImportWorkers(importQueue, c.IMPORT_JOBS);

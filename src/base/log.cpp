@@ -29,11 +29,16 @@ spdlog::logger& Sink() {
 
 spdlog::level::level_enum ToSpd(LogLevel l) {
     switch (l) {
-        case LogLevel::Trace: return spdlog::level::trace;
-        case LogLevel::Debug: return spdlog::level::debug;
-        case LogLevel::Info: return spdlog::level::info;
-        case LogLevel::Warn: return spdlog::level::warn;
-        case LogLevel::Error: return spdlog::level::err;
+        case LogLevel::Trace:
+            return spdlog::level::trace;
+        case LogLevel::Debug:
+            return spdlog::level::debug;
+        case LogLevel::Info:
+            return spdlog::level::info;
+        case LogLevel::Warn:
+            return spdlog::level::warn;
+        case LogLevel::Error:
+            return spdlog::level::err;
     }
     return spdlog::level::info;
 }
@@ -66,19 +71,45 @@ void SetLogFormat(LogFormat format) {
     Sink().set_pattern(format == LogFormat::kJson ? kJsonPattern : kTextPattern);
 }
 
+std::string EscapeLogText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            out += "\\u0085";  // NEL
+            ++i;
+        } else if (c == 0xe2 && i + 2 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 void Logger::Log(LogLevel level, std::string_view msg) const {
     if (gJsonLines.load(std::memory_order_relaxed))
         return Sink().log(ToSpd(level), "{}", JsonMembers(msg, fields_));
-    if (fields_.empty()) {
-        Sink().log(ToSpd(level), "{}", msg);
-        return;
-    }
-    std::string line(msg);
+    std::string line = EscapeLogText(msg);
     for (const auto& [k, v] : fields_) {
         line += ' ';
-        line += k;
+        line += EscapeLogText(k);
         line += '=';
-        line += v;
+        line += EscapeLogText(v);
     }
     Sink().log(ToSpd(level), "{}", line);
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -262,7 +263,9 @@ bool SerialToDateTime(double serial, bool date1904, int scale, DateTime& dt) {
     } else {
         const int64_t civil = k18991230 + days + (days < 60 ? 1 : 0);
         CivilFromDays(civil, dt.year, dt.month, dt.day);
-        dt.weekday = ((civil % 7) + 11) % 7;
+        // Weekdays follow the serial, fictitious 29 February 1900 included: day 1 (1 January
+        // 1900) shows as a Sunday, as in the spreadsheet, though it was a Monday.
+        dt.weekday = (days + 6) % 7;
     }
     return true;
 }
@@ -712,13 +715,22 @@ std::string FormatGeneral(double value) {
     return fmt::format("{}E{}{:02}", mant, exp < 0 ? '-' : '+', std::abs(exp));
 }
 
-std::string FormatNumber(double value, std::string_view code, bool date1904) {
-    if (code.empty() || (code.size() == 7 && StartsWithNoCase(code, 0, "general")))
-        return FormatGeneral(value);
-    const auto parts = SplitSections(code);
+struct NumberFormat::Compiled {
     std::vector<Section> sections;
-    sections.reserve(parts.size());
-    for (auto p : parts) sections.push_back(ParseSection(p));
+};
+
+NumberFormat::NumberFormat(std::string_view code) {
+    if (code.empty() || (code.size() == 7 && StartsWithNoCase(code, 0, "general"))) return;
+    auto c = std::make_shared<Compiled>();
+    const auto parts = SplitSections(code);
+    c->sections.reserve(parts.size());
+    for (auto p : parts) c->sections.push_back(ParseSection(p));
+    impl_ = std::move(c);
+}
+
+std::string NumberFormat::Format(double value, bool date1904) const {
+    if (!impl_) return FormatGeneral(value);
+    const auto& sections = impl_->sections;
 
     // Choose the section: conditions when given, else positive;negative;zero;text.
     const Section* sec = &sections[0];
@@ -752,6 +764,10 @@ std::string FormatNumber(double value, std::string_view code, bool date1904) {
         return out;
     }
     return FormatNumberSection(value, *sec, withSign);
+}
+
+std::string FormatNumber(double value, std::string_view code, bool date1904) {
+    return NumberFormat(code).Format(value, date1904);
 }
 
 }  // namespace sources

@@ -2,10 +2,26 @@
 // Spreadsheet number formats: a cell's number shown as a spreadsheet shows it under the cell's
 // number format (built-in format ids and custom format codes).
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace sources {
+
+// A number format code parsed once, to format many cells. Copies share the parsed form.
+class NumberFormat {
+public:
+    NumberFormat() = default;  // General
+    explicit NumberFormat(std::string_view code);
+
+    // `value` as the format shows it; `date1904` selects the 1904 date system.
+    std::string Format(double value, bool date1904 = false) const;
+    bool IsGeneral() const { return !impl_; }
+
+private:
+    struct Compiled;
+    std::shared_ptr<const Compiled> impl_;
+};
 
 // The format code of a built-in number format id ("General" for unknown ids).
 std::string_view BuiltinNumberFormat(int id);
