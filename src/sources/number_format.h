@@ -3,6 +3,7 @@
 // number format (built-in format ids and custom format codes).
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ std::string_view BuiltinNumberFormat(int id);
 // Numbers under General keep every significant digit (up to 15) and are written without an
 // exponent below 1e15, so 79161234567 stays "79161234567".
 std::string FormatNumber(double value, std::string_view code, bool date1904 = false);
+
+// The serial number of an ISO 8601 date or date and time ("2024-01-15", "2024-01-15T18:30:00Z")
+// in the 1900 or the 1904 date system; nothing when the text is no such date.
+std::optional<double> SerialFromIsoDate(std::string_view iso, bool date1904 = false);
 
 // The General form of a number.
 std::string FormatGeneral(double value);

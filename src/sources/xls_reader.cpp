@@ -660,6 +660,7 @@ base::Error XlsReader::Workbook::LoadGlobals() {
         if (!formats.count(id)) formats[id] = NumberFormat(BuiltinNumberFormat(id));
     for (uint16_t id : xfFormat)
         if (!formats.count(id)) formats[id] = NumberFormat(BuiltinNumberFormat(id));
+    sstBytes.shrink_to_fit();
     scans.resize(sheetOffsets.size());
     return {};
 }

@@ -652,7 +652,11 @@ private:
             const double v = std::strtod(value_.c_str(), &end);
             if (!end || *end != '\0') return value_;
             return wb_.Format(v, style_);
-        } else {  // str (formula text), e (error), d (ISO date)
+        } else if (type_ == "d" && !wb_.IsGeneral(style_)) {  // an ISO date under its format
+            if (auto serial = SerialFromIsoDate(value_, wb_.date1904))
+                return wb_.Format(*serial, style_);
+            text = std::move(value_);
+        } else {  // str (formula text), e (error), d (ISO date under General)
             text = Unescape(std::move(value_));
         }
         MakeValidUtf8(text);

@@ -1,8 +1,10 @@
 // XLS workbooks from every writer through the running service: the upload with its preview,
 // then a stop-list import of the uploaded file by its id.
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -75,6 +77,82 @@ TEST(WorkbookHttp, AListFromEveryWriterUploadsAndImports) {
         EXPECT_EQ(StopList(customer.customerId),
                   (std::vector<std::string>{"12015550170", "12015550171", "12015550172"}));
     }
+}
+
+// A one-sheet XLSX whose shared strings are `sst` (inside <sst>) and sheet rows `rows`.
+std::string TinyXlsx(const std::string& dir, const std::string& sst, const std::string& rows) {
+    const std::string path = dir + "/tiny.xlsx";
+    const std::map<std::string, std::string> entries = {
+        {"_rels/.rels",
+         R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="r1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)"},
+        {"xl/workbook.xml",
+         R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="S" sheetId="1" r:id="r1"/></sheets></workbook>)"},
+        {"xl/_rels/workbook.xml.rels",
+         R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="r1" Type="x/worksheet" Target="sheet1.xml"/><Relationship Id="r2" Type="x/sharedStrings" Target="sharedStrings.xml"/></Relationships>)"},
+        {"xl/sharedStrings.xml", "<sst>" + sst + "</sst>"},
+        {"xl/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"},
+    };
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    EXPECT_NE(z, nullptr);
+    for (const auto& [name, content] : entries)
+        zip_file_add(z, name.c_str(), zip_source_buffer(z, content.data(), content.size(), 0),
+                     ZIP_FL_OVERWRITE);
+    EXPECT_EQ(zip_close(z), 0);
+    return ReadFile(path);
+}
+
+// Workbooks past a bound or refused are answered with the reason, and the service goes on.
+TEST(WorkbookHttp, RefusedWorkbooksAreAnsweredAndTheServiceGoesOn) {
+    if (testsupport::TestPool() == nullptr) GTEST_SKIP() << "IMPORTER_TEST_PG is not set";
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.Started()) << svc.Output();
+    auto client = svc.Client();
+    const std::string fixtures = std::string(IMPORTER_SOURCE_DIR) + "/tests/fixtures/xls/";
+    struct Case {
+        std::string name, content;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"amplified.xlsx",
+         TinyXlsx(svc.dir(), "<si><t>" + std::string(1 << 20, 'a') + "</t></si>",
+                  [] {
+                      std::string rows;
+                      for (int i = 1; i <= 100; ++i)
+                          rows += "<row r=\"" + std::to_string(i) +
+                                  "\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>";
+                      return rows;
+                  }()),
+         500, "workbook part xl/sharedStrings.xml is compressed more than 200 to 1"},
+        {"password.xls", ReadFile(fixtures + "password.xls"), 500,
+         "workbook is password protected"},
+        {"broken.xls", ReadFile(fixtures + "broken.xls"), 500, "not an XLS workbook"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        httplib::MultipartFormDataItems upload = {
+            {"source_type", "source-file", "", ""},
+            {"file", c.content, c.name, "application/octet-stream"},
+        };
+        auto up = client->Post("/upload", upload);
+        ASSERT_TRUE(up);
+        EXPECT_EQ(up->status, c.status);
+        EXPECT_EQ(Json::parse(up->body, nullptr, false).value("error", ""), c.error) << up->body;
+    }
+    // A row number past the last one: the preview shows the rows before it.
+    httplib::MultipartFormDataItems far = {
+        {"source_type", "source-file", "", ""},
+        {"file",
+         TinyXlsx(
+             svc.dir(), "<si><t>12015550180</t></si>",
+             R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row><row r="9000000000000000000"><c r="A2" t="s"><v>0</v></c></row>)"),
+         "far.xlsx", "application/octet-stream"},
+    };
+    auto up = client->Post("/upload", far);
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->status, 200) << up->body;
+    EXPECT_EQ(Json::parse(up->body)["data_sheets"]["0"],
+              Json::array({Json::array({"12015550180"})}));
 }
 
 }  // namespace

@@ -103,8 +103,7 @@ void WriteCompound(const std::string& path, const std::string& stream,
     gsf_output_close(child);
     g_object_unref(child);
     gsf_output_close(GSF_OUTPUT(ole));
-    g_object_unref(ole);
-    gsf_output_close(out);
+    g_object_unref(ole);  // closing the compound file closed its output too
     g_object_unref(out);
 }
 

@@ -553,14 +553,15 @@ TEST(XlsxReader, FormulaAndDateForms) {
         R"(<x:row r="1"><x:c r="A1" cm="1"><x:f t="array" ref="A1:A2">_xlfn.SEQUENCE(2)</x:f><x:v>1</x:v></x:c>)"
         R"(<x:c r="B1" t="str" cm="1"><x:f t="array" ref="B1">_xlfn.CONCAT("7","9161234567")</x:f><x:v>79161234567</x:v></x:c>)"
         R"(<x:c r="C1" s="1"><x:v>1</x:v></x:c><x:c r="D1" s="1"><x:v>59</x:v></x:c><x:c r="E1" s="1"><x:v>60</x:v></x:c><x:c r="F1" s="1"><x:v>61</x:v></x:c></x:row>)"
-        R"(<x:row r="2"><x:c r="A2"><x:v>2</x:v></x:c><x:c r="B2" s="2"><x:v>43844</x:v></x:c></x:row>)";
+        R"(<x:row r="2"><x:c r="A2"><x:v>2</x:v></x:c><x:c r="B2" s="2"><x:v>43844</x:v></x:c>)"
+        R"(<x:c r="C2" t="d" s="2"><x:v>2024-01-15T00:00:00Z</x:v></x:c></x:row>)";
     const std::string plain = dir.file("plain.xlsx");
     WriteRawXlsx(plain, sheet, "", styles);
     auto r = OpenOk(plain);
     ASSERT_TRUE(r);
     EXPECT_EQ(ReadAll(*r),
               (std::vector<Row>{{"1", "79161234567", "Sunday", "Tuesday", "Wednesday", "Thursday"},
-                                {"2", "2020-01-14"}}));
+                                {"2", "2020-01-14", "2024-01-15"}}));
     for (const char* flag : {"1", "true", "True", "on"}) {
         const std::string path = dir.file(std::string("d1904-") + flag + ".xlsx");
         WriteRawXlsx(path, sheet, "", styles,
@@ -569,7 +570,7 @@ TEST(XlsxReader, FormulaAndDateForms) {
         ASSERT_TRUE(d);
         auto rows = ReadAll(*d);
         ASSERT_EQ(rows.size(), 2u);
-        EXPECT_EQ(rows[1], (Row{"2", "2024-01-15"})) << flag;
+        EXPECT_EQ(rows[1], (Row{"2", "2024-01-15", "2024-01-15"})) << flag;
     }
 }
 
