@@ -200,9 +200,20 @@ int Pool::open_count() const {
     return open_;
 }
 
+int Pool::in_use_count() const {
+    std::lock_guard lk(mtx_);
+    return open_ - static_cast<int>(idle_.size());
+}
+
+uint64_t Pool::wait_count() const {
+    std::lock_guard lk(mtx_);
+    return waits_;
+}
+
 Result<Lease> Pool::Acquire() {
     {
         std::unique_lock lk(mtx_);
+        if (idle_.empty() && open_ >= max_open_) ++waits_;
         cv_.wait(lk, [&] { return !idle_.empty() || open_ < max_open_; });
         if (!idle_.empty()) {
             auto c = std::move(idle_.back());

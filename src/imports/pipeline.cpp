@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "metrics/hooks.h"
 #include "service/config.h"
 #include "service/database.h"
 
@@ -229,7 +230,8 @@ void Run::Worker(int n) {
                 }
             }
             if (Stopped()) break;  // a stopped worker leaves its partial batch uncopied
-            if (batchRows >= kBatchRows || (!took && done && batchRows > 0)) {
+            if (batchRows >= kBatchRows || batch.size() >= kBatchBytes ||
+                (!took && done && batchRows > 0)) {
                 const auto start = std::chrono::steady_clock::now();
                 if (auto copyErr = kind_.CopyBatch(ctx_, batch)) {
                     // The rows of a refused batch would be lost: the job fails instead.
@@ -257,6 +259,7 @@ void Run::Worker(int n) {
 
 void Run::RowPhase() {
     const int workers = std::max(1, service::Cfg().IMPORT_PARALLEL_WORKERS);
+    const metrics::RowRate rate(job_.ImportId, ctx_.counters.total);
     queue::WaitGroup& wg = job_.BeginWorkers();
     wg.Add(workers);
     std::vector<std::thread> threads;
@@ -282,10 +285,17 @@ void Run::RowPhase() {
             }
             rec.N = total;
             auto line = reader.Line();
-            if (line.ok())
+            if (line.ok()) {
                 rec.L = std::move(line).value();
-            else
+            } else if (line.error().text() != sources::kEmptyLine) {
+                // A row the source could not deliver (a line past the length cap): one error
+                // line, and reading goes on.
+                ctx_.counters.errors.fetch_add(1);
+                ctx_.errors->Add(static_cast<int64_t>(total), "", line.error().text());
+                continue;
+            } else {
                 rec.L.clear();
+            }
             if (sources::LineIsEmpty(rec.L)) {
                 ctx_.counters.skipped.fetch_add(1);
                 continue;
@@ -316,6 +326,7 @@ void Run::Outcome() {
                                counts.total, counts.skipped, ctx_.counters.prepared.load(),
                                counts.errors));
     service::UpdateImportCounts(ctx_.db, job_.ImportId, counts);
+    metrics::ImportRows(job_.ImportId, counts.total, counts.errors + counts.duplicated);
 
     if (job_.IsCancelled()) {
         ctx_.SetStatus(job_.CancelledStatus(), job_.CancelledError());
@@ -336,6 +347,7 @@ void Run::Outcome() {
         kind_.DropStaging(ctx_);
         return;
     }
+    metrics::ImportMerged(job_.ImportId, merged->inserted);
     kind_.DropStaging(ctx_);
     ctx_.SetStatus(service::kStatusDone);
     service::UpdateImportCounts(ctx_.db, job_.ImportId, *merged);

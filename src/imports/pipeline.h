@@ -12,7 +12,7 @@
 //   6. Row workers take records, reject rows that are not valid UTF-8 or hold a NUL byte, then
 //      call IRowWorker::Check, which either appends one COPY text line to the worker's batch or
 //      rejects the row with a value and a message (one error line each). Full batches (100000
-//      rows) and the last partial batch are copied with CopyBatch.
+//      rows or 32 MiB of COPY text) and the last partial batch are copied with CopyBatch.
 //   7. When every worker has ended: the error file is flushed, the counters written, and the
 //      outcome recorded: the stop status of a cancelled job (4 for a caller's cancel, 3 with
 //      the text for a failed copy or a fault), else the Merge hook (status 2 with its counters,
@@ -84,6 +84,8 @@ namespace imports {
 
 // Rows per batch copy, line records in the line queue.
 inline constexpr size_t kBatchRows = 100000;
+// A batch is also copied once its COPY text reaches this size (long rendered messages).
+inline constexpr size_t kBatchBytes = size_t{32} << 20;
 inline constexpr size_t kLineQueueSize = 100000;
 // Interim counters are written every this many processed rows.
 inline constexpr uint64_t kProgressEvery = 100000;

@@ -2,13 +2,16 @@
 // The process-wide import queue and its import workers. Jobs run in arrival order, at most
 // IMPORT_JOBS at once; a job can be found by its import id while it is queued or running.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "queue/importer.h"
 #include "service/http.h"
@@ -22,6 +25,25 @@ public:
     std::shared_ptr<IImporter> Wait();
     void Done(int64_t id);
     std::shared_ptr<IImporter> Get(int64_t id);
+
+    // Jobs waiting for a worker and jobs running, right now.
+    struct Lengths {
+        size_t queued = 0;
+        size_t running = 0;
+    };
+    Lengths Count();
+
+    // Stops the queue for a clean exit (call once nothing pushes any more). Queued jobs are taken
+    // off at once, so that no worker starts them, and returned in `dropped`. Running jobs get
+    // `grace` to end on their own; those still running then are stopped with `status` and
+    // `text` (SImporter::Stop) and get `drain` more to end. Jobs still running after that are
+    // returned in `stuck`.
+    struct ShutdownResult {
+        std::vector<std::shared_ptr<IImporter>> dropped;
+        std::vector<std::shared_ptr<IImporter>> stuck;
+    };
+    ShutdownResult Shutdown(std::chrono::milliseconds grace, std::chrono::milliseconds drain,
+                            int status, const std::string& text);
 
 private:
     std::mutex mtx;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "metrics/hooks.h"
 
 namespace service {
 
@@ -38,6 +39,7 @@ base::Result<int64_t> CreateImport(db::Pool& db, int64_t user_id, int import_typ
         base::Log().Error(r.error().text());
         return r.error();
     }
+    metrics::ImportCreated(r->Int(0, 0), import_type);
     return r->Int(0, 0);
 }
 
@@ -48,6 +50,7 @@ void UpdateImportStatus(db::Pool& db, int64_t import_id, int status, const std::
     db.Exec("update import_service set import_status = $1, import_error = $2, last_errors = $3 "
             "where import_id = $4",
             {db::P(status), db::TextOrNull(error), errors, db::P(import_id)});
+    metrics::ImportStatus(import_id, status);
 }
 
 void UpdateImportCounts(db::Pool& db, int64_t import_id, const ImportCounts& c) {
