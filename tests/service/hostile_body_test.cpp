@@ -68,7 +68,7 @@ TEST(JsonDepth, CountsBracketsOutsideStringsOnly) {
 
 TEST(HostileBody, RefusedWithAClearAnswerBeforeAnyDecoding) {
     const http::BodyLimits limits{
-        .maxBody = 1 << 20, .maxMemory = 64 << 10, .fileDir = "/nonexistent"};
+        .maxBody = 4 << 20, .maxMemory = 1 << 20, .fileDir = "/nonexistent"};
     struct Case {
         std::string name, type, body;
         int status;
