@@ -2,6 +2,7 @@
 // The process-wide import queue and its import workers. Jobs run in arrival order, at most
 // IMPORT_JOBS at once; a job can be found by its import id while it is queued or running.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -12,6 +13,7 @@
 
 #include "queue/importer.h"
 #include "service/http.h"
+#include "service/import_record.h"
 
 namespace queue {
 
@@ -23,7 +25,12 @@ public:
     void Done(int64_t id);
     std::shared_ptr<IImporter> Get(int64_t id);
 
+    // Queued and running imports are claimed on the database once this is set (see
+    // service::QueueClaims), so that another instance's start-up sweep leaves them alone.
+    void ClaimOn(const std::string& conninfo) { claims_.SetConninfo(conninfo); }
+
 private:
+    service::QueueClaims claims_;
     std::mutex mtx;
     std::condition_variable cv;
     std::list<std::pair<int64_t, std::shared_ptr<IImporter>>> list;
@@ -40,6 +47,13 @@ public:
 
 // Starts `n` import workers, numbered from 0, for the life of the process.
 void StartImportWorkers(SQueue& q, int n);
+
+// Texts of the cancel endpoint's refusals (status 409).
+inline constexpr const char* kErrTooLateToCancel =
+    "the import is completing and can no longer be stopped";
+inline constexpr const char* kErrAlreadyFailed = "the import has already failed";
+// How long the cancel endpoint waits for the row workers before it answers.
+inline constexpr std::chrono::seconds kCancelWait{5};
 
 // POST /import/:id/cancel
 void RegisterCancelRoute(service::http::Server& server, SQueue& q);

@@ -24,6 +24,8 @@ struct Config {
     std::string NL_TOKEN;
     double MAX_REPLIES_COUNT = 10;
     std::string NPANXX_LATA_CSV = "/opt/quarn/tessal-data/npanxx_lata_lat_lon.csv";
+    // Seconds a failing import status or counter write is retried on fresh connections.
+    int IMPORT_STATUS_RETRY = 60;
 };
 
 // 2/3 of `processors`, rounded up (the default of MAX_CPU).

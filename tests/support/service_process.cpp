@@ -37,9 +37,9 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
     return p;
 }
 
-std::string TestDsSection(const std::string& name) {
+std::string TestDsSection(const std::string& name, const std::string& conninfo) {
     std::map<std::string, std::string> kv;
-    std::istringstream in(TestConninfo());
+    std::istringstream in(conninfo.empty() ? TestConninfo() : conninfo);
     std::string tok;
     while (in >> tok) {
         auto eq = tok.find('=');
@@ -69,7 +69,8 @@ int FreePort() {
     return port;
 }
 
-ServiceProcess::ServiceProcess(std::map<std::string, std::string> extra) {
+ServiceProcess::ServiceProcess(std::map<std::string, std::string> extra,
+                               const std::string& conninfo) {
     std::filesystem::create_directories(ErrorsDir());
     std::filesystem::create_directories(UploadDir());
     int port = FreePort();
@@ -86,7 +87,7 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> extra) {
     std::string yaml;
     for (auto& [k, v] : cfg) yaml += k + ": " + v + "\n";
     dir_.Write("tessal-service.yaml", yaml);
-    dir_.Write("ds.yaml", TestDsSection("sms_master") +
+    dir_.Write("ds.yaml", TestDsSection("sms_master", conninfo) +
                               "tessal_event:\n  host: 127.0.0.1\n  port: 9000\n  database: tessal\n");
 
     pid_ = ::fork();

@@ -24,13 +24,15 @@ private:
     std::string path_;
 };
 
-// The test database's connection settings as ds.yaml lines.
-std::string TestDsSection(const std::string& name = "sms_master");
+// The test database's connection settings (or those of `conninfo`) as ds.yaml lines.
+std::string TestDsSection(const std::string& name = "sms_master", const std::string& conninfo = "");
 
 class ServiceProcess {
 public:
-    // `extra` settings are added to tessal-service.yaml (key -> YAML value text).
-    explicit ServiceProcess(std::map<std::string, std::string> extra = {});
+    // `extra` settings are added to tessal-service.yaml (key -> YAML value text). `conninfo`
+    // replaces the test database (a libpq key=value string).
+    explicit ServiceProcess(std::map<std::string, std::string> extra = {},
+                            const std::string& conninfo = "");
     ~ServiceProcess();
 
     bool Started() const { return port_ > 0; }
