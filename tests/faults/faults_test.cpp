@@ -395,6 +395,72 @@ TEST_F(Faults, CancelWhileReadingStopsTheImport) {
     EXPECT_EQ(StopListed(pool(), customer_.customerId), 0);
 }
 
+// A campaign whose completion fails at a later step (the contact history refuses the insert):
+// nothing of the campaign stays (no messages, no marked contacts, no campaign row), and the record
+// names the step.
+TEST_F(Faults, CampaignCompletionFailingLateLeavesNothingHalfDone) {
+    const std::string history = fmt::format("contact_history_{:04d}000", kSmallBook);
+    const int64_t lo = kSmallBook * kBillion;
+    Must(pool(),
+         "select tessal.ensure_range_partition('tessal.contact_history', 'tessal', $1, $2, "
+         "$3)",
+         {db::P(history), db::P(lo), db::P(lo + 1000000)});
+    Must(pool(),
+         "create or replace function tessal.faults_refuse() returns trigger language plpgsql as "
+         "$$ begin raise exception 'history is closed'; end $$");
+    Must(pool(), fmt::format("drop trigger if exists refuse on tessal.{}", history));
+    Must(pool(),
+         fmt::format("create trigger refuse before insert on tessal.{} for each row execute "
+                     "function tessal.faults_refuse()",
+                     history));
+
+    auto svc = Start();
+    const std::string name = fmt::format("fault campaign {}", ::getpid());
+    auto r = svc->Client()->Post(
+        "/campaign/import",
+        httplib::Params{{"source_type", "source-phone-book"},
+                        {"phone_book_id", std::to_string(kSmallBook)},
+                        {"user_id", "1"},
+                        {"country_id", "1"},
+                        {"campaign_name", name},
+                        {"connection_id", "7"},
+                        {"msg_templates", R"({"id": 1, "text": "Hi", "enabled": true})"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const int64_t id = Json::parse(r->body).at("import_id").get<int64_t>();
+    importtest::Record rec;
+    WaitFor("the campaign to finish", [&] {
+        rec = Record(pool(), id);
+        return rec.status >= 2;
+    });
+    WaitFor("the staging table to go", [&] {
+        return !Must(pool(), "select to_regclass($1) is not null",
+                     {db::P(fmt::format("tmp_campaign_{}", id))})
+                    .Bool(0, 0);
+    });
+    Must(pool(), fmt::format("drop trigger refuse on tessal.{}", history));
+
+    EXPECT_EQ(rec.status, service::kStatusFailed);
+    const std::string error = rec.error.value_or("");
+    EXPECT_EQ(error.rfind(std::string(imports::kStepContacts) + " failed: ", 0), 0u) << error;
+    EXPECT_NE(error.find("history is closed"), std::string::npos) << error;
+    EXPECT_EQ(rec.inserted, 0);
+    EXPECT_EQ(Must(pool(), "select count(*) from campaign where campaign_name = $1", {db::P(name)})
+                  .Int(0, 0),
+              0);
+    EXPECT_EQ(Must(pool(),
+                   "select count(*) from tessal.message where dst_address between '12013000000' "
+                   "and '12013999999'")
+                  .Int(0, 0),
+              0);
+    EXPECT_EQ(Must(pool(),
+                   "select count(*) from tessal.contact where phone_book_id = $1 and "
+                   "last_campaign_id is not null",
+                   {db::P(kSmallBook)})
+                  .Int(0, 0),
+              0);
+}
+
 // A source whose reading fails part-way (a truncated file, a cut connection): status 3 with the
 // source's text, the counters reached, no merge and no staging table left.
 class EndsEarly final : public sources::ILineReader {
