@@ -5,8 +5,11 @@ PG := scripts/pg.sh
 RUN_DB ?= importer
 TEST_DB ?= importer_test
 JOBS ?= $(shell nproc)
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+BENCH_ROWS ?= 1000000
 
-.PHONY: all deps build pg db run test test-asan bench format clean
+.PHONY: all deps build pg db run test test-asan bench fuzz format clean
 
 all: build
 
@@ -38,10 +41,17 @@ test-asan:
 	@$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Asan TEST_DB=importer_test_asan
 
 bench: build db
-	@$(BUILD_DIR)/bench/run-benchmarks.sh "$$($(PG) conninfo $(RUN_DB))"
+	@BENCH_ROWS=$(BENCH_ROWS) $(BUILD_DIR)/bench/run-benchmarks.sh "$$($(PG) conninfo $(RUN_DB))"
+
+# Builds the libFuzzer targets with clang (address + undefined-behaviour sanitizers) in
+# $(FUZZ_BUILD_DIR) and runs each for FUZZ_SECONDS from the seeds in fuzz/corpus/.
+fuzz: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIMPORTER_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzzers
+	@scripts/run-fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
 format:
 	@find src tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan run
+	rm -rf $(BUILD_DIR) build-asan $(FUZZ_BUILD_DIR) run

@@ -1,10 +1,24 @@
 #!/usr/bin/env bash
-# Runs every benchmark built next to this script. $1: libpq connection string of a scratch database.
+# Runs every benchmark built next to this script, one at a time, and prints a summary.
+#   $1: libpq connection string of a scratch database loaded with db/schema.sql and db/seed.sql
+#   BENCH_ROWS: rows of each import benchmark (default 1000000)
+#   BENCH_ONLY: names of the benchmarks to run, separated by spaces (default: all)
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 export IMPORTER_BENCH_PG="$1"
+ROWS="${BENCH_ROWS:-1000000}"
+summary=""
 for b in "$HERE"/*_bench; do
   [ -x "$b" ] || continue
-  echo "== $(basename "$b")"
-  "$b"
+  name="$(basename "$b")"
+  if [ -n "${BENCH_ONLY:-}" ] && [[ " $BENCH_ONLY " != *" $name "* ]]; then continue; fi
+  echo "== $name"
+  if [ "$name" = render_bench ]; then
+    "$b"
+  else
+    out="$("$b" "$ROWS" | tee /dev/stderr)"
+    summary+="$(grep '^RESULT ' <<<"$out" || true)"$'\n'
+  fi
 done
+echo "== summary"
+printf '%s' "$summary"

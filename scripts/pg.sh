@@ -27,6 +27,23 @@ psql_db() {
   "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$PGPORT" -U postgres -d "$db" "$@"
 }
 
+# Memory and WAL settings sized for the machine, for imports of millions of rows: shared buffers
+# an eighth of the memory (128MB to 4GB) so that the indexes a merge fills stay in them, WAL room
+# and checkpoint spacing so that a merge of ten million rows is not interrupted by checkpoints,
+# and memory for index builds. IMPORTER_PG_SETTINGS=default starts with PostgreSQL's own
+# defaults instead (to measure what these change); any other value is added as is.
+server_settings() {
+  if [ "${IMPORTER_PG_SETTINGS:-}" = default ]; then return 0; fi
+  local mem_mb buffers_mb
+  mem_mb=$(awk '/^MemTotal:/ { print int($2 / 1024) }' /proc/meminfo)
+  buffers_mb=$((mem_mb / 8))
+  [ "$buffers_mb" -lt 128 ] && buffers_mb=128
+  [ "$buffers_mb" -gt 4096 ] && buffers_mb=4096
+  echo "-c shared_buffers=${buffers_mb}MB -c wal_buffers=64MB -c max_wal_size=8GB -c min_wal_size=1GB" \
+    "-c checkpoint_timeout=30min -c checkpoint_completion_target=0.9" \
+    "-c maintenance_work_mem=512MB -c effective_cache_size=$((mem_mb / 2))MB ${IMPORTER_PG_SETTINGS:-}"
+}
+
 start() {
   mkdir -p "$PGBASE"
   if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$PGBASE"; fi
@@ -38,7 +55,7 @@ start() {
     return 0
   fi
   as_pg "$PGBIN/pg_ctl" -D "$PGDATA" -l "$PGLOG" -w -t 60 \
-    -o "-p $PGPORT -k $PGSOCK -c listen_addresses=127.0.0.1 -c max_connections=300 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c shared_buffers=512MB -c max_wal_size=4GB" \
+    -o "-p $PGPORT -k $PGSOCK -c listen_addresses=127.0.0.1 -c max_connections=300 -c fsync=off -c synchronous_commit=off -c full_page_writes=off $(server_settings)" \
     start >/dev/null
 }
 

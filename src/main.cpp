@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "imports/reply.h"
 #include "imports/short_link_book.h"
 #include "imports/stop_list.h"
+#include "ops/ops.h"
 #include "phone/detect_country_route.h"
 #include "phone/npanxx.h"
 #include "queue/queue.h"
@@ -46,24 +48,33 @@ namespace {
 }  // namespace
 
 int main() {
+    // SIGTERM and SIGINT are taken by one thread of their own (StopServerOnSignal).
+    ops::BlockStopSignals();
     // Initialisation: settings, then logging.
     auto cfg = service::LoadConfig({"/etc/quarn/", ".", "../.."});
     if (!cfg.ok()) FatalConfig(cfg.error().text());
     service::SetConfig(*cfg);
     const auto& c = service::Cfg();
     if (auto ds = service::getDsConfig(); !ds.ok()) FatalConfig(ds.error().text());
+    if (c.LOG_FORMAT == "json") base::SetLogFormat(base::LogFormat::kJson);
     phone::SetNpaNxxLataDict(phone::loadNpaNxxLataDict());
 
     // 1. Processors.
-    int cpus = c.MAX_CPU < 1 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
-                             : c.MAX_CPU;
+    // The process's CPU affinity is bounded to MAX_CPU processors (all threads start later).
+    int cpus = ops::LimitCpus(c.MAX_CPU);
     base::Log().Debug(fmt::format("Max CPUs: {}", cpus));
 
-    // 3. HTTP engine.
+    // Uploads and error files live in folders of their own.
+    for (const auto& dir : {c.IMPORT_UPLOAD_DIR, c.IMPORT_ERRORS_DIR}) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) Fail(fmt::format("mkdir {}: {}", dir, ec.message()));
+    }
+
+    // 3. HTTP engine. Serving threads mostly wait (on slow or idle clients, on a cancel that
+    // waits for row workers), so their number is a setting of its own, well above MAX_CPU.
     service::http::Server server;
-    // Handlers may block (a cancel waits for the job's row workers), so the serving pool is
-    // a few threads wider than the processor limit.
-    service::http::Configure(server, cpus + 4);
+    service::http::Configure(server, c.HTTP_THREADS);
 
     // 4. Import queue.
     static queue::SQueue importQueue;
@@ -112,6 +123,12 @@ int main() {
     sources::RegisterUploadRoutes(server, uploadSets);
     imports::RegisterReplyRoutes(server, pool, thesaurus, thesaurusCache, replyGenerator,
                                  replyGeneratorMutex, shortlinkHolders);
+    ops::RegisterRoutes(server, importQueue, pool);
+    ops::InstallRequestGate(server, c.API_TOKEN);
+    ops::LogRoutes();
+
+    // Uploads that no import used are removed after IMPORT_UPLOAD_MAX_AGE.
+    sources::StartUploadSweep();
 
     // 13. Import workers.
     queue::StartImportWorkers(importQueue, c.IMPORT_JOBS);
@@ -123,6 +140,14 @@ int main() {
     if (!server.bind_to_port("0.0.0.0", static_cast<int>(*port)))
         Fail(fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use", c.HTTP_PORT));
     base::Log().Info(fmt::format("Listening on 0.0.0.0:{}", c.HTTP_PORT));
-    server.listen_after_bind();
-    return 0;
+    ops::StopServerOnSignal(server);
+    if (!server.listen_after_bind())
+        Fail(fmt::format("serve 0.0.0.0:{}: accept failed", c.HTTP_PORT));
+
+    // Stopped by a signal: the listener is closed and the requests in flight have finished.
+    ops::FinishImports(importQueue, pool, std::chrono::seconds(std::max(0, c.SHUTDOWN_GRACE)));
+    std::fflush(stdout);
+    // Background tasks run for the life of the process: leave without running destructors
+    // under them.
+    std::_Exit(0);
 }

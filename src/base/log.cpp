@@ -3,18 +3,23 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace base {
 namespace {
 
+constexpr const char* kTextPattern = "%Y-%m-%dT%H:%M:%S.%e%z %^%l%$ %v";
+constexpr const char* kJsonPattern = R"({"time":"%Y-%m-%dT%H:%M:%S.%e%z","level":"%l",%v})";
+
 // Never destroyed: detached tasks may log while the process exits.
 spdlog::logger& Sink() {
     static auto* logger = new std::shared_ptr<spdlog::logger>([] {
         auto l = spdlog::stdout_logger_mt("importer");
-        l->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %^%l%$ %v");
+        l->set_pattern(kTextPattern);
         l->set_level(spdlog::level::trace);
         l->flush_on(spdlog::level::trace);
         return l;
@@ -24,28 +29,87 @@ spdlog::logger& Sink() {
 
 spdlog::level::level_enum ToSpd(LogLevel l) {
     switch (l) {
-        case LogLevel::Trace: return spdlog::level::trace;
-        case LogLevel::Debug: return spdlog::level::debug;
-        case LogLevel::Info: return spdlog::level::info;
-        case LogLevel::Warn: return spdlog::level::warn;
-        case LogLevel::Error: return spdlog::level::err;
+        case LogLevel::Trace:
+            return spdlog::level::trace;
+        case LogLevel::Debug:
+            return spdlog::level::debug;
+        case LogLevel::Info:
+            return spdlog::level::info;
+        case LogLevel::Warn:
+            return spdlog::level::warn;
+        case LogLevel::Error:
+            return spdlog::level::err;
     }
     return spdlog::level::info;
 }
 
+std::atomic<bool> gJsonLines{false};
+
+std::string JsonText(std::string_view s) {
+    return nlohmann::json(std::string(s))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The members after time and level: "msg" and the fields (a field named like one of the three
+// fixed members gets the prefix "field.").
+std::string JsonMembers(std::string_view msg, const LogFields& fields) {
+    std::string out = "\"msg\":" + JsonText(msg);
+    for (const auto& [k, v] : fields) {
+        const bool clash = k == "time" || k == "level" || k == "msg";
+        out += ',';
+        out += JsonText(clash ? "field." + k : k);
+        out += ':';
+        out += JsonText(v);
+    }
+    return out;
+}
+
 }  // namespace
 
-void Logger::Log(LogLevel level, std::string_view msg) const {
-    if (fields_.empty()) {
-        Sink().log(ToSpd(level), "{}", msg);
-        return;
+void SetLogFormat(LogFormat format) {
+    gJsonLines.store(format == LogFormat::kJson);
+    Sink().set_pattern(format == LogFormat::kJson ? kJsonPattern : kTextPattern);
+}
+
+std::string EscapeLogText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            out += "\\u0085";  // NEL
+            ++i;
+        } else if (c == 0xe2 && i + 2 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
     }
-    std::string line(msg);
+    return out;
+}
+
+void Logger::Log(LogLevel level, std::string_view msg) const {
+    if (gJsonLines.load(std::memory_order_relaxed))
+        return Sink().log(ToSpd(level), "{}", JsonMembers(msg, fields_));
+    std::string line = EscapeLogText(msg);
     for (const auto& [k, v] : fields_) {
         line += ' ';
-        line += k;
+        line += EscapeLogText(k);
         line += '=';
-        line += v;
+        line += EscapeLogText(v);
     }
     Sink().log(ToSpd(level), "{}", line);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The process logger: text lines on standard output at debug level and above, each with
-// time, level, message and optional fields (key=value).
+// time, level, message and optional fields (key=value). Messages and field values are escaped
+// (EscapeLogText), so text taken from a request can never start a line of its own.
 
 #include <fmt/format.h>
 
@@ -44,6 +45,12 @@ private:
 // The process-wide logger without fields.
 const Logger& Log();
 
+// Line format of the process logger. Text: "time level message key=value ...". JSON: one object
+// per line, {"time": ..., "level": ..., "msg": ..., then each field as a text member}.
+enum class LogFormat { kText, kJson };
+// Switches the format for every later line (at start-up).
+void SetLogFormat(LogFormat format);
+
 // Utility-code logging interface (used by the file readers).
 class ILogger {
 public:
@@ -70,6 +77,10 @@ public:
 
 // The utility code's package-wide logger (a StdLogger).
 ILogger& UtilLogger();
+
+// `text` with every control character written as an escape (\n, \r, \t, \xNN), and the
+// Unicode line breaks NEL, LS and PS as \u0085, \u2028, \u2029; other bytes stay as they are.
+std::string EscapeLogText(std::string_view text);
 
 // Durations printed with unit suffixes: 850ms, 1.5s, 1m2.5s, 2h0m1s, 120µs.
 std::string FormatDuration(double seconds);

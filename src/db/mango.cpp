@@ -8,6 +8,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/json_limits.h"
+
 namespace db {
 
 namespace {
@@ -26,28 +28,50 @@ std::string DumpJson(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// The entries of a map Value (program map or JSON object), or nullopt.
-std::optional<ValueMap> AsMap(const Value& v) {
-    if (auto m = v.get_if<ValueMap>()) return *m;
-    if (auto j = v.json(); j && j->is_object()) {
-        ValueMap out;
-        for (const auto& [k, e] : j->items()) out.emplace(k, Value(e));
-        return out;
-    }
-    return std::nullopt;
-}
+// A value met while parsing, looked at in place: either a JSON value or a program value that
+// is not JSON. Parsing walks the caller's document through these views and never copies a
+// subtree; only comparison values (the leaves) are copied into the items.
+struct Node {
+    const json* j = nullptr;
+    const Value* v = nullptr;
 
-// The elements of a list Value (program list or JSON array), or nullopt.
-std::optional<ValueList> AsList(const Value& v) {
-    if (auto l = v.get_if<ValueList>()) return *l;
-    if (auto j = v.json(); j && j->is_array()) {
-        ValueList out;
-        out.reserve(j->size());
-        for (const auto& e : *j) out.emplace_back(e);
-        return out;
+    static Node Of(const Value& value) {
+        if (auto js = value.json()) return Node{js, nullptr};
+        return Node{nullptr, &value};
     }
-    return std::nullopt;
-}
+    static Node Of(const json& js) { return Node{&js, nullptr}; }
+
+    bool IsMap() const { return j ? j->is_object() : v->get_if<ValueMap>() != nullptr; }
+    bool IsList() const { return j ? j->is_array() : v->get_if<ValueList>() != nullptr; }
+    bool IsEmptyMap() const { return j ? j->empty() : v->get_if<ValueMap>()->empty(); }
+    FilterItemPtr Item() const { return j ? nullptr : v->item(); }
+    Value Copy() const { return j ? Value(*j) : *v; }
+
+    // Calls fn(key, Node) for every entry of a map node; stops at the first error.
+    template <class Fn>
+    Error ForEachEntry(Fn&& fn) const {
+        if (j) {
+            for (auto it = j->begin(); it != j->end(); ++it)
+                if (auto err = fn(it.key(), Node::Of(it.value()))) return err;
+        } else {
+            for (const auto& [k, e] : *v->get_if<ValueMap>())
+                if (auto err = fn(k, Node::Of(e))) return err;
+        }
+        return {};
+    }
+    // Calls fn(Node) for every element of a list node; stops at the first error.
+    template <class Fn>
+    Error ForEachElement(Fn&& fn) const {
+        if (j) {
+            for (const auto& e : *j)
+                if (auto err = fn(Node::Of(e))) return err;
+        } else {
+            for (const auto& e : *v->get_if<ValueList>())
+                if (auto err = fn(Node::Of(e))) return err;
+        }
+        return {};
+    }
+};
 
 // Filter items that parsing accepts ready-made.
 bool IsKnownItem(const FilterItemPtr& item) {
@@ -60,28 +84,54 @@ bool IsLogicalWord(const std::string& key) {
     return key == "$or" || key == "$and" || key == "$not";
 }
 
-Result<FilterItemPtr> ParseLogical(const std::string& op, const Value& value) {
-    ValueList operands;
-    if (auto l = AsList(value)) {
-        operands = std::move(*l);
-    } else {
-        operands.push_back(value);
-    }
+Error TooDeep() { return Error(base::JsonTooDeepText()); }
+
+Result<FilterItemPtr> ProcessMap(Node map, size_t depth);
+
+Result<FilterItemPtr> ParseLogical(const std::string& op, Node value, size_t depth) {
     std::vector<FilterItemPtr> items;
-    items.reserve(operands.size());
-    for (const auto& operand : operands) {
-        if (auto m = AsMap(operand)) {
-            auto sub = ProcessMangoFilterMap(*m);
+    auto operand = [&](Node n) -> Error {
+        if (n.IsMap()) {
+            auto sub = ProcessMap(n, depth + 1);
             if (!sub.ok()) return sub.error();
             items.push_back(std::move(sub).value());
-        } else if (auto item = operand.item(); IsKnownItem(item)) {
+        } else if (auto item = n.Item(); IsKnownItem(item)) {
             items.push_back(std::move(item));
         } else {
             return Error(kInvalidExpression);
         }
-    }
+        return {};
+    };
+    Error err = value.IsList() ? value.ForEachElement(operand) : operand(value);
+    if (err) return err;
     if (items.empty()) return Error(kEmptyLogical);
     return FilterItemPtr(NewLogical(op, std::move(items)));
+}
+
+// `depth` counts the filter objects around this one (the top object is 1); the recursion
+// over nested logical words therefore stops at base::kMaxJsonDepth whatever the input.
+Result<FilterItemPtr> ProcessMap(Node map, size_t depth) {
+    if (depth > base::kMaxJsonDepth) return TooDeep();
+    std::vector<FilterItemPtr> items;
+    Error err = map.ForEachEntry([&](const std::string& key, Node value) -> Error {
+        if (IsLogicalWord(key)) {
+            auto item = ParseLogical(key, value, depth);
+            if (!item.ok()) return item.error();
+            items.push_back(std::move(item).value());
+        } else if (value.IsMap()) {
+            if (value.IsEmptyMap()) items.push_back(NewComparison(key, "$eq", Value()));
+            value.ForEachEntry([&](const std::string& op, Node operand) -> Error {
+                items.push_back(NewComparison(key, op, operand.Copy()));
+                return {};
+            });
+        } else {
+            items.push_back(NewComparison(key, "$eq", value.Copy()));
+        }
+        return {};
+    });
+    if (err) return err;
+    if (items.size() == 1) return std::move(items.front());
+    return FilterItemPtr(NewLogical("$and", std::move(items)));
 }
 
 // The integer part of a JSON number, cut toward zero and kept inside int.
@@ -209,6 +259,7 @@ const std::string* MangoOperatorWord(std::string_view op) {
 // Filters
 
 Result<json> DecodeMangoJson(std::string_view text) {
+    if (base::JsonDepthExceeds(text)) return TooDeep();
     try {
         return json::parse(text, [](int, json::parse_event_t event, json& parsed) {
             if (event == json::parse_event_t::value && parsed.is_number_integer())
@@ -222,7 +273,7 @@ Result<json> DecodeMangoJson(std::string_view text) {
 
 Result<FilterItemPtr> GetMangoFilter(const Value& filter) {
     if (filter.is_null()) return FilterItemPtr();
-    if (auto m = AsMap(filter)) return ProcessMangoFilterMap(*m);
+    if (Node n = Node::Of(filter); n.IsMap()) return ProcessMap(n, 1);
     if (auto j = filter.json(); j && j->is_string())
         return ParseMangoFilterString(j->get_ref<const std::string&>());
     if (auto p = filter.get_if<FilterItemPtr>()) {
@@ -236,27 +287,12 @@ Result<FilterItemPtr> ParseMangoFilterString(std::string_view text) {
     auto doc = DecodeMangoJson(text);
     if (!doc.ok()) return doc.error();
     if (!doc->is_object()) return Error(kInvalidFilter);
-    return ProcessMangoFilterMap(*AsMap(Value(std::move(doc).value())));
+    return ProcessMap(Node::Of(*doc), 1);
 }
 
 Result<FilterItemPtr> ProcessMangoFilterMap(const ValueMap& map) {
-    std::vector<FilterItemPtr> items;
-    for (const auto& [key, value] : map) {
-        if (IsLogicalWord(key)) {
-            auto item = ParseLogical(key, value);
-            if (!item.ok()) return item.error();
-            items.push_back(std::move(item).value());
-            continue;
-        }
-        if (auto ops = AsMap(value)) {
-            if (ops->empty()) items.push_back(NewComparison(key, "$eq", Value()));
-            for (const auto& [op, operand] : *ops) items.push_back(NewComparison(key, op, operand));
-        } else {
-            items.push_back(NewComparison(key, "$eq", value));
-        }
-    }
-    if (items.size() == 1) return std::move(items.front());
-    return FilterItemPtr(NewLogical("$and", std::move(items)));
+    const Value value(map);
+    return ProcessMap(Node::Of(value), 1);
 }
 
 Result<Formatted> FilterItemToString(const IMongoFilterItem& item, IFormatter& formatter) {
@@ -320,9 +356,34 @@ FilterItemPtr MangoFilterMapComparison(
 // ---------------------------------------------------------------------------------------------
 // Sorts
 
+namespace {
+
+Result<SortList> ProcessSort(Node list) {
+    SortList out;
+    Error err = list.ForEachElement([&](Node element) -> Error {
+        if (element.IsMap()) {
+            element.ForEachEntry([&](const std::string& name, Node dir) -> Error {
+                out.push_back(SSortItem{name, SortDir(dir.Copy())});
+                return {};
+            });
+        } else if (auto s = element.v ? element.v->get_if<SSortItem>() : nullptr) {
+            out.push_back(*s);
+        } else if (auto raw = std::dynamic_pointer_cast<const SMangoRaw>(element.Item())) {
+            out.push_back(std::move(raw));
+        } else {
+            return Error(kInvalidSort);
+        }
+        return {};
+    });
+    if (err) return err;
+    return out;
+}
+
+}  // namespace
+
 Result<SortList> GetMangoSort(const Value& sort) {
     if (sort.is_null()) return SortList{};
-    if (auto l = AsList(sort)) return ProcessMangoSortJson(*l);
+    if (Node n = Node::Of(sort); n.IsList()) return ProcessSort(n);
     if (auto j = sort.json(); j && j->is_string())
         return ParseMangoSortString(j->get_ref<const std::string&>());
     return Error(kInvalidSortObject);
@@ -332,23 +393,12 @@ Result<SortList> ParseMangoSortString(std::string_view text) {
     auto doc = DecodeMangoJson(text);
     if (!doc.ok()) return doc.error();
     if (!doc->is_array()) return Error(kInvalidSortString);
-    return ProcessMangoSortJson(*AsList(Value(std::move(doc).value())));
+    return ProcessSort(Node::Of(*doc));
 }
 
 Result<SortList> ProcessMangoSortJson(const ValueList& list) {
-    SortList out;
-    for (const auto& element : list) {
-        if (auto m = AsMap(element)) {
-            for (const auto& [name, dir] : *m) out.push_back(SSortItem{name, SortDir(dir)});
-        } else if (auto s = element.get_if<SSortItem>()) {
-            out.push_back(*s);
-        } else if (auto raw = std::dynamic_pointer_cast<const SMangoRaw>(element.item())) {
-            out.push_back(std::move(raw));
-        } else {
-            return Error(kInvalidSort);
-        }
-    }
-    return out;
+    const Value value(list);
+    return ProcessSort(Node::Of(value));
 }
 
 Result<Formatted> MangoSortToString(const Value& sort, IFormatter& formatter) {

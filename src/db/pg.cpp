@@ -247,6 +247,16 @@ int Pool::open_count() const {
     return open_;
 }
 
+int Pool::in_use_count() const {
+    std::lock_guard lk(mtx_);
+    return open_ - static_cast<int>(idle_.size());
+}
+
+uint64_t Pool::wait_count() const {
+    std::lock_guard lk(mtx_);
+    return waits_;
+}
+
 Result<Lease> Pool::Acquire() {
     for (;;) {
         std::unique_ptr<Connection> idle;
@@ -259,6 +269,7 @@ Result<Lease> Pool::Acquire() {
                 idle_.pop_back();
                 return Lease(this, std::move(c));
             }
+            if (idle_.empty() && open_ >= max_open_) ++waits_;
             cv_.wait(lk, [&] { return !idle_.empty() || open_ < max_open_; });
             if (idle_.empty()) {
                 ++open_;  // reserve a slot, then connect outside the lock

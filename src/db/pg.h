@@ -157,6 +157,9 @@ public:
 
     const std::string& conninfo() const { return conninfo_; }
     int open_count() const;
+    // Connections lent out right now, and how many acquires had to wait for one.
+    int in_use_count() const;
+    uint64_t wait_count() const;
 
 private:
     friend class Lease;
@@ -174,6 +177,7 @@ private:
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Connection>> idle_;
     int open_ = 0;
+    uint64_t waits_ = 0;
 };
 
 // A transaction on a connection of its own, opened from `from`'s connection string. Its pool()

@@ -49,11 +49,9 @@ base::Result<std::optional<std::vector<Json>>> ObjectList(const http::Body& body
     if (!body.Has(formKey)) return out;
     out.emplace();
     for (const auto& text : body.Texts(formKey)) {
-        try {
-            out->push_back(Json::parse(text));
-        } catch (const std::exception& e) {
-            return base::Error(e.what());
-        }
+        auto j = service::http::ParseJsonText(text);
+        if (!j.ok()) return j.error();
+        out->push_back(std::move(j).value());
     }
     return out;
 }

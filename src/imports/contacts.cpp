@@ -1,5 +1,4 @@
 #include "imports/contacts.h"
-#include "imports/job_prepare.h"
 
 #include <fmt/format.h>
 
@@ -8,6 +7,8 @@
 #include <string>
 
 #include "imports/import_request.h"
+#include "imports/job_prepare.h"
+#include "imports/merge_session.h"
 #include "imports/number_lookup_api.h"
 #include "imports/stop_list.h"
 #include "phone/gender.h"
@@ -78,20 +79,23 @@ base::Error TempContactCopy(db::Pool& db, int64_t importId, std::string_view cop
 
 base::Result<ContactMoveResult> TempContactMove(db::Pool& db, int64_t bookId, int64_t importId,
                                                 const base::Logger& log) {
-    auto del = db.Exec(fmt::format("delete from tmp_contact_{} src using contact tgt where "
-                                   "tgt.contact_id BETWEEN CAST(1000000000 AS BIGINT) * $1 AND "
-                                   "CAST(1000000000 AS BIGINT) * ($1 + 1) - 1 and "
-                                   "src.phone_number = tgt.phone_number",
-                                   importId),
-                       {db::P(bookId)});
+    auto merge = MergeSession::Open(db, fmt::format("tmp_contact_{}", importId));
+    if (!merge.ok()) return merge.error();
+    db::Connection& conn = (*merge)->conn();
+    auto del = conn.Exec(fmt::format("delete from tmp_contact_{} src using contact tgt where "
+                                     "tgt.contact_id BETWEEN CAST(1000000000 AS BIGINT) * $1 AND "
+                                     "CAST(1000000000 AS BIGINT) * ($1 + 1) - 1 and "
+                                     "src.phone_number = tgt.phone_number",
+                                     importId),
+                         {db::P(bookId)});
     if (!del.ok()) return del.error();
 
-    auto count = db.QueryRow(fmt::format("select count(*) from tmp_contact_{}", importId));
+    auto count = conn.QueryRow(fmt::format("select count(*) from tmp_contact_{}", importId));
     if (!count.ok()) return count.error();
     const int64_t rows = count->Int(0, 0);
     log.Debug(fmt::format("Rows: {}", rows));
 
-    auto range = db.QueryRow(
+    auto range = conn.QueryRow(
         "select o_min_contact_id, o_max_contact_id from create_contact_partitions($1, $2)",
         {db::P(bookId), db::P(rows)});
     if (!range.ok()) return range.error();
@@ -100,9 +104,12 @@ base::Result<ContactMoveResult> TempContactMove(db::Pool& db, int64_t bookId, in
     out.maxContactId = range->Int(0, 1);
     log.Debug(fmt::format("Min contact ID: {}", out.minContactId));
 
-    auto ins = db.Exec(
+    // Ids are handed out in number order (the row order is open), so the number index and the
+    // id index both grow at their right edge.
+    auto ins = conn.Exec(
         fmt::format("INSERT INTO contact ( contact_id, {} ) SELECT $1::bigint - 1 + row_number() "
-                    "over (), $2, phone_number, state, tz, first_name, last_name, gender, "
+                    "over (ORDER BY phone_number), $2, phone_number, state, tz, first_name, "
+                    "last_name, gender, "
                     "custom_1, custom_2, custom_3 FROM tmp_contact_{}",
                     kContactColumns, importId),
         {db::P(out.minContactId), db::P(bookId)});

@@ -1,5 +1,4 @@
 #include "imports/number_lookup.h"
-#include "imports/job_prepare.h"
 
 #include <fmt/format.h>
 
@@ -7,6 +6,7 @@
 #include <limits>
 
 #include "imports/import_request.h"
+#include "imports/job_prepare.h"
 #include "imports/number_lookup_api.h"
 #include "imports/stop_list.h"
 #include "service/config.h"
@@ -118,6 +118,9 @@ base::Error TempNumberLookupMove(db::Pool& db, int64_t importId, int64_t taskId,
         "from tmp_number_lookup_{}",
         table, importId);
     log.Debug(fmt::format("Move nl from temp: {}", sql));
+    // Left as it is: the staging rows arrive in nearly ascending row order (each batch is), so
+    // the partition's (task, row) index already grows at its right edge; sorting or analysing
+    // the staging table first only costs time.
     auto r = db.Exec(sql, {db::P(taskId), db::P(0)});
     return r.ok() ? base::Error() : r.error();
 }

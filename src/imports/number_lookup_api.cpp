@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <exception>
 #include <memory>
@@ -20,6 +23,27 @@ bool SplitUrl(const std::string& url, std::string& origin, std::string& target) 
     target = path == std::string::npos ? "/" : url.substr(path);
     if (!target.empty() && target[0] != '/') target.insert(0, "/");
     return origin.size() > scheme + 3;
+}
+
+// HTTPS: the server's certificate is verified against the system's CA store plus the file named
+// by NL_CA_FILE, when set. An unreadable CA file fails the request.
+base::Error SetUpTls(httplib::Client& client) {
+    client.enable_server_certificate_verification(true);
+    const std::string& extra = service::Cfg().NL_CA_FILE;
+    if (extra.empty()) return {};
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return base::Error("cannot create a certificate store");
+    ERR_clear_error();
+    if (X509_STORE_set_default_paths(store) != 1 ||
+        X509_STORE_load_file(store, extra.c_str()) != 1) {
+        const unsigned long code = ERR_get_error();
+        X509_STORE_free(store);
+        char reason[256] = "no certificate found";
+        if (code != 0) ERR_error_string_n(code, reason, sizeof(reason));
+        return base::Error(fmt::format("cannot load NL_CA_FILE {}: {}", extra, reason));
+    }
+    client.set_ca_cert_store(store);  // the client owns it now
+    return {};
 }
 
 }  // namespace
@@ -44,6 +68,12 @@ void NumberLookupApi(const std::string& method, const std::optional<std::string>
         log.Error(fmt::format("unsupported protocol scheme in \"{}\"", url));
         return;
     }
+    if (origin.rfind("https://", 0) == 0) {
+        if (auto err = SetUpTls(client)) {
+            log.Error(fmt::format("{} {}: {}", method, url, err.text()));
+            return;
+        }
+    }
     client.set_connection_timeout(kNumberLookupTimeoutSeconds, 0);
     client.set_read_timeout(kNumberLookupTimeoutSeconds, 0);
     client.set_write_timeout(kNumberLookupTimeoutSeconds, 0);
@@ -57,7 +87,11 @@ void NumberLookupApi(const std::string& method, const std::optional<std::string>
 
     auto res = client.send(req);
     if (!res) {
-        log.Error(fmt::format("{} {}: {}", method, url, httplib::to_string(res.error())));
+        std::string why = httplib::to_string(res.error());
+        if (res.error() == httplib::Error::SSLServerVerification)
+            why += fmt::format(" ({})",
+                               X509_verify_cert_error_string(client.get_openssl_verify_result()));
+        log.Error(fmt::format("{} {}: {}", method, url, why));
         return;
     }
     log.Debug(fmt::format("NL scrubbing response: {}", res->body));

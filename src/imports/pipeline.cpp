@@ -8,22 +8,14 @@
 #include <limits>
 #include <thread>
 
+#include "metrics/hooks.h"
 #include "service/config.h"
 #include "service/database.h"
 
 namespace imports {
 namespace {
 
-constexpr int64_t kEmpty = std::numeric_limits<int64_t>::min();
-constexpr size_t kIntShardStart = 1024;
 constexpr auto kIdleWait = std::chrono::milliseconds(500);
-
-uint64_t Mix(uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -77,90 +69,6 @@ void LineQueue::WakeAll() {
 size_t LineQueue::size() const {
     std::lock_guard lk(mtx_);
     return count_;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Seen keys
-
-bool SeenKeys::IntShard::Insert(int64_t key, uint64_t hash) {
-    if (key == kEmpty) {
-        bool fresh = !hasEmptyKey;
-        hasEmptyKey = true;
-        return fresh;
-    }
-    if (slots.empty()) slots.assign(kIntShardStart, kEmpty);
-    if ((used + 1) * 2 > slots.size()) {
-        std::vector<int64_t> bigger(slots.size() * 2, kEmpty);
-        const size_t mask = bigger.size() - 1;
-        for (int64_t k : slots) {
-            if (k == kEmpty) continue;
-            size_t i = Mix(static_cast<uint64_t>(k)) & mask;
-            while (bigger[i] != kEmpty) i = (i + 1) & mask;
-            bigger[i] = k;
-        }
-        slots.swap(bigger);
-    }
-    const size_t mask = slots.size() - 1;
-    size_t i = hash & mask;
-    while (slots[i] != kEmpty) {
-        if (slots[i] == key) return false;
-        i = (i + 1) & mask;
-    }
-    slots[i] = key;
-    ++used;
-    return true;
-}
-
-bool SeenKeys::Insert(int64_t key) {
-    const uint64_t hash = Mix(static_cast<uint64_t>(key));
-    IntShard& shard = ints_[hash >> 58];  // the top 6 bits pick one of 64 shards
-    std::lock_guard lk(shard.mtx);
-    return shard.Insert(key, hash);
-}
-
-bool SeenKeys::InsertText(std::string_view key) {
-    TextShard& shard = texts_[std::hash<std::string_view>{}(key) % kTextShards];
-    std::lock_guard lk(shard.mtx);
-    return shard.keys.emplace(key).second;
-}
-
-bool ParsePhoneKey(std::string_view s, int64_t& out) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return false;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (limit - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-    return true;
-}
-
-bool SeenKeys::InsertPhoneKey(std::string_view number) {
-    int64_t v = 0;
-    if (ParsePhoneKey(number, v)) return Insert(v);
-    // Beyond the 64-bit range (or not a plain number): the text is the key. A plain number
-    // keeps its sign and loses its leading zeros, as the integer keys do.
-    std::string_view body = number;
-    std::string_view sign;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-        sign = body[0] == '-' ? "-" : "";
-        body.remove_prefix(1);
-    }
-    const bool digits =
-        !body.empty() && body.find_first_not_of("0123456789") == std::string_view::npos;
-    if (!digits) return InsertText(number);
-    const size_t nz = body.find_first_not_of('0');
-    std::string key(sign);
-    key += nz == std::string_view::npos ? std::string_view("0") : body.substr(nz);
-    return InsertText(key);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -320,7 +228,8 @@ void Run::Worker(int n) {
                 }
             }
             if (Stopped()) break;  // a stopped worker leaves its partial batch uncopied
-            if (batchRows >= kBatchRows || (!took && done && batchRows > 0)) {
+            if (batchRows >= kBatchRows || batch.size() >= kBatchBytes ||
+                (!took && done && batchRows > 0)) {
                 const auto start = std::chrono::steady_clock::now();
                 if (auto copyErr = kind_.CopyBatch(ctx_, batch)) {
                     // The rows of a refused batch would be lost: the job fails instead.
@@ -348,6 +257,7 @@ void Run::Worker(int n) {
 
 void Run::RowPhase() {
     const int workers = std::max(1, service::Cfg().IMPORT_PARALLEL_WORKERS);
+    const metrics::RowRate rate(job_.ImportId, ctx_.counters.total);
     queue::WaitGroup& wg = job_.BeginWorkers();
     wg.Add(workers);
     std::vector<std::thread> threads;
@@ -373,10 +283,17 @@ void Run::RowPhase() {
             }
             rec.N = total;
             auto line = reader.Line();
-            if (line.ok())
+            if (line.ok()) {
                 rec.L = std::move(line).value();
-            else
+            } else if (line.error().text() != sources::kEmptyLine) {
+                // A row the source could not deliver (a line past the length cap): one error
+                // line, and reading goes on.
+                ctx_.counters.errors.fetch_add(1);
+                ctx_.errors->Add(static_cast<int64_t>(total), "", line.error().text());
+                continue;
+            } else {
                 rec.L.clear();
+            }
             if (sources::LineIsEmpty(rec.L)) {
                 ctx_.counters.skipped.fetch_add(1);
                 continue;
@@ -415,6 +332,7 @@ void Run::Outcome() {
                                counts.total, counts.skipped, ctx_.counters.prepared.load(),
                                counts.errors));
     (void)service::UpdateImportCounts(ctx_.db, job_.ImportId, counts);
+    metrics::ImportRows(job_.ImportId, counts.total, counts.errors + counts.duplicated);
 
     // From here on the job cannot be stopped: a cancel that comes later is refused, so that
     // its answer and the record agree.
@@ -448,6 +366,7 @@ void Run::Outcome() {
         kind_.DropStaging(ctx_);
         return;
     }
+    metrics::ImportMerged(job_.ImportId, merged->inserted);
     kind_.DropStaging(ctx_);
     ctx_.SetStatus(service::kStatusDone);
     (void)service::UpdateImportCounts(ctx_.db, job_.ImportId, *merged);

@@ -12,7 +12,7 @@
 //   6. Row workers take records, reject rows that are not valid UTF-8 or hold a NUL byte, then
 //      call IRowWorker::Check, which either appends one COPY text line to the worker's batch or
 //      rejects the row with a value and a message (one error line each). Full batches (100000
-//      rows) and the last partial batch are copied with CopyBatch.
+//      rows or 32 MiB of COPY text) and the last partial batch are copied with CopyBatch.
 //   7. When every worker has ended: the error file is flushed, the counters written, and the
 //      outcome recorded: the stop status of a cancelled job (4 for a caller's cancel, 3 with
 //      the text for a failed copy or a fault), else the Merge hook (status 2 with its counters,
@@ -74,6 +74,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "db/pg.h"
+#include "imports/seen_keys.h"
 #include "queue/importer.h"
 #include "service/error_writer.h"
 #include "service/import_record.h"
@@ -83,6 +84,8 @@ namespace imports {
 
 // Rows per batch copy, line records in the line queue.
 inline constexpr size_t kBatchRows = 100000;
+// A batch is also copied once its COPY text reaches this size (long rendered messages).
+inline constexpr size_t kBatchBytes = size_t{32} << 20;
 inline constexpr size_t kLineQueueSize = 100000;
 // Interim counters are written every this many processed rows.
 inline constexpr uint64_t kProgressEvery = 100000;
@@ -121,40 +124,6 @@ private:
     size_t head_ = 0;
     size_t count_ = 0;
 };
-
-// The keys seen by a job, safe from many threads; sharded so that workers rarely wait on each
-// other. Integer keys live in open-addressing tables (8 bytes a key).
-class SeenKeys {
-public:
-    // True when `key` was not seen before (it is now).
-    bool Insert(int64_t key);
-    bool InsertText(std::string_view key);
-    // The duplicate key of a normalised telephone number: its value as a signed 64-bit integer
-    // when it reads as one (optional sign, decimal digits); otherwise its text, with leading
-    // zeros dropped from an over-long number so that the leading-zero rule still holds.
-    bool InsertPhoneKey(std::string_view number);
-
-private:
-    static constexpr size_t kIntShards = 64;
-    static constexpr size_t kTextShards = 16;
-    struct IntShard {
-        std::mutex mtx;
-        std::vector<int64_t> slots;  // kEmpty marks a free slot
-        size_t used = 0;
-        bool hasEmptyKey = false;  // the key equal to kEmpty itself
-        bool Insert(int64_t key, uint64_t hash);
-    };
-    struct TextShard {
-        std::mutex mtx;
-        std::unordered_set<std::string> keys;
-    };
-    std::array<IntShard, kIntShards> ints_;
-    std::array<TextShard, kTextShards> texts_;
-};
-
-// The value of a normalised number as a signed 64-bit decimal integer (optional + or - sign,
-// then digits only), or false.
-bool ParsePhoneKey(std::string_view number, int64_t& out);
 
 // Phone number normalisation: `add` unchanged, then every ASCII digit of `cell` after its first
 // `cut` bytes (a cut beyond the cell leaves nothing). Replaces `out`.

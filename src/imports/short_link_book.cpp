@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "imports/import_request.h"
+#include "imports/merge_session.h"
 #include "service/import_record.h"
 
 namespace imports {
@@ -35,27 +36,32 @@ base::Error TempShortLinkCopy(db::Pool& db, int64_t importId, std::string_view c
 
 base::Result<int64_t> TempShortLinkMove(db::Pool& db, int64_t importId, int64_t bookId,
                                         const base::Logger& log) {
-    auto del = db.Exec(fmt::format("delete from tmp_short_link_{} src using shortlink tgt where "
-                                   "tgt.shortlink_id BETWEEN CAST(1000000000 AS BIGINT) * $1 AND "
-                                   "CAST(1000000000 AS BIGINT) * ($1 + 1) - 1 and "
-                                   "src.shortlink_url = tgt.shortlink_url",
-                                   importId),
-                       {db::P(bookId)});
+    auto merge = MergeSession::Open(db, fmt::format("tmp_short_link_{}", importId));
+    if (!merge.ok()) return merge.error();
+    db::Connection& conn = (*merge)->conn();
+    auto del = conn.Exec(fmt::format("delete from tmp_short_link_{} src using shortlink tgt where "
+                                     "tgt.shortlink_id BETWEEN CAST(1000000000 AS BIGINT) * $1 AND "
+                                     "CAST(1000000000 AS BIGINT) * ($1 + 1) - 1 and "
+                                     "src.shortlink_url = tgt.shortlink_url",
+                                     importId),
+                         {db::P(bookId)});
     if (!del.ok()) return del.error();
 
-    auto count = db.QueryRow(fmt::format("select count(*) from tmp_short_link_{}", importId));
+    auto count = conn.QueryRow(fmt::format("select count(*) from tmp_short_link_{}", importId));
     if (!count.ok()) return count.error();
     const int64_t rows = count->Int(0, 0);
     log.Debug(fmt::format("Book: {}, Count: {}", bookId, rows));
 
-    auto first = db.QueryRow("SELECT o_min_contact_id from create_shortlink_partitions($1, $2)",
-                             {db::P(bookId), db::P(rows)});
+    auto first = conn.QueryRow("SELECT o_min_contact_id from create_shortlink_partitions($1, $2)",
+                               {db::P(bookId), db::P(rows)});
     if (!first.ok()) return first.error();
 
-    auto ins = db.Exec(
+    // Ids are handed out in URL order (the row order is open): both indexes grow at their edge.
+    auto ins = conn.Exec(
         fmt::format("INSERT INTO shortlink ( shortlink_id, shortlink_book_id, shortlink_url, "
                     "shortlink_name, custom_1, custom_2 ) SELECT $1::bigint - 1 + row_number() "
-                    "over (), $2, shortlink_url, shortlink_name, custom_1, custom_2 FROM "
+                    "over (ORDER BY shortlink_url), $2, shortlink_url, shortlink_name, custom_1, "
+                    "custom_2 FROM "
                     "tmp_short_link_{}",
                     importId),
         {db::P(first->Int(0, 0)), db::P(bookId)});

@@ -1,9 +1,10 @@
 #include "imports/stop_list.h"
-#include "imports/job_prepare.h"
 
 #include <fmt/format.h>
 
 #include "imports/import_request.h"
+#include "imports/job_prepare.h"
+#include "imports/merge_session.h"
 #include "service/import_record.h"
 
 namespace imports {
@@ -43,15 +44,21 @@ base::Error TempStopListCopy(db::Pool& db, int64_t importId, std::string_view co
 base::Result<int64_t> TempStopListMove(db::Pool& db, int64_t importId, int64_t webUserId,
                                        int64_t customerId, int64_t countryId, int replyAction,
                                        const std::string& comment) {
-    auto del = db.Exec(fmt::format("delete from tmp_stop_list_{} src using stop_list tgt where "
-                                   "tgt.customer_id = $1 AND tgt.phone_number = src.phone_number",
-                                   importId),
-                       {db::P(customerId)});
+    auto merge = MergeSession::Open(db, fmt::format("tmp_stop_list_{}", importId));
+    if (!merge.ok()) return merge.error();
+    db::Connection& conn = (*merge)->conn();
+    auto del = conn.Exec(fmt::format("delete from tmp_stop_list_{} src using stop_list tgt where "
+                                     "tgt.customer_id = $1 AND tgt.phone_number = src.phone_number",
+                                     importId),
+                         {db::P(customerId)});
     if (!del.ok()) return del.error();
-    auto ins = db.Exec(
+    // New entries go in number order: both indexes on (customer, number) then grow at their
+    // right edge instead of at random pages; the entries and values are the same.
+    auto ins = conn.Exec(
         fmt::format("WITH sl AS ( INSERT INTO stop_log (stop_log_ts, customer_id, country_id, "
                     "phone_number, reply_action, user_id, user_comments) SELECT now(), $1, $2, "
-                    "phone_number, $3, $4, $5 FROM tmp_stop_list_{} RETURNING stop_log_id, "
+                    "phone_number, $3, $4, $5 FROM tmp_stop_list_{} ORDER BY phone_number "
+                    "RETURNING stop_log_id, "
                     "stop_log_ts, customer_id, country_id, phone_number, user_comments ) INSERT "
                     "INTO stop_list (stop_log_id, stop_log_ts, customer_id, country_id, "
                     "phone_number, user_comments) SELECT * FROM sl",

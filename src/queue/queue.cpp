@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "service/database.h"
+#include "metrics/hooks.h"
 
 namespace queue {
 
@@ -59,6 +60,47 @@ std::shared_ptr<IImporter> Queue::Get(int64_t id) {
     return nullptr;
 }
 
+Queue::Lengths Queue::Count() {
+    std::lock_guard lk(mtx);
+    Lengths n;
+    n.running = active.size();
+    n.queued = list.size() > n.running ? list.size() - n.running : 0;
+    return n;
+}
+
+Queue::ShutdownResult Queue::Shutdown(std::chrono::milliseconds grace,
+                                      std::chrono::milliseconds drain, int status,
+                                      const std::string& text) {
+    ShutdownResult out;
+    std::unique_lock lk(mtx);
+    std::multiset<int64_t> running = active;
+    for (auto it = list.begin(); it != list.end();) {
+        if (auto r = running.find(it->first); r != running.end()) {
+            running.erase(r);
+            ++it;
+            continue;
+        }
+        out.dropped.push_back(std::move(it->second));
+        it = list.erase(it);
+    }
+    if (cv.wait_for(lk, grace, [&] { return active.empty(); })) return out;
+
+    std::vector<std::shared_ptr<IImporter>> late;
+    for (auto& item : list) late.push_back(item.second);
+    lk.unlock();
+    for (auto& job : late) {
+        base::Log().With("import", job->GetImportId()).Info("Stopping import");
+        if (auto* base = dynamic_cast<SImporter*>(job.get()))
+            base->Stop(status, text);
+        else
+            job->Cancel();
+    }
+    lk.lock();
+    if (cv.wait_for(lk, drain, [&] { return active.empty(); })) return out;
+    for (auto& item : list) out.stuck.push_back(item.second);
+    return out;
+}
+
 void StartImportWorkers(SQueue& q, int n) {
     if (auto pg = service::GetDB(); pg.ok()) q.ClaimOn((*pg)->pool().conninfo());
     for (int w = 0; w < n; ++w) {
@@ -67,6 +109,7 @@ void StartImportWorkers(SQueue& q, int n) {
                 auto job = q.Wait();
                 int64_t id = job->GetImportId();
                 base::Log().Debug(fmt::format("Worker #{} got import #{}", w, id));
+                metrics::ImportStarted(id);
                 auto start = std::chrono::steady_clock::now();
                 job->Import();
                 job->CleanUp();

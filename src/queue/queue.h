@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "queue/importer.h"
 #include "service/http.h"
@@ -28,6 +30,25 @@ public:
     // Queued and running imports are claimed on the database once this is set (see
     // service::QueueClaims), so that another instance's start-up sweep leaves them alone.
     void ClaimOn(const std::string& conninfo) { claims_.SetConninfo(conninfo); }
+
+    // Jobs waiting for a worker and jobs running, right now.
+    struct Lengths {
+        size_t queued = 0;
+        size_t running = 0;
+    };
+    Lengths Count();
+
+    // Stops the queue for a clean exit (call once nothing pushes any more). Queued jobs are taken
+    // off at once, so that no worker starts them, and returned in `dropped`. Running jobs get
+    // `grace` to end on their own; those still running then are stopped with `status` and
+    // `text` (SImporter::Stop) and get `drain` more to end. Jobs still running after that are
+    // returned in `stuck`.
+    struct ShutdownResult {
+        std::vector<std::shared_ptr<IImporter>> dropped;
+        std::vector<std::shared_ptr<IImporter>> stuck;
+    };
+    ShutdownResult Shutdown(std::chrono::milliseconds grace, std::chrono::milliseconds drain,
+                            int status, const std::string& text);
 
 private:
     service::QueueClaims claims_;

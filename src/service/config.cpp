@@ -47,8 +47,9 @@ Config DefaultConfig() {
     c.MAX_CPU = DefaultMaxCpu(n);
     c.IMPORT_PARALLEL_WORKERS = static_cast<int>(n);
     std::string tmp = TmpDir();
-    c.IMPORT_ERRORS_DIR = tmp;
-    c.IMPORT_UPLOAD_DIR = tmp;
+    // Separate folders: an upload id can never name an error file.
+    c.IMPORT_ERRORS_DIR = tmp + "/importer-errors";
+    c.IMPORT_UPLOAD_DIR = tmp + "/importer-uploads";
     c.N2G_DATABASE = tmp;
     c.NL_TOKEN = "change-me";
     return c;
@@ -85,6 +86,7 @@ base::Result<Config> LoadConfig(const std::vector<std::string>& dirs, const std:
             if (!v.IsScalar()) continue;
             std::string s = v.as<std::string>();
             auto as_int = [&] { return static_cast<int>(std::strtod(s.c_str(), nullptr)); };
+            auto as_i64 = [&] { return static_cast<int64_t>(std::strtod(s.c_str(), nullptr)); };
             if (key == "HTTP_PORT") c.HTTP_PORT = s;
             else if (key == "MAX_CPU") c.MAX_CPU = as_int();
             else if (key == "IMPORT_JOBS") c.IMPORT_JOBS = as_int();
@@ -100,6 +102,22 @@ base::Result<Config> LoadConfig(const std::vector<std::string>& dirs, const std:
             else if (key == "MAX_REPLIES_COUNT") c.MAX_REPLIES_COUNT = std::strtod(s.c_str(), nullptr);
             else if (key == "NPANXX_LATA_CSV") c.NPANXX_LATA_CSV = s;
             else if (key == "IMPORT_STATUS_RETRY") c.IMPORT_STATUS_RETRY = std::max(0, as_int());
+            else if (key == "SHUTDOWN_GRACE")
+                c.SHUTDOWN_GRACE = as_int();
+            else if (key == "API_TOKEN")
+                c.API_TOKEN = s;
+            else if (key == "NL_CA_FILE")
+                c.NL_CA_FILE = s;
+            else if (key == "LOG_FORMAT")
+                c.LOG_FORMAT = s;
+            else if (key == "HTTP_THREADS") c.HTTP_THREADS = as_int();
+            else if (key == "HTTP_READ_TIMEOUT") c.HTTP_READ_TIMEOUT = as_int();
+            else if (key == "HTTP_WRITE_TIMEOUT") c.HTTP_WRITE_TIMEOUT = as_int();
+            else if (key == "HTTP_KEEP_ALIVE_TIMEOUT") c.HTTP_KEEP_ALIVE_TIMEOUT = as_int();
+            else if (key == "HTTP_MAX_BODY_BYTES") c.HTTP_MAX_BODY_BYTES = as_i64();
+            else if (key == "HTTP_MAX_FORM_BYTES") c.HTTP_MAX_FORM_BYTES = as_i64();
+            else if (key == "IMPORT_MAX_LINE_BYTES") c.IMPORT_MAX_LINE_BYTES = as_i64();
+            else if (key == "IMPORT_UPLOAD_MAX_AGE") c.IMPORT_UPLOAD_MAX_AGE = as_i64();
         }
     } catch (const std::exception& e) {
         return base::Error(e.what());

@@ -2,6 +2,7 @@
 // Process-wide settings, read once at start from tessal-service.yaml (keys matched without
 // regard to case, every key with a built-in default) and read-only afterwards.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,25 @@ struct Config {
     std::string NPANXX_LATA_CSV = "/opt/quarn/tessal-data/npanxx_lata_lat_lon.csv";
     // Seconds a failing import status or counter write is retried on fresh connections.
     int IMPORT_STATUS_RETRY = 60;
+
+    // Operation: seconds running imports get to finish after SIGTERM/SIGINT; bearer token every
+    // route but /health and /metrics asks for (empty: none); an extra CA file (PEM) trusted by
+    // the number-lookup client besides the system's; log line format, "text" or "json".
+    int SHUTDOWN_GRACE = 30;
+    std::string API_TOKEN;
+    std::string NL_CA_FILE;
+    std::string LOG_FORMAT = "text";
+
+    // Limits on callers (README "Limits"). Times in seconds, sizes in bytes.
+    int HTTP_THREADS = 256;           // serving threads; idle or slow connections each hold one
+    int HTTP_READ_TIMEOUT = 30;       // longest wait for the next bytes of headers or body
+    int HTTP_WRITE_TIMEOUT = 30;      // longest wait while sending an answer
+    int HTTP_KEEP_ALIVE_TIMEOUT = 5;  // a connection without a (next) request is closed after
+    int64_t HTTP_MAX_BODY_BYTES = int64_t{2} << 30;  // whole request body, uploads included
+    int64_t HTTP_MAX_FORM_BYTES = int64_t{64}
+                                  << 20;  // body data held in memory (JSON, form fields)
+    int64_t IMPORT_MAX_LINE_BYTES = int64_t{1} << 20;  // longer text lines become "line too long"
+    int64_t IMPORT_UPLOAD_MAX_AGE = 24 * 3600;  // uploads never imported are removed after this
 };
 
 // 2/3 of `processors`, rounded up (the default of MAX_CPU).

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "metrics/hooks.h"
 #include "service/config.h"
 
 namespace service {
@@ -42,7 +43,7 @@ void ErrorWriter::WriteLocked(std::string_view s) {
     if (!file_) return;
     buf_.append(s);
     if (buf_.size() >= kBufferSize) {
-        std::fwrite(buf_.data(), 1, buf_.size(), file_);
+        metrics::ErrorFileBytes(std::fwrite(buf_.data(), 1, buf_.size(), file_));
         buf_.clear();
     }
 }
@@ -57,7 +58,7 @@ void ErrorWriter::Add(int64_t line, std::string_view value, std::string_view mes
 void ErrorWriter::Flush() {
     std::lock_guard lk(mtx_);
     if (!file_) return;
-    if (!buf_.empty()) std::fwrite(buf_.data(), 1, buf_.size(), file_);
+    if (!buf_.empty()) metrics::ErrorFileBytes(std::fwrite(buf_.data(), 1, buf_.size(), file_));
     buf_.clear();
     std::fclose(file_);
     file_ = nullptr;

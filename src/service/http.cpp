@@ -1,12 +1,23 @@
 #include "service/http.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <regex>
 
+#include "base/json_limits.h"
 #include "base/log.h"
+#include "metrics/hooks.h"
+#include "service/config.h"
 
 namespace service::http {
 namespace {
@@ -53,12 +64,20 @@ void ParseUrlEncoded(std::string_view body, std::multimap<std::string, std::stri
     }
 }
 
+bool Structured(const Json& v) { return v.is_array() || v.is_object(); }
+
+// The text of a scalar (never called for arrays and objects, whose printing would recurse).
 std::string ScalarText(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
     if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
     if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+    if (v.is_null() || Structured(v)) return "";
     return v.dump();
+}
+
+std::string TooLargeText(int64_t limit) {
+    return fmt::format("request body too large (limit {} bytes)", limit);
 }
 
 bool ParseBoolText(std::string_view s, bool& out) {
@@ -73,66 +92,221 @@ bool ParseBoolText(std::string_view s, bool& out) {
     return false;
 }
 
+// The process's route table (RegisteredRoutes); never destroyed.
+std::mutex& RoutesMutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::vector<RouteInfo>& Routes() {
+    static auto* r = new std::vector<RouteInfo>();
+    return *r;
+}
+void RememberRoute(std::string method, std::string_view route) {
+    std::lock_guard lk(RoutesMutex());
+    Routes().push_back({std::move(method), std::string(route)});
+}
+
 }  // namespace
+
+std::vector<RouteInfo> RegisteredRoutes() {
+    std::lock_guard lk(RoutesMutex());
+    return Routes();
+}
 
 std::string JsonTypeName(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::string: return "string";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        case Json::value_t::null: return "null";
-        default: return "number";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::boolean:
+            return "bool";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::object:
+            return "object";
+        case Json::value_t::null:
+            return "null";
+        default:
+            return "number";
     }
 }
 
-base::Result<Body> Body::Read(const Request& req, const httplib::ContentReader& reader) {
-    Body b;
+// A file part streamed to disk; the file is removed with the last owner unless it was moved.
+class TempFile {
+public:
+    static base::Result<std::shared_ptr<TempFile>> Create(const std::string& dir) {
+        uuid_t id;
+        uuid_generate_random(id);
+        char text[37];
+        uuid_unparse_lower(id, text);
+        // A leading dot: never an issued file id, so no request can name a part in progress.
+        std::string path = (std::filesystem::path(dir) / fmt::format(".part_{}", text)).string();
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) return base::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+        std::FILE* f = ::fdopen(fd, "wb");
+        if (!f) {
+            ::close(fd);
+            ::unlink(path.c_str());
+            return base::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+        }
+        return std::shared_ptr<TempFile>(new TempFile(std::move(path), f));
+    }
+    ~TempFile() {
+        if (file_) std::fclose(file_);
+        ::unlink(path_.c_str());  // gone already when the part was moved
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    bool Write(const char* data, size_t len) {
+        return file_ && std::fwrite(data, 1, len, file_) == len;
+    }
+    bool Close() {
+        if (!file_) return false;
+        const bool ok = std::fclose(file_) == 0;
+        file_ = nullptr;
+        return ok;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    TempFile(std::string path, std::FILE* f) : path_(std::move(path)), file_(f) {}
+    std::string path_;
+    std::FILE* file_;
+};
+
+base::Error FilePart::TakeFile(const std::string& dest) const {
+    if (!path.empty()) {
+        if (::rename(path.c_str(), dest.c_str()) != 0)
+            return base::Error(fmt::format("rename {}: {}", dest, std::strerror(errno)));
+        return {};
+    }
+    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return base::Error(fmt::format("open {}: {}", dest, std::strerror(errno)));
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = errno;
+            ::close(fd);
+            return base::Error(fmt::format("write {}: {}", dest, std::strerror(err)));
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return {};
+}
+
+BodyLimits BodyLimits::FromConfig() {
+    const auto& c = Cfg();
+    return BodyLimits{c.HTTP_MAX_BODY_BYTES, c.HTTP_MAX_FORM_BYTES, c.IMPORT_UPLOAD_DIR};
+}
+
+std::optional<BodyError> Body::Read(const Request& req, const httplib::ContentReader& reader,
+                                    const BodyLimits& limits, Body& b) {
+    b = Body();
     for (const auto& [k, v] : req.params) b.fields_.emplace(k, v);
+    int64_t total = 0;
+    int64_t inMemory = 0;
+    std::optional<BodyError> failure;
+    auto fail = [&](int status, std::string text) {
+        if (!failure) failure = BodyError{status, std::move(text)};
+        return false;
+    };
+    // Counts `len` more bytes; false (with the failure set) past a limit.
+    auto count = [&](size_t len, bool memory) {
+        total += static_cast<int64_t>(len);
+        if (limits.maxBody > 0 && total > limits.maxBody)
+            return fail(413, TooLargeText(limits.maxBody));
+        if (memory) {
+            inMemory += static_cast<int64_t>(len);
+            if (limits.maxMemory > 0 && inMemory > limits.maxMemory)
+                return fail(413, TooLargeText(limits.maxMemory));
+        }
+        return true;
+    };
+
     if (req.is_multipart_form_data()) {
-        httplib::MultipartFormData current;
-        std::vector<httplib::MultipartFormData> parts;
+        struct Part {
+            std::string name, filename, content_type, content;
+            std::shared_ptr<TempFile> file;
+        };
+        std::vector<Part> parts;
         bool ok = reader(
             [&](const httplib::MultipartFormData& header) {
-                parts.push_back(header);
+                if (failure) return false;
+                Part p{header.name, header.filename, header.content_type, {}, nullptr};
+                if (!p.filename.empty()) {
+                    auto f = TempFile::Create(limits.fileDir);
+                    if (!f.ok()) return fail(500, f.error().text());
+                    p.file = std::move(f).value();
+                    b.temps_.push_back(p.file);
+                }
+                parts.push_back(std::move(p));
                 return true;
             },
             [&](const char* data, size_t len) {
-                parts.back().content.append(data, len);
+                if (failure || parts.empty()) return false;
+                Part& p = parts.back();
+                if (!count(len, p.file == nullptr)) return false;
+                if (p.file) {
+                    if (!p.file->Write(data, len))
+                        return fail(
+                            500, fmt::format("write {}: {}", p.file->path(), std::strerror(errno)));
+                } else {
+                    p.content.append(data, len);
+                }
                 return true;
             });
-        if (!ok) return base::Error("cannot read multipart body");
+        if (failure) return failure;
+        if (!ok) return BodyError{400, "cannot read multipart body"};
         for (auto& p : parts) {
-            if (p.filename.empty())
+            if (!p.file) {
                 b.fields_.emplace(p.name, std::move(p.content));
-            else
-                b.files_.emplace(p.name, FilePart{p.filename, p.content_type, std::move(p.content)});
+                continue;
+            }
+            if (!p.file->Close())
+                return BodyError{500,
+                                 fmt::format("write {}: {}", p.file->path(), std::strerror(errno))};
+            b.files_.emplace(p.name, FilePart{p.filename, p.content_type, {}, p.file->path()});
         }
-        return b;
+        return std::nullopt;
     }
     std::string body;
     if (!reader([&](const char* data, size_t len) {
+            if (!count(len, true)) return false;
             body.append(data, len);
             return true;
-        }))
-        return base::Error("cannot read request body");
+        })) {
+        if (failure) return failure;
+        return BodyError{400, "cannot read request body"};
+    }
     std::string ct = req.get_header_value("Content-Type");
     if (ct.find("json") != std::string::npos) {
         b.is_json_ = true;
         if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
             b.json_ = Json::object();
-            return b;
+            return std::nullopt;
         }
-        try {
-            b.json_ = Json::parse(body);
-        } catch (const std::exception& e) {
-            return base::Error(e.what());
-        }
-        if (!b.json_.is_object()) return base::Error("json: cannot unmarshal " + JsonTypeName(b.json_) + " into an object");
-        return b;
+        auto parsed = ParseJsonText(body);
+        if (!parsed.ok()) return BodyError{400, parsed.error().text()};
+        b.json_ = std::move(parsed).value();
+        if (!b.json_.is_object())
+            return BodyError{400,
+                             "json: cannot unmarshal " + JsonTypeName(b.json_) + " into an object"};
+        return std::nullopt;
     }
     ParseUrlEncoded(body, b.fields_);
-    return b;
+    return std::nullopt;
+}
+
+base::Result<Json> ParseJsonText(std::string_view text) {
+    if (base::JsonDepthExceeds(text)) return base::Error(base::JsonTooDeepText());
+    try {
+        return Json::parse(text);
+    } catch (const std::exception& e) {
+        return base::Error(e.what());
+    }
 }
 
 Body Body::FromForm(std::multimap<std::string, std::string> fields,
@@ -158,7 +332,7 @@ bool Body::Has(const std::string& key) const {
 std::optional<std::string> Body::Text(const std::string& key) const {
     if (is_json_) {
         auto it = json_.find(key);
-        if (it == json_.end() || it->is_null()) return std::nullopt;
+        if (it == json_.end() || it->is_null() || Structured(*it)) return std::nullopt;
         return ScalarText(*it);
     }
     auto it = fields_.find(key);
@@ -166,14 +340,20 @@ std::optional<std::string> Body::Text(const std::string& key) const {
     return it->second;
 }
 
-std::vector<std::string> Body::Texts(const std::string& key) const {
+std::vector<std::string> Body::Texts(const std::string& key, bool documents) const {
     std::vector<std::string> out;
     if (is_json_) {
         auto it = json_.find(key);
         if (it == json_.end() || it->is_null()) return out;
         if (it->is_array()) {
-            for (const auto& e : *it) out.push_back(ScalarText(e));
-        } else {
+            for (const auto& e : *it) {
+                // The body's depth was checked when it was read, so printing is bounded.
+                if (Structured(e) && documents)
+                    out.push_back(e.dump(-1, ' ', false, Json::error_handler_t::replace));
+                else if (!Structured(e))
+                    out.push_back(ScalarText(e));
+            }
+        } else if (!it->is_object()) {
             out.push_back(ScalarText(*it));
         }
         return out;
@@ -181,6 +361,18 @@ std::vector<std::string> Body::Texts(const std::string& key) const {
     auto [lo, hi] = fields_.equal_range(key);
     for (auto it = lo; it != hi; ++it) out.push_back(it->second);
     return out;
+}
+
+std::string Body::NonTextKind(const std::string& key, bool list) const {
+    if (!is_json_) return "";
+    auto it = json_.find(key);
+    if (it == json_.end()) return "";
+    if (it->is_object()) return "object";
+    if (!it->is_array()) return "";
+    if (!list) return "array";
+    for (const auto& e : *it)
+        if (Structured(e)) return JsonTypeName(e);
+    return "";
 }
 
 base::Result<Json> Body::JsonValue(const std::string& key) const {
@@ -191,11 +383,7 @@ base::Result<Json> Body::JsonValue(const std::string& key) const {
     }
     auto t = Text(key);
     if (!t || t->empty()) return Json();
-    try {
-        return Json::parse(*t);
-    } catch (const std::exception& e) {
-        return base::Error(e.what());
-    }
+    return ParseJsonText(*t);
 }
 
 const FilePart* Body::File(const std::string& key) const {
@@ -206,12 +394,13 @@ const FilePart* Body::File(const std::string& key) const {
 bool Binder::Absent(const std::string& key) const { return !body_.Has(key); }
 
 void Binder::Fail(std::string_view field, std::string_view tag) {
-    failures_.push_back(fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag",
-                                    record_, field, field, tag));
+    failures_.push_back(
+        fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", record_,
+                    field, field, tag));
 }
 
-void Binder::Check(std::string_view field, const std::string& key, bool zero, const std::string& text,
-                   const Rules& r) {
+void Binder::Check(std::string_view field, const std::string& key, bool zero,
+                   const std::string& text, const Rules& r) {
     if (r.required && zero) return Fail(field, "required");
     if (!r.required_without.empty() && zero && Absent(r.required_without))
         return Fail(field, "required_without");
@@ -220,7 +409,7 @@ void Binder::Check(std::string_view field, const std::string& key, bool zero, co
         for (const auto& w : r.oneof) found = found || w == text;
         if (!found) return Fail(field, "oneof");
     }
-    if (r.file_id && !text.empty() && !IsPlainFileName(text)) return Fail(field, "isFileId");
+    if (r.file_id && !text.empty() && !IsIssuedFileId(text)) return Fail(field, "isFileId");
 }
 
 Binder& Binder::Int(std::string_view field, const std::string& key, int64_t& out, Rules r) {
@@ -231,11 +420,14 @@ Binder& Binder::Int(std::string_view field, const std::string& key, int64_t& out
         if (it != body_.json().end() && !it->is_null()) {
             if (it->is_number_integer() || it->is_number_unsigned()) {
                 out = it->get<int64_t>();
-            } else if (it->is_number_float() && it->get<double>() == static_cast<double>(static_cast<int64_t>(it->get<double>()))) {
+            } else if (it->is_number_float() &&
+                       it->get<double>() ==
+                           static_cast<double>(static_cast<int64_t>(it->get<double>()))) {
                 out = static_cast<int64_t>(it->get<double>());
             } else {
-                read_error_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type int64",
-                                          JsonTypeName(*it), record_, key);
+                read_error_ =
+                    fmt::format("json: cannot unmarshal {} into field {}.{} of type int64",
+                                JsonTypeName(*it), record_, key);
                 return *this;
             }
         }
@@ -279,8 +471,9 @@ Binder& Binder::Float(std::string_view field, const std::string& key, double& ou
         auto it = body_.json().find(key);
         if (it != body_.json().end() && !it->is_null()) {
             if (!it->is_number()) {
-                read_error_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type float64",
-                                          JsonTypeName(*it), record_, key);
+                read_error_ =
+                    fmt::format("json: cannot unmarshal {} into field {}.{} of type float64",
+                                JsonTypeName(*it), record_, key);
                 return *this;
             }
             out = it->get<double>();
@@ -322,15 +515,35 @@ Binder& Binder::Bool(std::string_view field, const std::string& key, bool& out, 
 
 Binder& Binder::Text(std::string_view field, const std::string& key, std::string& out, Rules r) {
     if (!read_error_.empty()) return *this;
+    out.clear();
+    if (auto kind = body_.NonTextKind(key, false); !kind.empty()) {
+        read_error_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type string", kind,
+                                  record_, key);
+        return *this;
+    }
     out = body_.Text(key).value_or("");
     Check(field, key, out.empty(), out, r);
     return *this;
 }
 
-Binder& Binder::TextList(std::string_view field, const std::string& key, std::vector<std::string>& out,
-                         Rules r) {
+Binder& Binder::TextList(std::string_view field, const std::string& key,
+                         std::vector<std::string>& out, Rules r) {
     if (!read_error_.empty()) return *this;
+    out.clear();
+    if (auto kind = body_.NonTextKind(key, true); !kind.empty()) {
+        read_error_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type []string",
+                                  kind, record_, key);
+        return *this;
+    }
     out = body_.Texts(key);
+    Check(field, key, out.empty(), "", r);
+    return *this;
+}
+
+Binder& Binder::JsonTextList(std::string_view field, const std::string& key,
+                             std::vector<std::string>& out, Rules r) {
+    if (!read_error_.empty()) return *this;
+    out = body_.Texts(key, true);
     Check(field, key, out.empty(), "", r);
     return *this;
 }
@@ -339,6 +552,11 @@ Binder& Binder::IntList(std::string_view field, const std::string& key, std::vec
                         Rules r) {
     if (!read_error_.empty()) return *this;
     out.clear();
+    if (auto kind = body_.NonTextKind(key, true); !kind.empty()) {
+        read_error_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type []int64",
+                                  kind, record_, key);
+        return *this;
+    }
     for (const auto& t : body_.Texts(key)) {
         if (t.empty()) {
             out.push_back(0);
@@ -378,8 +596,9 @@ Binder& Binder::IntMap(std::string_view field, const std::string& key,
     }
     if (!v->is_null()) {
         if (!v->is_object()) {
-            read_error_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type map[string]int",
-                                      JsonTypeName(*v), record_, key);
+            read_error_ =
+                fmt::format("json: cannot unmarshal {} into field {}.{} of type map[string]int",
+                            JsonTypeName(*v), record_, key);
             return *this;
         }
         std::map<std::string, int64_t> m;
@@ -397,7 +616,8 @@ Binder& Binder::IntMap(std::string_view field, const std::string& key,
     return *this;
 }
 
-Binder& Binder::File(std::string_view field, const std::string& key, const FilePart*& out, Rules r) {
+Binder& Binder::File(std::string_view field, const std::string& key, const FilePart*& out,
+                     Rules r) {
     if (!read_error_.empty()) return *this;
     out = body_.File(key);
     Check(field, key, out == nullptr, "", r);
@@ -420,23 +640,46 @@ base::Result<int64_t> ParseInt(std::string_view s) {
     std::string_view digits = s;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (digits.empty() || r.ec == std::errc::invalid_argument || r.ptr != digits.data() + digits.size())
+    if (digits.empty() || r.ec == std::errc::invalid_argument ||
+        r.ptr != digits.data() + digits.size())
         return base::Error(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", s));
     if (r.ec == std::errc::result_out_of_range)
         return base::Error(fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", s));
     return v;
 }
 
+bool IsIssuedFileId(std::string_view id) {
+    constexpr std::string_view kPrefix = "upload_";
+    constexpr size_t kUuid = 36;
+    constexpr size_t kMaxExtension = 16;
+    if (id.substr(0, kPrefix.size()) != kPrefix) return false;
+    id.remove_prefix(kPrefix.size());
+    if (id.size() < kUuid + 1 || id.size() > kUuid + 1 + kMaxExtension) return false;
+    for (size_t i = 0; i < kUuid; ++i) {
+        const char c = id[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    if (id[kUuid] != '.') return false;
+    for (char c : id.substr(kUuid + 1)) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!ok) return false;
+    }
+    return true;
+}
+
 bool IsPlainFileName(std::string_view id) {
     if (id.empty()) return true;
-    if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos) return false;
+    if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos)
+        return false;
     if (id.find('\0') != std::string_view::npos) return false;
     return id.find_first_not_of('.') != std::string_view::npos;
 }
 
 void Reply(Response& res, int status, const Json& body) {
     res.status = status;
-    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json; charset=utf-8");
+    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace),
+                    "application/json; charset=utf-8");
 }
 
 void ReplyError(Response& res, int status, std::string_view text) {
@@ -467,23 +710,34 @@ std::string PathParam(const Request& req, size_t i) {
 }
 
 void Post(Server& server, std::string_view route, BodyHandler handler) {
+    RememberRoute("POST", route);
     server.Post(PathPattern(route),
-                [handler = std::move(handler)](const Request& req, Response& res,
-                                               const httplib::ContentReader& reader) {
-                    auto body = Body::Read(req, reader);
-                    if (!body.ok()) return ReplyError(res, 400, body.error().text());
-                    handler(req, res, *body);
+                [handler = std::move(handler), route = std::string(route)](
+                    const Request& req, Response& res, const httplib::ContentReader& reader) {
+                    metrics::HttpRoute(route);
+                    Body body;
+                    if (auto err = Body::Read(req, reader, BodyLimits::FromConfig(), body))
+                        return ReplyError(res, err->status, err->text);
+                    handler(req, res, body);
                 });
 }
 
 void Get(Server& server, std::string_view route, Server::Handler handler) {
-    server.Get(PathPattern(route), std::move(handler));
+    RememberRoute("GET", route);
+    server.Get(PathPattern(route), [handler = std::move(handler), route = std::string(route)](
+                                       const Request& req, Response& res) {
+        metrics::HttpRoute(route);
+        handler(req, res);
+    });
 }
 
 void Configure(Server& server, int threads) {
     if (threads < 1) threads = 1;
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    server.new_task_queue = [threads] {
+        return new httplib::ThreadPool(static_cast<size_t>(threads));
+    };
     server.set_logger([](const Request& req, const Response& res) {
+        metrics::HttpEnd(req.method, res.status);
         base::Log()
             .With("status", res.status)
             .With("method", req.method)
@@ -502,8 +756,12 @@ void Configure(Server& server, int threads) {
         base::Log().Error("PANIC: " + what);
         ReplyError(res, 500, what);
     });
-    server.set_read_timeout(3600);
-    server.set_write_timeout(3600);
+    const auto& c = Cfg();
+    server.set_read_timeout(std::max(1, c.HTTP_READ_TIMEOUT));
+    server.set_write_timeout(std::max(1, c.HTTP_WRITE_TIMEOUT));
+    server.set_keep_alive_timeout(std::max(1, c.HTTP_KEEP_ALIVE_TIMEOUT));
+    if (c.HTTP_MAX_BODY_BYTES > 0)
+        server.set_payload_max_length(static_cast<size_t>(c.HTTP_MAX_BODY_BYTES));
 }
 
 }  // namespace service::http

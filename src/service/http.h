@@ -3,7 +3,8 @@
 // bodies by declared keys with rules, JSON answers, path parameters and the server set-up
 // (request log lines, a fault in a handler answers 500 and the process goes on).
 //
-//   http::Post(server, "/stop_list/import", [](const Request& req, Response& res, const Body& body) {
+//   http::Post(server, "/stop_list/import", [](const Request& req, Response& res, const Body& body)
+//   {
 //       SRouteImport r;
 //       if (auto err = http::Binder(body, "SRouteImport")
 //                          .Int("UserId", "user_id", r.UserId, {.required = true})
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,18 +33,45 @@ using httplib::Request;
 using httplib::Response;
 using httplib::Server;
 
+// An uploaded file part. A part read from a request is streamed to a temporary file in
+// IMPORT_UPLOAD_DIR (`path`, removed with its Body unless TakeFile moved it); parts built in
+// code carry their `content` instead.
 struct FilePart {
     std::string filename;
     std::string content_type;
     std::string content;
+    std::string path;
+
+    // Moves the part's data to `dest` (a rename of the temporary file, or a write of `content`).
+    base::Error TakeFile(const std::string& dest) const;
 };
+
+// Limits on reading one request body (the server's settings by default).
+struct BodyLimits {
+    int64_t maxBody = 0;    // every byte of the body, file parts included
+    int64_t maxMemory = 0;  // bytes held in memory: JSON and form bodies, non-file parts
+    std::string fileDir;    // where file parts are streamed
+
+    static BodyLimits FromConfig();
+};
+
+// A failed body read: 413 for a body past a limit, 400 for anything unreadable, 500 when a
+// file part cannot be stored.
+struct BodyError {
+    int status = 400;
+    std::string text;
+};
+
+class TempFile;
 
 // The parameters of one request body. A JSON body is held whole so that several parameter
 // groups can be read from it one after another.
 class Body {
 public:
-    // Reads a POST body through the server's content reader.
-    static base::Result<Body> Read(const Request& req, const httplib::ContentReader& reader);
+    // Reads a POST body through the server's content reader. JSON nested deeper than
+    // base::kMaxJsonDepth is refused before it is decoded.
+    static std::optional<BodyError> Read(const Request& req, const httplib::ContentReader& reader,
+                                         const BodyLimits& limits, Body& out);
     // Builds a body from ready data (tests, GET requests).
     static Body FromForm(std::multimap<std::string, std::string> fields,
                          std::multimap<std::string, FilePart> files = {});
@@ -50,11 +79,16 @@ public:
 
     bool IsJson() const { return is_json_; }
     bool Has(const std::string& key) const;
-    // Form: the first value. JSON: a text as it is, a number or bool printed, null absent,
-    // an object or array as JSON text.
+    // Form: the first value. JSON: a text as it is, a number or bool printed, null absent;
+    // an object or array gives nullopt (the binder refuses it as a type error).
     std::optional<std::string> Text(const std::string& key) const;
-    // Form: every value given for the key. JSON: the elements of an array (or one scalar).
-    std::vector<std::string> Texts(const std::string& key) const;
+    // Form: every value given for the key. JSON: the elements of an array (or one scalar);
+    // nested objects and arrays are left out (the binder refuses them).
+    // `documents`: nested objects and arrays are kept as their JSON text (JsonTextList).
+    std::vector<std::string> Texts(const std::string& key, bool documents = false) const;
+    // JSON body: the kind of a value that cannot be read as text (object, or an array when
+    // `list` is false; an array holding objects or arrays when `list` is true); empty otherwise.
+    std::string NonTextKind(const std::string& key, bool list) const;
     // JSON body: the value itself. Form: the value's text parsed as JSON.
     base::Result<Json> JsonValue(const std::string& key) const;
     const FilePart* File(const std::string& key) const;
@@ -65,13 +99,14 @@ private:
     Json json_;
     std::multimap<std::string, std::string> fields_;
     std::multimap<std::string, FilePart> files_;
+    std::vector<std::shared_ptr<TempFile>> temps_;  // removes streamed parts with the body
 };
 
 struct Rules {
-    bool required = false;                 // present and not the zero value
-    std::vector<std::string> oneof;        // text must be one of these words (when present)
-    std::string required_without;          // required when this key is absent
-    bool file_id = false;                  // a plain file name (no slash, not only dots)
+    bool required = false;           // present and not the zero value
+    std::vector<std::string> oneof;  // text must be one of these words (when present)
+    std::string required_without;    // required when this key is absent
+    bool file_id = false;            // an issued upload id (IsIssuedFileId)
 };
 
 // Reads one parameter group; the first read failure or the list of broken rules is returned
@@ -89,6 +124,10 @@ public:
     Binder& Text(std::string_view field, const std::string& key, std::string& out, Rules r = {});
     Binder& TextList(std::string_view field, const std::string& key, std::vector<std::string>& out,
                      Rules r = {});
+    // A list of JSON documents: in JSON bodies the elements themselves (objects and arrays as
+    // their JSON text, texts as they are), in forms every value given for the key.
+    Binder& JsonTextList(std::string_view field, const std::string& key,
+                         std::vector<std::string>& out, Rules r = {});
     Binder& IntList(std::string_view field, const std::string& key, std::vector<int64_t>& out,
                     Rules r = {});
     // A structured field: JSON in JSON bodies, JSON text in forms. Absent stays null.
@@ -96,7 +135,8 @@ public:
     // A map of name to integer (column mappings): absent stays nullopt.
     Binder& IntMap(std::string_view field, const std::string& key,
                    std::optional<std::map<std::string, int64_t>>& out, Rules r = {});
-    Binder& File(std::string_view field, const std::string& key, const FilePart*& out, Rules r = {});
+    Binder& File(std::string_view field, const std::string& key, const FilePart*& out,
+                 Rules r = {});
 
     base::Error Finish() const;
 
@@ -120,6 +160,13 @@ base::Result<int64_t> ParseInt(std::string_view s);
 
 // True when `id` can only name a file directly inside one directory.
 bool IsPlainFileName(std::string_view id);
+// True for an id in the form the service hands out: "upload_" + lower-case UUID + "." + an
+// extension of up to 16 ASCII letters and digits (possibly empty). The isFileId rule.
+bool IsIssuedFileId(std::string_view id);
+
+// Decodes JSON text taken from a request (a form field holding JSON); documents nested deeper
+// than base::kMaxJsonDepth are refused before decoding.
+base::Result<Json> ParseJsonText(std::string_view text);
 
 void Reply(Response& res, int status, const Json& body);
 void ReplyError(Response& res, int status, std::string_view text);
@@ -135,7 +182,17 @@ using BodyHandler = std::function<void(const Request&, Response&, const Body&)>;
 void Post(Server& server, std::string_view route, BodyHandler handler);
 void Get(Server& server, std::string_view route, Server::Handler handler);
 
-// Request log lines, fault recovery (500) and a bounded pool of serving threads.
+// Every route registered through Post and Get in this process, in registration order.
+struct RouteInfo {
+    std::string method;
+    std::string route;  // as registered: "/import/:id/cancel"
+};
+std::vector<RouteInfo> RegisteredRoutes();
+
+// Request log lines, fault recovery (500), a pool of `threads` serving threads and the time and
+// size limits of the settings (HTTP_READ_TIMEOUT, HTTP_WRITE_TIMEOUT, HTTP_KEEP_ALIVE_TIMEOUT,
+// HTTP_MAX_BODY_BYTES). Every idle or slow connection holds one thread until a timeout ends
+// it, so `threads` must stay well above the number of such connections expected at once.
 void Configure(Server& server, int threads);
 
 }  // namespace service::http

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "service/config.h"
+#include "metrics/hooks.h"
 
 namespace service {
 
@@ -47,6 +48,7 @@ base::Result<int64_t> CreateImport(db::Pool& db, int64_t user_id, int import_typ
         base::Log().Error(r.error().text());
         return r.error();
     }
+    metrics::ImportCreated(r->Int(0, 0), import_type);
     return r->Int(0, 0);
 }
 
@@ -114,10 +116,12 @@ base::Error UpdateImportStatus(db::Pool& db, int64_t import_id, int status,
     if (!last_errors.empty())
         errors = nlohmann::json(last_errors)
                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return WriteRecord(db, import_id, "status",
-                       "update import_service set import_status = $1, import_error = $2, "
-                       "last_errors = $3 where import_id = $4",
-                       {db::P(status), db::TextOrNull(error), errors, db::P(import_id)}, retry);
+    auto err = WriteRecord(db, import_id, "status",
+                           "update import_service set import_status = $1, import_error = $2, "
+                           "last_errors = $3 where import_id = $4",
+                           {db::P(status), db::TextOrNull(error), errors, db::P(import_id)}, retry);
+    if (!err) metrics::ImportStatus(import_id, status);
+    return err;
 }
 
 base::Error UpdateImportCounts(db::Pool& db, int64_t import_id, const ImportCounts& c,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/fnv.h"
+#include "base/json_limits.h"
 #include "base/log.h"
 #include "base/rng.h"
 #include "shortlink/book.h"
@@ -72,6 +73,7 @@ base::Error BindTemplates(const http::Body& body, std::vector<SMessageTemplate>&
                     .Finish())
             return err;
         for (const auto& t : texts) {
+            if (base::JsonDepthExceeds(t)) return base::Error(base::JsonTooDeepText());
             Json j = Json::parse(t, nullptr, false);
             if (j.is_discarded())
                 return base::Error(fmt::format("invalid character in message_templates: {}", t));
@@ -147,7 +149,7 @@ base::Error BindRoutePreview(const http::Body& body, SRoutePreview& out) {
     const bool rows_given =
         body.IsJson() && body.json().contains("rowset") && body.json()["rowset"].is_array();
     if (auto err = http::Binder(body, kRecord)
-                       .TextList("RowSet", "rowset", out.RowSet, {.required = !rows_given})
+                       .JsonTextList("RowSet", "rowset", out.RowSet, {.required = !rows_given})
                        .Text("PhoneAdd", "phone_add", out.PhoneAdd)
                        .Int("PhoneCut", "phone_cut", out.PhoneCut)
                        .Finish())
@@ -170,6 +172,10 @@ base::Error BindRoutePreview(const http::Body& body, SRoutePreview& out) {
 
 sources::Row DecodePreviewRow(std::string_view entry) {
     sources::Row row;
+    if (base::JsonDepthExceeds(entry)) {
+        base::Log().Warn(fmt::format("rowset entry: {}", base::JsonTooDeepText()));
+        return row;
+    }
     const Json j = Json::parse(sources::ToValidUtf8(entry), nullptr, false);
     if (j.is_discarded()) {
         base::Log().Warn(fmt::format("invalid character in rowset entry: {}", entry));

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "phone/phone_number.h"
+#include "service/config.h"
 
 namespace sources {
 namespace {
@@ -17,21 +18,19 @@ bool ValidDelimiter(std::string_view d) {
     return !d.empty() && d != "\"" && d != "\r" && d != "\n";
 }
 
-// Removes "\n" or "\r\n" from the end of a line.
-std::string_view StripLineEnd(const char* data, size_t len) {
-    if (len > 0 && data[len - 1] == '\n') {
-        --len;
-        if (len > 0 && data[len - 1] == '\r') --len;
-    }
-    return {data, len};
+constexpr size_t kReadBuffer = 64 * 1024;
+
+size_t ConfiguredMaxLine() {
+    const int64_t v = service::Cfg().IMPORT_MAX_LINE_BYTES;
+    return v > 0 ? static_cast<size_t>(v) : size_t{1} << 20;
 }
 
 }  // namespace
 
-CsvReader::CsvReader(std::FILE* file, std::string name) : Name(std::move(name)), reader_(file) {}
+CsvReader::CsvReader(std::FILE* file, std::string name)
+    : Name(std::move(name)), MaxLineBytes(ConfiguredMaxLine()), reader_(file), buf_(kReadBuffer) {}
 
 CsvReader::~CsvReader() {
-    std::free(buf_);
     if (reader_) std::fclose(reader_);
 }
 
@@ -47,30 +46,86 @@ base::Result<std::unique_ptr<CsvReader>> CsvReader::Open(const std::string& path
 }
 
 base::Result<Row> CsvReader::Line() {
+    if (tooLong_) return base::Error(kLineTooLong);
     if (!hasLine_) return base::Error(kEmptyLine);
     return line_;
+}
+
+CsvReader::Got CsvReader::ReadRawLine() {
+    text_.clear();
+    bool over = false;  // past the cap: the rest of the line is skipped, not kept
+    bool any = false;
+    bool ended = false;  // the line ended with "\n"
+    while (true) {
+        if (pos_ == len_) {
+            errno = 0;
+            len_ = std::fread(buf_.data(), 1, buf_.size(), reader_);
+            pos_ = 0;
+            if (len_ == 0) {
+                if (std::ferror(reader_)) {
+                    readError_ = base::Error(
+                        fmt::format("read {}: {}", Name, std::strerror(errno ? errno : EIO)));
+                    return Got::Failed;
+                }
+                if (!any) return Got::End;
+                break;  // a last line without a line end
+            }
+        }
+        any = true;
+        const char* start = buf_.data() + pos_;
+        const size_t avail = len_ - pos_;
+        const void* nl = std::memchr(start, '\n', avail);
+        const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : avail;
+        if (!over) {
+            // One byte more than the cap may be a "\r" before the "\n".
+            if (text_.size() + take > MaxLineBytes + 1) {
+                over = true;
+                std::string().swap(text_);
+            } else {
+                text_.append(start, take);
+            }
+        }
+        pos_ += take;
+        if (nl) {
+            ++pos_;
+            ended = true;
+            break;
+        }
+    }
+    if (over) return Got::TooLong;
+    if (ended && !text_.empty() && text_.back() == '\r') text_.pop_back();
+    if (text_.size() > MaxLineBytes) return Got::TooLong;
+    return Got::Line;
 }
 
 bool CsvReader::Next() {
     auto fail = [this](std::string_view why) {
         hasLine_ = false;
+        tooLong_ = false;
         line_.clear();
         base::UtilLogger().Error(fmt::format("Reading failed: {}", why));
         return false;
     };
-    errno = 0;
-    const ssize_t n = ::getline(&buf_, &cap_, reader_);
-    if (n < 0) {
-        if (std::ferror(reader_)) return fail(std::strerror(errno ? errno : EIO));
-        return fail("EOF");
+    switch (ReadRawLine()) {
+        case Got::End:
+            return fail("EOF");
+        case Got::Failed:
+            return fail(readError_.text());
+        case Got::TooLong:
+            line_.clear();
+            hasLine_ = false;
+            tooLong_ = true;
+            return true;
+        case Got::Line:
+            break;
     }
-    const std::string_view text = StripLineEnd(buf_, static_cast<size_t>(n));
-    if (text.empty()) {
+    tooLong_ = false;
+    if (text_.empty()) {
         line_.clear();
         hasLine_ = true;
         return true;
     }
-    if (auto err = SplitCsvLine(text, Delimiter, line_)) return fail(err.text());
+    if (auto err = SplitCsvLine(text_, Delimiter, line_)) return fail(err.text());
     hasLine_ = true;
     return true;
 }
@@ -78,8 +133,12 @@ bool CsvReader::Next() {
 void CsvReader::Reset() {
     std::rewind(reader_);
     std::clearerr(reader_);
+    pos_ = len_ = 0;
+    text_.clear();
     line_.clear();
     hasLine_ = false;
+    tooLong_ = false;
+    readError_ = {};
 }
 
 int64_t CsvReader::Size(int64_t n) {
@@ -94,18 +153,19 @@ SPreview CsvReader::Preview(int n) {
     SPreview p;
     if (n <= 0) return p;
     const int fd = ::fileno(reader_);
-    char chunk[64 * 1024];
+    std::vector<char> chunk(kReadBuffer);
     off_t offset = 0;
     int lines = 0;
-    while (lines < n) {
-        const ssize_t got = ::pread(fd, chunk, sizeof chunk, offset);
+    while (lines < n && p.text.size() < kPreviewMaxBytes) {
+        const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), offset);
         if (got <= 0) break;
         offset += got;
-        std::string_view view(chunk, static_cast<size_t>(got));
-        while (!view.empty() && lines < n) {
+        std::string_view view(chunk.data(), static_cast<size_t>(got));
+        while (!view.empty() && lines < n && p.text.size() < kPreviewMaxBytes) {
+            const size_t room = kPreviewMaxBytes - p.text.size();
             const size_t nl = view.find('\n');
-            if (nl == std::string_view::npos) {
-                p.text.append(view);
+            if (nl == std::string_view::npos || nl + 1 > room) {
+                p.text.append(view.substr(0, room));
                 break;
             }
             p.text.append(view.substr(0, nl + 1));

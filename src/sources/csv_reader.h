@@ -1,7 +1,9 @@
 #pragma once
 // Rows of pasted text and uploaded CSV/text files: one line at a time, split into cells at a
-// single delimiter character with lenient quoting. Lines are read whole, whatever their length,
-// and the file is streamed (never held in memory).
+// single delimiter character with lenient quoting. The file is streamed through a fixed buffer;
+// a line longer than MaxLineBytes (IMPORT_MAX_LINE_BYTES) is skipped to its end without being
+// kept and reads as a row whose Line() is the error "line too long", so the import records one
+// error line for it and goes on.
 
 #include <cstdio>
 #include <memory>
@@ -13,6 +15,11 @@
 #include "sources/line_reader.h"
 
 namespace sources {
+
+// The error of Line() for a line longer than the reader's cap.
+inline constexpr const char* kLineTooLong = "line too long";
+// The most bytes Preview() returns, whatever the number of lines asked for.
+inline constexpr size_t kPreviewMaxBytes = size_t{1} << 20;
 
 class CsvReader final : public ILineReader {
 public:
@@ -31,7 +38,10 @@ public:
     std::string GetSourceName() const override { return Name; }
     base::Result<Row> Line() override;
     bool Next() override;
-    // The first `n` raw lines of the file with their line ends; does not move the reading.
+    // The failure of the file read that ended the rows; none at the real end of the file.
+    base::Error ReadError() const override { return readError_; }
+    // The first `n` raw lines of the file with their line ends, at most kPreviewMaxBytes in all
+    // (the last line may be cut); does not move the reading.
     SPreview Preview(int n) override;
     void Reset() override;
     std::vector<std::string> Sheets() override { return {}; }
@@ -44,13 +54,23 @@ public:
     // The delimiter character, UTF-8 encoded (one code point).
     std::string Delimiter = ",";
     std::string Name;
+    // Longest line kept, without its line end (IMPORT_MAX_LINE_BYTES when constructed).
+    size_t MaxLineBytes;
 
 private:
+    enum class Got { Line, TooLong, End, Failed };
+    // Reads the next raw line into text_ (without "\n" / "\r\n").
+    Got ReadRawLine();
+
     std::FILE* reader_;
-    char* buf_ = nullptr;  // getline buffer, grows to the longest line
-    size_t cap_ = 0;
+    std::vector<char> buf_;  // fixed read buffer
+    size_t pos_ = 0;         // next unread byte in buf_
+    size_t len_ = 0;         // bytes in buf_
+    std::string text_;       // the current raw line, never longer than MaxLineBytes + 1
     Row line_;
     bool hasLine_ = false;
+    bool tooLong_ = false;
+    base::Error readError_;
 };
 
 // Splits one line (without its line end) into `out` with lenient quoting: a field that starts

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_limits.h"
 #include "service/database.h"
 #include "sources/campaign_reader.h"
 #include "sources/number_lookup_reader.h"
@@ -28,6 +29,8 @@ base::Result<DbSourceFields> BindFields(const http::Body& body, const char* reco
                        .Int("Random", "random", f.random)
                        .Finish())
         return err;
+    // Refused before any work: the filter is parsed later, when the rows are read.
+    if (base::JsonDepthExceeds(f.filter)) return base::Error(base::JsonTooDeepText());
     return f;
 }
 

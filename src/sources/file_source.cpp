@@ -1,6 +1,9 @@
 #include "sources/file_source.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,17 +28,46 @@ FileKind FileKindOf(std::string_view fileId) {
 
 std::string FileTypeOf(FileKind kind) { return kind == FileKind::Text ? "csv" : "excel"; }
 
+base::Result<int> OpenStoredFile(const std::string& path) {
+    auto fsError = [&](int err) {
+        std::string reason = std::strerror(err);
+        if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+            reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+        return base::Error(fmt::format("open {}: {}", path, reason));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fsError(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fsError(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return base::Error(fmt::format("open {}: not a regular file", path));
+    }
+    // Reads block normally from here on.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 SOpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::string& name,
                            std::string_view delimiter, int sheetId) {
     SOpenedFile out;
     out.fileType = FileTypeOf(kind);
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        std::string reason = std::strerror(errno);
-        if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-            reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    auto fd = OpenStoredFile(path);
+    if (!fd.ok()) {
         out.status = 400;
-        out.error = base::Error(fmt::format("open {}: {}", path, reason));
+        out.error = fd.error();
+        return out;
+    }
+    std::FILE* f = ::fdopen(*fd, "rb");
+    if (!f) {
+        const int err = errno;
+        ::close(*fd);
+        out.status = 500;
+        out.error = base::Error(fmt::format("open {}: {}", path, std::strerror(err)));
         return out;
     }
     switch (kind) {

@@ -25,8 +25,14 @@ struct SOpenedFile {
     base::Error error;
 };
 
-// Opens `path` with the reader for `kind`, named `name`. Text readers take the last character
-// of `delimiter` when it is not empty (a comma otherwise); workbooks read sheet `sheetId`.
+// Opens a stored upload for reading: never through a symbolic link (O_NOFOLLOW), never blocking
+// on a FIFO, and only when it is a regular file. Returns the descriptor; errors carry the file
+// system's message ("open <path>: too many levels of symbolic links", "...: not a regular file").
+base::Result<int> OpenStoredFile(const std::string& path);
+
+// Opens `path` (through OpenStoredFile) with the reader for `kind`, named `name`. Text readers take
+// the last character of `delimiter` when it is not empty (a comma otherwise); workbooks read sheet
+// `sheetId`.
 SOpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::string& name,
                            std::string_view delimiter, int sheetId);
 

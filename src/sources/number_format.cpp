@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -262,7 +263,9 @@ bool SerialToDateTime(double serial, bool date1904, int scale, DateTime& dt) {
     } else {
         const int64_t civil = k18991230 + days + (days < 60 ? 1 : 0);
         CivilFromDays(civil, dt.year, dt.month, dt.day);
-        dt.weekday = ((civil % 7) + 11) % 7;
+        // Weekdays follow the serial, fictitious 29 February 1900 included: day 1 (1 January
+        // 1900) shows as a Sunday, as in the spreadsheet, though it was a Monday.
+        dt.weekday = (days + 6) % 7;
     }
     return true;
 }
@@ -712,13 +715,22 @@ std::string FormatGeneral(double value) {
     return fmt::format("{}E{}{:02}", mant, exp < 0 ? '-' : '+', std::abs(exp));
 }
 
-std::string FormatNumber(double value, std::string_view code, bool date1904) {
-    if (code.empty() || (code.size() == 7 && StartsWithNoCase(code, 0, "general")))
-        return FormatGeneral(value);
-    const auto parts = SplitSections(code);
+struct NumberFormat::Compiled {
     std::vector<Section> sections;
-    sections.reserve(parts.size());
-    for (auto p : parts) sections.push_back(ParseSection(p));
+};
+
+NumberFormat::NumberFormat(std::string_view code) {
+    if (code.empty() || (code.size() == 7 && StartsWithNoCase(code, 0, "general"))) return;
+    auto c = std::make_shared<Compiled>();
+    const auto parts = SplitSections(code);
+    c->sections.reserve(parts.size());
+    for (auto p : parts) c->sections.push_back(ParseSection(p));
+    impl_ = std::move(c);
+}
+
+std::string NumberFormat::Format(double value, bool date1904) const {
+    if (!impl_) return FormatGeneral(value);
+    const auto& sections = impl_->sections;
 
     // Choose the section: conditions when given, else positive;negative;zero;text.
     const Section* sec = &sections[0];
@@ -752,6 +764,70 @@ std::string FormatNumber(double value, std::string_view code, bool date1904) {
         return out;
     }
     return FormatNumberSection(value, *sec, withSign);
+}
+
+namespace {
+
+// Days since 1970-01-01 of a civil date.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+bool Digits(std::string_view s, size_t at, size_t n, int64_t& out) {
+    if (at + n > s.size()) return false;
+    out = 0;
+    for (size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        out = out * 10 + (s[i] - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<double> SerialFromIsoDate(std::string_view iso, bool date1904) {
+    int64_t y, m, d, hh = 0, mm = 0, ss = 0;
+    if (!Digits(iso, 0, 4, y) || iso.size() < 10 || iso[4] != '-' || iso[7] != '-' ||
+        !Digits(iso, 5, 2, m) || !Digits(iso, 8, 2, d) || m < 1 || m > 12 || d < 1 || d > 31)
+        return std::nullopt;
+    double fraction = 0;
+    if (iso.size() > 10) {
+        if (iso[10] != 'T' || !Digits(iso, 11, 2, hh) || iso.size() < 16 || iso[13] != ':' ||
+            !Digits(iso, 14, 2, mm))
+            return std::nullopt;
+        size_t at = 16;
+        if (at < iso.size() && iso[at] == ':') {
+            if (!Digits(iso, at + 1, 2, ss)) return std::nullopt;
+            at += 3;
+            if (at < iso.size() && iso[at] == '.') {
+                double scale = 0.1;
+                for (++at; at < iso.size() && iso[at] >= '0' && iso[at] <= '9'; ++at) {
+                    fraction += (iso[at] - '0') * scale;
+                    scale /= 10;
+                }
+            }
+        }
+        if (at < iso.size() && iso.substr(at) != "Z") return std::nullopt;
+    }
+    const int64_t days = DaysFromCivil(y, m, d);
+    int64_t serial;
+    if (date1904) {
+        serial = days - DaysFromCivil(1904, 1, 1);
+    } else {
+        serial = days - DaysFromCivil(1899, 12, 30);
+        if (serial < 61) --serial;  // before the fictitious 29 February 1900
+    }
+    if (serial < 0) return std::nullopt;
+    return static_cast<double>(serial) + (hh * 3600 + mm * 60 + ss + fraction) / 86400.0;
+}
+
+std::string FormatNumber(double value, std::string_view code, bool date1904) {
+    return NumberFormat(code).Format(value, date1904);
 }
 
 }  // namespace sources

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "sources/csv_reader.h"
 #include "sources/db_source_select.h"
@@ -63,6 +62,7 @@ std::string UploadExtension(std::string_view filename) {
     size_t slash = filename.find_last_of("/\\");
     if (slash != std::string_view::npos && slash > dot) return "";
     std::string_view ext = filename.substr(dot + 1);
+    if (ext.size() > kMaxUploadExtension) return "";
     for (char c : ext) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!ok) return "";
@@ -79,7 +79,7 @@ SourceSelection SelectTextSource(const http::Body& body) {
 
     const std::string id = GenerateImportFileId("csv");
     const std::string path = GetImportFilePath(id);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return SourceSelection::Fail(500, FsError("open", path, errno));
     std::FILE* f = ::fdopen(fd, "w+b");
     if (f == nullptr) {
@@ -126,9 +126,9 @@ SourceSelection SelectFileSource(const http::Body& body) {
     if (part != nullptr) {
         name = part->filename;
         fileId = GenerateImportFileId(UploadExtension(part->filename));
-        // A failed save shows as the open failure below.
-        std::ofstream(GetImportFilePath(fileId), std::ios::binary | std::ios::trunc)
-            .write(part->content.data(), static_cast<std::streamsize>(part->content.size()));
+        // The part was streamed to a temporary file of the upload folder: it is moved in place.
+        if (auto err = part->TakeFile(GetImportFilePath(fileId)))
+            return SourceSelection::Fail(500, err.text());
         staged = true;
     }
 
@@ -138,10 +138,11 @@ SourceSelection SelectFileSource(const http::Body& body) {
         if (staged) ::unlink(path.c_str());
         return SourceSelection::Fail(status, std::move(text));
     };
-    // The stored file must be there before any reader-specific field is read.
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-    if (f == nullptr) return fail(400, FsError("open", path, errno));
-    std::fclose(f);
+    // The stored file must be there (a regular file, not reached through a symbolic link)
+    // before any reader-specific field is read.
+    auto fd = OpenStoredFile(path);
+    if (!fd.ok()) return fail(400, fd.error().text());
+    ::close(*fd);
 
     const FileKind kind = FileKindOf(fileId);
     std::string delimiter;

@@ -69,9 +69,13 @@ SourceSelection getSourceReader(const service::http::Body& body);
 SourceSelection SelectTextSource(const service::http::Body& body);
 SourceSelection SelectFileSource(const service::http::Body& body);
 
+// The longest extension kept from an uploaded file's name.
+inline constexpr size_t kMaxUploadExtension = 16;
+
 // The extension of an uploaded file's name: the text after the last dot when that dot comes
 // after the last slash; empty otherwise, and empty when the text holds anything other than
-// ASCII letters and digits (such a file is stored without an extension and read as text).
+// ASCII letters and digits or is longer than kMaxUploadExtension (such a file is stored without
+// an extension and read as text).
 std::string UploadExtension(std::string_view filename);
 
 }  // namespace sources

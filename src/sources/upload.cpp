@@ -1,9 +1,18 @@
 #include "sources/upload.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <thread>
 
 #include "base/log.h"
 #include "phone/gender.h"
+#include "service/config.h"
 #include "service/database.h"
 #include "sources/column_recognition.h"
 #include "sources/csv_reader.h"
@@ -126,6 +135,41 @@ void RegisterUploadRoutes(http::Server& server, std::shared_ptr<const SUploadSet
                    source.reader->Close();
                    http::Reply(res, 200, answer);
                });
+}
+
+int RemoveStaleUploads(const std::string& dir, int64_t maxAgeSeconds) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return 0;
+    const std::time_t now = std::time(nullptr);
+    int removed = 0;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (name.rfind("upload_", 0) != 0 && name.rfind(".part_", 0) != 0) continue;
+        struct stat st {};
+        // lstat: a symbolic link is not followed and not removed.
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - st.st_mtime <= maxAgeSeconds) continue;
+        if (::unlink(it->path().c_str()) == 0) {
+            ++removed;
+            base::Log().Debug(fmt::format("Removed stale upload: {}", it->path().string()));
+        }
+    }
+    return removed;
+}
+
+void StartUploadSweep() {
+    std::thread([] {
+        for (;;) {
+            const auto& c = service::Cfg();
+            const int64_t age = std::max<int64_t>(c.IMPORT_UPLOAD_MAX_AGE, 0);
+            RemoveStaleUploads(c.IMPORT_UPLOAD_DIR, age);
+            const int64_t every = std::clamp<int64_t>(age / 24, 1, 600);
+            std::this_thread::sleep_for(std::chrono::seconds(every));
+        }
+    }).detach();
 }
 
 }  // namespace sources

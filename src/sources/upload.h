@@ -7,7 +7,9 @@
 //     auto sets = std::make_shared<const sources::SUploadSets>(sources::LoadUploadSets(pool));
 //     sources::RegisterUploadRoutes(server, sets);
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "db/pg.h"
 #include "phone/country.h"
@@ -35,5 +37,15 @@ service::http::Json UploadAnswer(IMappedReader& reader, const SUploadSets& sets,
                                  db::Pool* namesPool);
 
 void RegisterUploadRoutes(service::http::Server& server, std::shared_ptr<const SUploadSets> sets);
+
+// Removes from `dir` the staged uploads ("upload_*") and unfinished file parts (".part_*") whose
+// last change is older than `maxAgeSeconds`; symbolic links and other entries are left alone.
+// Returns the number of files removed.
+int RemoveStaleUploads(const std::string& dir, int64_t maxAgeSeconds);
+
+// Runs RemoveStaleUploads over IMPORT_UPLOAD_DIR with IMPORT_UPLOAD_MAX_AGE for the life of the
+// process: at start and then every max age / 24 (at least every second, at most every 10 minutes).
+// An upload that an import has opened stays readable by it after removal.
+void StartUploadSweep();
 
 }  // namespace sources

@@ -1,13 +1,19 @@
 #pragma once
-// Rows of one sheet of an XLS (BIFF) workbook read with FreeXL. A row's cells run from its
-// first to its last recorded cell; rows inside the sheet's range that hold no cells read as
-// empty rows.
+// Rows of one sheet of an XLS workbook: BIFF8 (Excel 97 and later), BIFF5/7 (Excel 5 and 95)
+// in a compound file, and the single-sheet BIFF2 to BIFF4 files. The sheet's records are read
+// as a stream, one row at a time: besides the workbook's shared strings and formats, only the
+// current row is held. A row's cells run from its first to its last recorded cell; rows inside
+// the sheet's range that hold no cells read as empty rows. Cells read as the workbook shows
+// them: numbers and dates by the cell's number format, booleans as TRUE/FALSE, errors as
+// #DIV/0! and the like, formulas as their cached results.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sources/line_reader.h"
+#include "sources/workbook_limits.h"
 
 namespace sources {
 
@@ -23,36 +29,41 @@ public:
     std::string GetSourceName() const override { return Name; }
     base::Result<Row> Line() override;
     bool Next() override;
+    // A truncated or corrupt sheet, or one past a bound; nothing at the sheet's real end.
+    base::Error ReadError() const override { return readError_; }
     // Rows 0 to n-1 of every sheet.
     SPreview Preview(int n) override;
-    void Reset() override { row_ = -1; }
+    void Reset() override;
     // "Sheet 0", "Sheet 1", ... (not the stored names).
     std::vector<std::string> Sheets() override;
-    // The sheet's row count, whatever `n` is.
+    // The sheet's last row index plus 1, whatever `n` is.
     int64_t Size(int64_t n) override;
 
     int SheetId = 0;
     std::string Name;
 
+    struct Workbook;
+    class SheetCursor;
+
 private:
-    friend base::Result<std::unique_ptr<XlsReader>> NewXlsReader(const std::string& path);
+    friend base::Result<std::unique_ptr<XlsReader>> NewXlsReader(const std::string& path,
+                                                                 const WorkbookLimits& limits);
     XlsReader() = default;
 
-    // Selects sheet `sheet` and returns its row count (0 when it does not exist).
-    int64_t Select(int sheet);
-    void Load();
-    Row ReadRow(int64_t row) const;
+    bool Load();
 
-    const void* wb_ = nullptr;
-    int sheetCount_ = 0;
-    int selected_ = -1;  // sheet currently active in FreeXL
-    bool loaded_ = false;
-    int64_t rows_ = 0;  // rows of the loaded sheet
-    int columns_ = 0;   // columns of the active sheet
+    std::shared_ptr<Workbook> wb_;
+    std::unique_ptr<SheetCursor> cursor_;
+    int cursorSheet_ = -1;
     int64_t row_ = -1;
+    std::optional<Row> line_;
+    base::Error readError_;
 };
 
-// Opens the workbook at `path`; the error carries FreeXL's reason.
+// Opens the workbook at `path`; the error says why it is not a readable XLS workbook
+// ("workbook is password protected" for an encrypted one).
+base::Result<std::unique_ptr<XlsReader>> NewXlsReader(const std::string& path,
+                                                      const WorkbookLimits& limits);
 base::Result<std::unique_ptr<XlsReader>> NewXlsReader(const std::string& path);
 
 }  // namespace sources

@@ -5,7 +5,8 @@
 #include <zip.h>
 
 #include <cstdlib>
-#include <deque>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <string_view>
 
@@ -31,18 +32,36 @@ const char* Attr(const char** attrs, std::string_view local) {
     return nullptr;
 }
 
-// SAX-style callbacks over expat.
+// SAX-style callbacks over expat. A handler may stop the parse with a failure of its own, or
+// pause it (after a complete row) to be resumed later.
 class XmlHandler {
 public:
     virtual ~XmlHandler() = default;
     virtual void Start(std::string_view name, const char** attrs) = 0;
     virtual void End(std::string_view name) = 0;
     virtual void Text(std::string_view text) = 0;
+
+    void Fail(base::Error err) {
+        if (!failure_) failure_ = std::move(err);
+        if (parser_) XML_StopParser(parser_, XML_FALSE);
+    }
+    void Pause() {
+        if (parser_) XML_StopParser(parser_, XML_TRUE);
+    }
+    const base::Error& failure() const { return failure_; }
+
+private:
+    friend class XmlParser;
+    XML_Parser parser_ = nullptr;
+    base::Error failure_;
 };
 
 class XmlParser {
 public:
-    explicit XmlParser(XmlHandler& h) : parser_(XML_ParserCreate(nullptr)) {
+    enum class Status { Done, Paused, Failed };
+
+    explicit XmlParser(XmlHandler& h) : parser_(XML_ParserCreate(nullptr)), h_(h) {
+        h.parser_ = parser_;
         XML_SetUserData(parser_, &h);
         XML_SetElementHandler(
             parser_,
@@ -56,46 +75,120 @@ public:
             static_cast<XmlHandler*>(u)->Text(std::string_view(s, static_cast<size_t>(len)));
         });
     }
-    ~XmlParser() { XML_ParserFree(parser_); }
+    ~XmlParser() {
+        h_.parser_ = nullptr;
+        XML_ParserFree(parser_);
+    }
     XmlParser(const XmlParser&) = delete;
     XmlParser& operator=(const XmlParser&) = delete;
 
-    base::Error Feed(const char* data, size_t len, bool last) {
-        if (XML_Parse(parser_, data, static_cast<int>(len), last ? 1 : 0) == XML_STATUS_ERROR)
-            return base::Error(fmt::format("XML syntax error on line {}: {}",
-                                           XML_GetCurrentLineNumber(parser_),
-                                           XML_ErrorString(XML_GetErrorCode(parser_))));
-        return {};
+    // A buffer of the parser's own to read the next `len` bytes into.
+    char* Buffer(size_t len) {
+        return static_cast<char*>(XML_GetBuffer(parser_, static_cast<int>(len)));
     }
 
+    // Parses `len` bytes written into Buffer(); `last` at the end of the input.
+    Status Parse(size_t len, bool last, base::Error& err) {
+        return Check(XML_ParseBuffer(parser_, static_cast<int>(len), last ? 1 : 0), err);
+    }
+    // Goes on after a pause.
+    Status Resume(base::Error& err) { return Check(XML_ResumeParser(parser_), err); }
+
 private:
+    Status Check(XML_Status st, base::Error& err) {
+        if (h_.failure()) {
+            err = h_.failure();
+            return Status::Failed;
+        }
+        if (st == XML_STATUS_ERROR) {
+            err = base::Error(fmt::format("XML syntax error on line {}: {}",
+                                          XML_GetCurrentLineNumber(parser_),
+                                          XML_ErrorString(XML_GetErrorCode(parser_))));
+            return Status::Failed;
+        }
+        return st == XML_STATUS_SUSPENDED ? Status::Paused : Status::Done;
+    }
+
     XML_Parser parser_;
+    XmlHandler& h_;
 };
 
 struct ZipFileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
-base::Result<ZipFile> OpenEntry(zip_t* zip, const std::string& name) {
-    zip_file_t* f = zip_fopen(zip, name.c_str(), 0);
-    if (!f) return base::Error(fmt::format("open {}: {}", name, zip_strerror(zip)));
-    return ZipFile(f);
-}
+// One archive entry read in order, held to the entry size and compression ratio bounds (on
+// the sizes the archive declares, and again on the bytes that really come out).
+class Entry {
+public:
+    static base::Result<std::unique_ptr<Entry>> Open(zip_t* zip, const std::string& name,
+                                                     const WorkbookLimits& limits) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat(zip, name.c_str(), 0, &st) != 0)
+            return base::Error(fmt::format("open {}: {}", name, zip_strerror(zip)));
+        std::unique_ptr<Entry> e(new Entry(name, limits));
+        if (st.valid & ZIP_STAT_COMP_SIZE) e->compressed_ = st.comp_size;
+        if (st.valid & ZIP_STAT_SIZE) {
+            if (auto err = e->Check(st.size)) return err;
+        }
+        e->file_.reset(zip_fopen(zip, name.c_str(), 0));
+        if (!e->file_) return base::Error(fmt::format("open {}: {}", name, zip_strerror(zip)));
+        return e;
+    }
+
+    // Up to `len` bytes into `buf`; 0 at the end.
+    base::Result<size_t> Read(char* buf, size_t len) {
+        const zip_int64_t n = zip_fread(file_.get(), buf, len);
+        if (n < 0)
+            return base::Error(fmt::format("read {}: {}", name_, zip_file_strerror(file_.get())));
+        read_ += static_cast<uint64_t>(n);
+        if (auto err = Check(read_)) return err;
+        return static_cast<size_t>(n);
+    }
+
+private:
+    Entry(std::string name, const WorkbookLimits& limits)
+        : name_(std::move(name)), limits_(limits) {}
+
+    base::Error Check(uint64_t size) const {
+        if (size > limits_.entryBytes)
+            return base::Error(EntrySizeError(name_, limits_.entryBytes));
+        if (size > limits_.ratioFloorBytes &&
+            size / std::max<uint64_t>(compressed_, 1) >= limits_.compressionRatio)
+            return base::Error(CompressionRatioError(name_, limits_.compressionRatio));
+        return {};
+    }
+
+    std::string name_;
+    const WorkbookLimits& limits_;
+    std::unique_ptr<zip_file_t, ZipFileCloser> file_;
+    uint64_t compressed_ = 0;
+    uint64_t read_ = 0;
+};
 
 // Parses a whole archive entry with `h`.
-base::Error ParseEntry(zip_t* zip, const std::string& name, XmlHandler& h) {
-    auto f = OpenEntry(zip, name);
+base::Error ParseEntry(zip_t* zip, const std::string& name, XmlHandler& h,
+                       const WorkbookLimits& limits) {
+    auto f = Entry::Open(zip, name, limits);
     if (!f.ok()) return f.error();
     XmlParser parser(h);
-    std::vector<char> buf(kChunk);
     while (true) {
-        const zip_int64_t n = zip_fread(f->get(), buf.data(), buf.size());
-        if (n < 0)
-            return base::Error(fmt::format("read {}: {}", name, zip_file_strerror(f->get())));
-        if (auto err = parser.Feed(buf.data(), static_cast<size_t>(n), n == 0)) return err;
-        if (n == 0) return {};
+        char* buf = parser.Buffer(kChunk);
+        if (!buf) return base::Error("out of memory");
+        auto n = (*f)->Read(buf, kChunk);
+        if (!n.ok()) return n.error();
+        base::Error err;
+        if (parser.Parse(*n, *n == 0, err) == XmlParser::Status::Failed) return err;
+        if (*n == 0) return {};
     }
+}
+
+// Characters (code points) of UTF-8 text.
+uint64_t CharCount(std::string_view s) {
+    uint64_t n = 0;
+    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
 }
 
 void AppendUtf8(std::string& out, uint32_t cp) {
@@ -171,7 +264,8 @@ int64_t ParseInt(const char* s, int64_t fallback) {
     return end && *end == '\0' ? v : fallback;
 }
 
-// Column index (from 0) of a cell reference such as "BC12", or -1.
+// Column index (from 0) of a cell reference such as "BC12", or -1 without letters. A reference
+// of many letters gives a column past any bound.
 int64_t ColumnOf(const char* ref) {
     if (!ref) return -1;
     int64_t col = 0;
@@ -180,13 +274,18 @@ int64_t ColumnOf(const char* ref) {
         char c = *p;
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         if (c < 'A' || c > 'Z') break;
+        if (++letters > 10) return std::numeric_limits<int64_t>::max();
         col = col * 26 + (c - 'A' + 1);
-        if (++letters > 3) return -1;
     }
     return letters == 0 ? -1 : col - 1;
 }
 
-constexpr int64_t kMaxColumns = 16384;  // XFD, the last column a sheet can have
+bool IsTrue(const char* v) {
+    if (!v) return false;
+    std::string s(v);
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s == "1" || s == "true" || s == "on";
+}
 
 // ---- workbook parts ----
 
@@ -200,7 +299,7 @@ struct WorkbookHandler : XmlHandler {
             sheets.emplace_back(n ? n : "", id ? id : "");
         } else if (name == "workbookPr") {
             const char* d = Attr(attrs, "date1904");
-            date1904 = d && (std::string_view(d) == "1" || std::string_view(d) == "true");
+            date1904 = IsTrue(d);
         }
     }
     void End(std::string_view) override {}
@@ -223,8 +322,12 @@ struct RelsHandler : XmlHandler {
     void Text(std::string_view) override {}
 };
 
+// Shared strings, kept one after the other in one text with their ends.
 struct SharedStringsHandler : XmlHandler {
-    std::vector<std::string> strings;
+    explicit SharedStringsHandler(const WorkbookLimits& l) : limits(l) {}
+    const WorkbookLimits& limits;
+    std::string bytes;
+    std::vector<uint64_t> ends;
     std::string current;
     int phonetic = 0;  // inside <rPh>: reading aids, not part of the text
     bool inT = false;
@@ -240,7 +343,12 @@ struct SharedStringsHandler : XmlHandler {
         if (name == "si") {
             std::string s = Unescape(std::move(current));
             MakeValidUtf8(s);
-            strings.push_back(std::move(s));
+            if (CharCount(s) > limits.cellChars)
+                return Fail(base::Error(CellTooLongError(limits.cellChars)));
+            if (bytes.size() + s.size() > limits.sharedStringBytes)
+                return Fail(base::Error(SharedStringsError(limits.sharedStringBytes)));
+            bytes += s;
+            ends.push_back(bytes.size());
             current.clear();
         } else if (name == "rPh") {
             --phonetic;
@@ -249,17 +357,28 @@ struct SharedStringsHandler : XmlHandler {
         }
     }
     void Text(std::string_view text) override {
-        if (inT) current.append(text);
+        if (!inT) return;
+        current.append(text);
+        // Escapes take 7 bytes a character and UTF-8 up to 4: beyond that the cell is too long.
+        if (current.size() > 7 * limits.cellChars + 7)
+            Fail(base::Error(CellTooLongError(limits.cellChars)));
     }
 };
 
 struct StylesHandler : XmlHandler {
+    explicit StylesHandler(const WorkbookLimits& l) : limits(l) {}
+    const WorkbookLimits& limits;
     std::map<int64_t, std::string> customFormats;
+    uint64_t formatBytes = 0;
     std::vector<int64_t> xfFormats;  // cellXfs index -> numFmtId
     bool inCellXfs = false;
     void Start(std::string_view name, const char** attrs) override {
         if (name == "numFmt") {
             const char* code = Attr(attrs, "formatCode");
+            const size_t len = code ? std::strlen(code) : 0;
+            formatBytes += len;
+            if (len > limits.formatCodeBytes || formatBytes > limits.formatBytes)
+                return Fail(base::Error(FormatsError(limits.formatBytes)));
             customFormats[ParseInt(Attr(attrs, "numFmtId"), -1)] = code ? code : "";
         } else if (name == "cellXfs") {
             inCellXfs = true;
@@ -292,20 +411,31 @@ std::string ResolveTarget(const std::string& baseDir, const std::string& target)
 
 struct XlsxReader::Workbook {
     zip_t* zip = nullptr;
+    WorkbookLimits limits;
     std::vector<std::string> sheetNames;
     std::vector<std::string> sheetPaths;
-    std::vector<std::string> sharedStrings;
-    std::vector<std::string> xfFormatCodes;  // style index -> format code
+    std::string sharedBytes;              // every shared string, one after the other
+    std::vector<uint64_t> sharedEnds;     // end of each shared string in sharedBytes
+    std::vector<NumberFormat> xfFormats;  // style index -> its number format (shared)
+    std::vector<bool> xfGeneral;          // style index -> General
     bool date1904 = false;
 
     ~Workbook() {
         if (zip) zip_discard(zip);
     }
 
-    const std::string& FormatOf(int64_t style) const {
-        static const std::string general = "General";
-        if (style < 0 || style >= static_cast<int64_t>(xfFormatCodes.size())) return general;
-        return xfFormatCodes[style];
+    size_t SharedCount() const { return sharedEnds.size(); }
+    std::string_view Shared(size_t i) const {
+        const uint64_t start = i == 0 ? 0 : sharedEnds[i - 1];
+        return std::string_view(sharedBytes).substr(start, sharedEnds[i] - start);
+    }
+
+    bool IsGeneral(int64_t style) const {
+        return style < 0 || style >= static_cast<int64_t>(xfGeneral.size()) || xfGeneral[style];
+    }
+    std::string Format(double v, int64_t style) const {
+        if (style < 0 || style >= static_cast<int64_t>(xfFormats.size())) return FormatGeneral(v);
+        return xfFormats[style].Format(v, date1904);
     }
 
     base::Error Load() {
@@ -313,7 +443,7 @@ struct XlsxReader::Workbook {
         std::string workbookPath = "xl/workbook.xml";
         {
             RelsHandler rels;
-            if (!ParseEntry(zip, "_rels/.rels", rels) && !rels.officeDocument.empty())
+            if (!ParseEntry(zip, "_rels/.rels", rels, limits) && !rels.officeDocument.empty())
                 workbookPath = ResolveTarget("", rels.officeDocument);
         }
         const size_t slash = workbookPath.rfind('/');
@@ -321,9 +451,11 @@ struct XlsxReader::Workbook {
         const std::string relsPath = dir + "_rels/" + workbookPath.substr(slash + 1) + ".rels";
 
         WorkbookHandler wb;
-        if (auto err = ParseEntry(zip, workbookPath, wb)) return err;
+        if (auto err = ParseEntry(zip, workbookPath, wb, limits)) return err;
+        if (static_cast<int64_t>(wb.sheets.size()) > limits.sheets)
+            return base::Error(SheetCountError(limits.sheets));
         RelsHandler rels;
-        if (auto err = ParseEntry(zip, relsPath, rels)) return err;
+        if (auto err = ParseEntry(zip, relsPath, rels, limits)) return err;
         date1904 = wb.date1904;
         for (auto& [name, id] : wb.sheets) {
             std::string n = Unescape(name);
@@ -341,19 +473,26 @@ struct XlsxReader::Workbook {
         if (stringsPath.empty()) stringsPath = dir + "sharedStrings.xml";
         if (stylesPath.empty()) stylesPath = dir + "styles.xml";
         if (zip_name_locate(zip, stringsPath.c_str(), 0) >= 0) {
-            SharedStringsHandler ss;
-            if (auto err = ParseEntry(zip, stringsPath, ss)) return err;
-            sharedStrings = std::move(ss.strings);
+            SharedStringsHandler ss(limits);
+            if (auto err = ParseEntry(zip, stringsPath, ss, limits)) return err;
+            sharedBytes = std::move(ss.bytes);
+            sharedEnds = std::move(ss.ends);
         }
         if (zip_name_locate(zip, stylesPath.c_str(), 0) >= 0) {
-            StylesHandler st;
-            if (auto err = ParseEntry(zip, stylesPath, st)) return err;
+            StylesHandler st(limits);
+            if (auto err = ParseEntry(zip, stylesPath, st, limits)) return err;
+            // One parsed format per format id, shared by the styles that use it.
+            std::map<int64_t, NumberFormat> parsed;
             for (int64_t id : st.xfFormats) {
-                auto it = st.customFormats.find(id);
-                xfFormatCodes.push_back(
-                    it != st.customFormats.end()
-                        ? it->second
-                        : std::string(BuiltinNumberFormat(static_cast<int>(id))));
+                auto [it, added] = parsed.try_emplace(id);
+                if (added) {
+                    auto custom = st.customFormats.find(id);
+                    it->second = NumberFormat(custom != st.customFormats.end()
+                                                  ? std::string_view(custom->second)
+                                                  : BuiltinNumberFormat(static_cast<int>(id)));
+                }
+                xfFormats.push_back(it->second);
+                xfGeneral.push_back(it->second.IsGeneral());
             }
         }
         return {};
@@ -362,56 +501,76 @@ struct XlsxReader::Workbook {
 
 // ---- streaming rows of one sheet ----
 
+// The sheet's XML is parsed up to the end of one row at a time, so only the current row is
+// held, whatever a row refers to.
 class XlsxReader::SheetRows final : XmlHandler {
 public:
-    SheetRows(const Workbook& wb, ZipFile file) : wb_(wb), file_(std::move(file)), parser_(*this) {}
+    SheetRows(const Workbook& wb, std::unique_ptr<Entry> entry)
+        : wb_(wb), limits_(wb.limits), entry_(std::move(entry)), parser_(*this) {}
 
     // Advances to the next row: true with `out` set to the row, or to nothing for a row the
     // sheet does not hold; false at the end or on a failure (in `err`).
     bool Next(std::optional<Row>& out, base::Error& err) {
-        while (ready_.empty() && !eof_) {
-            if (auto e = Fill()) {
-                err = e;
-                eof_ = true;
-                ready_.clear();
-                return false;
+        while (!ready_ && !failed_) {
+            if (done_) return false;
+            base::Error e;
+            XmlParser::Status st;
+            if (paused_) {
+                st = parser_.Resume(e);
+            } else {
+                char* buf = parser_.Buffer(kChunk);
+                if (!buf) {
+                    e = base::Error("out of memory");
+                    st = XmlParser::Status::Failed;
+                } else if (auto n = entry_->Read(buf, kChunk); !n.ok()) {
+                    e = n.error();
+                    st = XmlParser::Status::Failed;
+                } else {
+                    eof_ = *n == 0;
+                    st = parser_.Parse(*n, eof_, e);
+                }
+            }
+            paused_ = st == XmlParser::Status::Paused;
+            if (st == XmlParser::Status::Failed) {
+                failed_ = e;
+                ready_.reset();
+            } else if (st == XmlParser::Status::Done && eof_) {
+                done_ = true;
             }
         }
-        if (ready_.empty()) return false;
-        auto& front = ready_.front();
-        if (front.first > expected_) {
+        if (failed_) {
+            err = failed_;
+            return false;
+        }
+        if (readyIndex_ > expected_) {  // a row the sheet does not hold
             ++expected_;
             out.reset();
             return true;
         }
-        expected_ = front.first + 1;
-        out = std::move(front.second);
-        ready_.pop_front();
+        expected_ = readyIndex_ + 1;
+        out = std::move(ready_);
+        ready_.reset();
         return true;
     }
 
 private:
-    base::Error Fill() {
-        char buf[kChunk];
-        const zip_int64_t n = zip_fread(file_.get(), buf, sizeof buf);
-        if (n < 0)
-            return base::Error(fmt::format("read sheet: {}", zip_file_strerror(file_.get())));
-        if (n == 0) eof_ = true;
-        return parser_.Feed(buf, static_cast<size_t>(n), n == 0);
-    }
-
     void Start(std::string_view name, const char** attrs) override {
         if (name == "row") {
             const int64_t r = ParseInt(Attr(attrs, "r"), -1);
             rowIndex_ = r >= 1 ? r - 1 : lastRow_ + 1;
+            if (rowIndex_ >= limits_.rows)
+                return Fail(base::Error(RowNumberError(rowIndex_ + 1, limits_.rows)));
             row_.clear();
+            rowBytes_ = 0;
             lastCol_ = -1;
             inRow_ = true;
         } else if (name == "c" && inRow_) {
-            const char* ref = Attr(attrs, "r");
-            int64_t col = ColumnOf(ref);
+            int64_t col = ColumnOf(Attr(attrs, "r"));
             if (col < 0) col = lastCol_ + 1;
-            col_ = std::min(col, kMaxColumns - 1);
+            if (col >= limits_.columns)
+                return Fail(base::Error(ColumnNumberError(
+                    col == std::numeric_limits<int64_t>::max() ? col : col + 1, limits_.columns)));
+            col_ = col;
             const char* t = Attr(attrs, "t");
             type_ = t ? t : "n";
             style_ = ParseInt(Attr(attrs, "s"), 0);
@@ -433,15 +592,24 @@ private:
 
     void End(std::string_view name) override {
         if (name == "row") {
+            if (!inRow_) return;
             while (!row_.empty() && row_.back().empty()) row_.pop_back();
-            ready_.emplace_back(rowIndex_, std::move(row_));
+            ready_ = std::move(row_);
+            readyIndex_ = rowIndex_;
             row_ = Row();
             lastRow_ = rowIndex_;
             inRow_ = false;
+            Pause();
         } else if (name == "c" && inCell_) {
             inCell_ = false;
+            std::string text = CellText();
+            if (CharCount(text) > limits_.cellChars)
+                return Fail(base::Error(CellTooLongError(limits_.cellChars)));
+            rowBytes_ += text.size();
+            if (rowBytes_ > limits_.rowBytes)
+                return Fail(base::Error(RowTooLongError(rowIndex_ + 1, limits_.rowBytes)));
             if (row_.size() <= static_cast<size_t>(col_)) row_.resize(col_ + 1);
-            row_[col_] = CellText();
+            row_[col_] = std::move(text);
             lastCol_ = col_;
         } else if (name == "v") {
             inV_ = false;
@@ -455,18 +623,19 @@ private:
     }
 
     void Text(std::string_view text) override {
-        if (inV_)
-            value_.append(text);
-        else if (inT_)
-            inlineText_.append(text);
+        std::string* into = inV_ ? &value_ : inT_ ? &inlineText_ : nullptr;
+        if (!into) return;
+        into->append(text);
+        if (into->size() > 7 * limits_.cellChars + 7)
+            Fail(base::Error(CellTooLongError(limits_.cellChars)));
     }
 
     std::string CellText() {
         std::string text;
         if (type_ == "s") {
             const int64_t i = ParseInt(value_.c_str(), -1);
-            if (i >= 0 && i < static_cast<int64_t>(wb_.sharedStrings.size()))
-                return wb_.sharedStrings[i];
+            if (i >= 0 && i < static_cast<int64_t>(wb_.SharedCount()))
+                return std::string(wb_.Shared(static_cast<size_t>(i)));
             return {};
         } else if (type_ == "inlineStr") {
             text = Unescape(std::move(inlineText_));
@@ -474,17 +643,20 @@ private:
             return value_ == "1" || value_ == "true" ? "TRUE" : "FALSE";
         } else if (type_ == "n") {
             if (value_.empty()) return {};
-            const std::string& code = wb_.FormatOf(style_);
             // Plain integers under General read as written (the common case, kept fast).
-            if (code == "General" && value_.size() <= 15 &&
+            if (wb_.IsGeneral(style_) && value_.size() <= 15 &&
                 value_.find_first_not_of("0123456789") == std::string::npos &&
                 (value_.size() == 1 || value_[0] != '0'))
                 return value_;
             char* end = nullptr;
             const double v = std::strtod(value_.c_str(), &end);
             if (!end || *end != '\0') return value_;
-            return FormatNumber(v, code, wb_.date1904);
-        } else {  // str (formula text), e (error), d (ISO date)
+            return wb_.Format(v, style_);
+        } else if (type_ == "d" && !wb_.IsGeneral(style_)) {  // an ISO date under its format
+            if (auto serial = SerialFromIsoDate(value_, wb_.date1904))
+                return wb_.Format(*serial, style_);
+            text = std::move(value_);
+        } else {  // str (formula text), e (error), d (ISO date under General)
             text = Unescape(std::move(value_));
         }
         MakeValidUtf8(text);
@@ -492,16 +664,20 @@ private:
     }
 
     const Workbook& wb_;
-    ZipFile file_;
+    const WorkbookLimits& limits_;
+    std::unique_ptr<Entry> entry_;
     XmlParser parser_;
-    bool eof_ = false;
-    std::deque<std::pair<int64_t, Row>> ready_;
+    bool eof_ = false, paused_ = false, done_ = false;
+    base::Error failed_;
+    std::optional<Row> ready_;
+    int64_t readyIndex_ = 0;
     int64_t expected_ = 0;
 
     // Parse state.
     bool inRow_ = false, inCell_ = false, inV_ = false, inIs_ = false, inT_ = false;
     int phonetic_ = 0;
     int64_t rowIndex_ = 0, lastRow_ = -1, col_ = 0, lastCol_ = -1, style_ = 0;
+    uint64_t rowBytes_ = 0;
     std::string type_, value_, inlineText_;
     Row row_;
 };
@@ -510,13 +686,15 @@ private:
 
 namespace {
 
+// A sheet that is not there is no failure of reading (no rows); one whose part is missing or
+// cannot be opened is.
 base::Result<std::unique_ptr<XlsxReader::SheetRows>> OpenSheet(
-    const std::shared_ptr<XlsxReader::Workbook>& wb, int sheet) {
-    if (sheet < 0 || sheet >= static_cast<int>(wb->sheetPaths.size()))
-        return base::Error(fmt::format("sheet {} does not exist", sheet));
+    const std::shared_ptr<XlsxReader::Workbook>& wb, int sheet, bool& missing) {
+    missing = sheet < 0 || sheet >= static_cast<int>(wb->sheetPaths.size());
+    if (missing) return base::Error(fmt::format("sheet {} does not exist", sheet));
     const std::string& path = wb->sheetPaths[sheet];
     if (path.empty()) return base::Error(fmt::format("sheet {} has no part", sheet));
-    auto f = OpenEntry(wb->zip, path);
+    auto f = Entry::Open(wb->zip, path, wb->limits);
     if (!f.ok()) return f.error();
     return std::make_unique<XlsxReader::SheetRows>(*wb, std::move(f).value());
 }
@@ -527,6 +705,12 @@ XlsxReader::~XlsxReader() = default;
 
 base::Result<std::unique_ptr<XlsxReader>> XlsxReader::Open(const std::string& path,
                                                            std::string name) {
+    return Open(path, std::move(name), WorkbookLimits{});
+}
+
+base::Result<std::unique_ptr<XlsxReader>> XlsxReader::Open(const std::string& path,
+                                                           std::string name,
+                                                           const WorkbookLimits& limits) {
     int code = 0;
     zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &code);
     if (!zip) {
@@ -538,6 +722,7 @@ base::Result<std::unique_ptr<XlsxReader>> XlsxReader::Open(const std::string& pa
     }
     auto wb = std::make_shared<Workbook>();
     wb->zip = zip;
+    wb->limits = limits;
     if (auto err = wb->Load()) return err;
     std::unique_ptr<XlsxReader> r(new XlsxReader());
     r->file_ = std::move(wb);
@@ -551,10 +736,16 @@ base::Result<Row> XlsxReader::Line() {
 }
 
 bool XlsxReader::Next() {
+    if (readError_) {
+        columns_.reset();
+        return false;
+    }
     if (!rows_) {
-        auto opened = OpenSheet(file_, SheetId);
+        bool missing = false;
+        auto opened = OpenSheet(file_, SheetId, missing);
         if (!opened.ok()) {
             base::UtilLogger().Error(fmt::format("Reading failed: {}", opened.error().text()));
+            if (!missing) readError_ = opened.error();
             columns_.reset();
             return false;
         }
@@ -563,7 +754,10 @@ bool XlsxReader::Next() {
     base::Error err;
     if (!rows_->Next(columns_, err)) {
         columns_.reset();
-        if (err) base::UtilLogger().Error(fmt::format("Reading failed: {}", err.text()));
+        if (err) {
+            readError_ = err;
+            base::UtilLogger().Error(fmt::format("Reading failed: {}", err.text()));
+        }
         return false;
     }
     return true;
@@ -572,8 +766,7 @@ bool XlsxReader::Next() {
 void XlsxReader::Reset() {
     columns_.reset();
     rows_.reset();
-    auto opened = OpenSheet(file_, SheetId);
-    if (opened.ok()) rows_ = std::move(opened).value();
+    readError_ = {};
 }
 
 std::vector<std::string> XlsxReader::Sheets() { return file_->sheetNames; }
@@ -590,7 +783,8 @@ SPreview XlsxReader::Preview(int n) {
     SPreview p;
     p.sheetNames = file_->sheetNames;
     for (int i = 0; i < static_cast<int>(file_->sheetPaths.size()); ++i) {
-        auto opened = OpenSheet(file_, i);
+        bool missing = false;
+        auto opened = OpenSheet(file_, i, missing);
         if (!opened.ok()) {
             base::UtilLogger().Error(fmt::format("Reading failed: {}", opened.error().text()));
             continue;

@@ -1,7 +1,9 @@
 #pragma once
 // Rows of one sheet of an XLSX workbook. The sheet is streamed from the archive through an XML
-// parser, so a sheet of millions of rows is never held in memory; cells read as the workbook
-// shows them (shared and inline strings, booleans, numbers and dates by the cell's format).
+// parser one row at a time, so only the current row is held besides the shared strings and the
+// number formats; cells read as the workbook shows them (shared and inline strings, booleans,
+// numbers and dates by the cell's format, formulas as their cached results). The workbook is
+// held to the bounds of WorkbookLimits.
 
 #include <memory>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "sources/line_reader.h"
+#include "sources/workbook_limits.h"
 
 namespace sources {
 
@@ -18,6 +21,8 @@ public:
     // XLSX workbook.
     static base::Result<std::unique_ptr<XlsxReader>> Open(const std::string& path,
                                                           std::string name);
+    static base::Result<std::unique_ptr<XlsxReader>> Open(const std::string& path, std::string name,
+                                                          const WorkbookLimits& limits);
     ~XlsxReader() override;
 
     void Close() override {}
@@ -28,6 +33,8 @@ public:
     // ones has no current row ("empty line").
     base::Result<Row> Line() override;
     bool Next() override;
+    // A truncated or corrupt sheet, or one past a bound; nothing at the sheet's real end.
+    base::Error ReadError() const override { return readError_; }
     // The first `n` rows of every sheet (blank rows use up a place but add nothing).
     SPreview Preview(int n) override;
     // Opens a new row iterator on the sheet at SheetId.
@@ -48,6 +55,7 @@ private:
     std::shared_ptr<Workbook> file_;
     std::unique_ptr<SheetRows> rows_;
     std::optional<Row> columns_;
+    base::Error readError_;
 };
 
 }  // namespace sources

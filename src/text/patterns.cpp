@@ -41,6 +41,32 @@ const RE2& DoubleBraceTokenRegex() {
     return re;
 }
 
+bool FindBraceToken(std::string_view text, size_t pos, size_t& start, size_t& end) {
+    const size_t open = text.find('{', pos);
+    if (open == std::string_view::npos) return false;
+    const size_t close = text.find('}', open + 1);
+    if (close == std::string_view::npos) return false;
+    start = open;
+    end = close + 1;
+    return true;
+}
+
+bool FindDoubleBraceToken(std::string_view text, size_t pos, size_t& start, size_t& end) {
+    for (;;) {
+        const size_t open = text.find("{{", pos);
+        if (open == std::string_view::npos) return false;
+        const size_t close = text.find('}', open + 2);
+        if (close == std::string_view::npos) return false;
+        if (close + 1 < text.size() && text[close + 1] == '}') {
+            start = open;
+            end = close + 2;
+            return true;
+        }
+        // Every "{{" before this lone '}' runs into it as well.
+        pos = close + 1;
+    }
+}
+
 const std::array<const RE2*, 5>& KindRegexes() {
     static const std::array<const RE2*, 5> all = {
         &Compile(R"re(a(\d+))re"), &Compile(R"re(A(\d+))re"), &Compile(R"re(d(\d+))re"),

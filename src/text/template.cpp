@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "text/patterns.h"
+#include "text/utf8.h"
 
 namespace text {
 
@@ -113,6 +114,16 @@ void AppendTokenContent(std::string_view content, base::Rng& rng, std::string& o
 void ReplaceRotateTo(std::string_view text, base::Rng& rng, std::string& out) {
     if (std::memchr(text.data(), '{', text.size()) == nullptr) {
         out += text;
+        return;
+    }
+    if (ValidUtf8(text)) {
+        size_t pos = 0, start = 0, end = 0;
+        while (FindBraceToken(text, pos, start, end)) {
+            out.append(text, pos, start - pos);
+            AppendTokenContent(text.substr(start + 1, end - start - 2), rng, out);
+            pos = end;
+        }
+        out.append(text, pos, std::string_view::npos);
         return;
     }
     const RE2& re = BraceTokenRegex();

@@ -46,6 +46,17 @@ void ReplaceThesaurusTo(std::string_view text, const GroupMap* groups,
         out += text;
         return;
     }
+    if (ValidUtf8(text)) {
+        size_t pos = 0, start = 0, end = 0;
+        while (FindDoubleBraceToken(text, pos, start, end)) {
+            out.append(text, pos, start - pos);
+            AppendThesaurusContent(text.substr(start + 2, end - start - 4), groups, group_to_id,
+                                   rng, out);
+            pos = end;
+        }
+        out.append(text, pos, std::string_view::npos);
+        return;
+    }
     const RE2& re = DoubleBraceTokenRegex();
     size_t pos = 0;
     re2::StringPiece match;

@@ -69,6 +69,20 @@ inline void AppendRune(std::string& out, char32_t r) {
     }
 }
 
+// Whether a text is well-formed UTF-8 (no byte decodes as U+FFFD by being invalid).
+inline bool ValidUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        if (static_cast<uint8_t>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t at = i;
+        DecodeRune(s, i);
+        if (i == at + 1) return false;  // a valid sequence of a non-ASCII character is longer
+    }
+    return true;
+}
+
 // The number of characters of a text.
 inline size_t RuneCount(std::string_view s) {
     size_t n = 0;

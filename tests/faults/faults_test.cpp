@@ -180,7 +180,10 @@ protected:
         auto svc = std::make_unique<ServiceProcess>(
             std::map<std::string, std::string>{{"IMPORT_JOBS", "1"},
                                                {"IMPORT_PARALLEL_WORKERS", "1"}},
-            dbConninfo);
+            dbConninfo.empty() ? std::string()
+                               : testsupport::TestDsSection("sms_master", dbConninfo) +
+                                     "tessal_event:\n  host: 127.0.0.1\n  port: 9000\n  "
+                                     "database: tessal\n");
         EXPECT_TRUE(svc->Started()) << svc->Output();
         return svc;
     }

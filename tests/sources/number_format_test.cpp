@@ -82,6 +82,13 @@ TEST(FormatNumber, Codes) {
         {1, "yyyy-mm-dd", "1900-01-01"},
         {45306.99999999, "yyyy-mm-dd hh:mm:ss", "2024-01-16 00:00:00"},  // rounds into the next day
         {45306.5, "yyyy-mm-dd hh:mm:ss.000", "2024-01-15 12:00:00.000"},
+        // Weekdays as a spreadsheet shows them: its calendar keeps 29 February 1900, so the
+        // days before it fall one weekday earlier than they really did.
+        {1, "dddd", "Sunday"},
+        {59, "ddd d mmm", "Tue 28 Feb"},
+        {60, "dddd", "Wednesday"},
+        {61, "dddd", "Thursday"},
+        {0, "dddd", "Saturday"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(FormatNumber(c.v, c.code), c.want) << c.code << " " << c.v;
@@ -90,6 +97,34 @@ TEST(FormatNumber, Codes) {
 TEST(FormatNumber, Date1904) {
     EXPECT_EQ(FormatNumber(0, "yyyy-mm-dd", true), "1904-01-01");
     EXPECT_EQ(FormatNumber(43844, "yyyy-mm-dd", true), "2024-01-15");
+}
+
+TEST(SerialFromIsoDate, Cases) {
+    struct Case {
+        std::string iso;
+        bool date1904;
+        std::optional<double> want;
+    } cases[] = {
+        {"2024-01-15", false, 45306},
+        {"2024-01-15T18:00:00Z", false, 45306.75},
+        {"2024-01-15T18:00", false, 45306.75},
+        {"2024-01-15T00:00:30.5", false, 45306 + 30.5 / 86400},
+        {"1900-03-01", false, 61},
+        {"1900-02-28", false, 59},
+        {"1900-01-01", false, 1},
+        {"2024-01-15", true, 43844},
+        {"1903-12-31", true, std::nullopt},
+        {"2024-13-01", false, std::nullopt},
+        {"15.01.2024", false, std::nullopt},
+        {"2024-01-15 junk", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = SerialFromIsoDate(c.iso, c.date1904);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.iso;
+        if (got) {
+            EXPECT_NEAR(*got, *c.want, 1e-9) << c.iso;
+        }
+    }
 }
 
 TEST(BuiltinNumberFormat, KnownIds) {

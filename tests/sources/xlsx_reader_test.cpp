@@ -4,6 +4,7 @@
 #include <xlsxwriter.h>
 #include <zip.h>
 
+#include <fstream>
 #include <map>
 
 #include "sources/file_source.h"
@@ -349,6 +350,228 @@ TEST(XlsxReader, LargeSheetStreams) {
     }
     EXPECT_EQ(n, kRows);
     EXPECT_TRUE(inOrder);
+}
+
+}  // namespace
+}  // namespace sources
+
+namespace sources {
+namespace {
+
+// Reads every row; the failure that ended the reading, if any.
+std::pair<std::vector<Row>, std::string> ReadWithError(ILineReader& r) {
+    std::vector<Row> rows;
+    while (r.Next()) rows.push_back(r.Line().ok() ? *r.Line() : Row{"<none>"});
+    return {rows, r.ReadError().text()};
+}
+
+// Letters that do not compress.
+std::string Noise(size_t n) {
+    std::string out(n, 'a');
+    uint32_t x = 12345;
+    for (auto& c : out) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>('a' + (x >> 16) % 26);
+    }
+    return out;
+}
+
+std::string Repeat(const std::string& s, int n) {
+    std::string out;
+    out.reserve(s.size() * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// Workbooks made to hurt: each is refused when opened, or its reading ends with the reason,
+// without the reader ever holding more than the bound allows.
+TEST(XlsxReader, HostileWorkbooks) {
+    TempDir dir;
+    const std::string big(40000, 'x');
+    const std::string cell30k = std::string(30000, 'y');
+    WorkbookLimits small;
+    small.entryBytes = 1 << 20;
+    struct Case {
+        std::string what;
+        std::string sheet, sst;
+        WorkbookLimits limits;
+        std::string openError;  // empty: opens; then `rows` rows and `readError`
+        size_t rows;
+        std::string readError;
+    } cases[] = {
+        {"one shared string of 1 MiB used by 100 cells",
+         Repeat(R"(<x:row><x:c t="s"><x:v>0</x:v></x:c></x:row>)", 100),
+         "<x:si><x:t>" + std::string(1 << 20, 'a') + "</x:t></x:si>",
+         {},
+         "workbook part xl/sharedStrings.xml is compressed more than 200 to 1"},
+        {"the same with a string that does not compress",
+         Repeat(R"(<x:row><x:c t="s"><x:v>0</x:v></x:c></x:row>)", 100),
+         "<x:si><x:t>" + Noise(1 << 20) + "</x:t></x:si>",
+         {},
+         "a cell holds more than 32767 characters"},
+        {"a shared string past the cell bound",
+         "",
+         "<x:si><x:t>" + big + "</x:t></x:si>",
+         {},
+         "a cell holds more than 32767 characters"},
+        {"shared strings past their bound", "",
+         Repeat("<x:si><x:t>" + cell30k + "</x:t></x:si>", 10),
+         [] {
+             WorkbookLimits l;
+             l.sharedStringBytes = 100000;
+             return l;
+         }(),
+         "shared strings take more than 100000 bytes"},
+        {"a row of 200 cells each sharing one string of 30,000 characters",
+         R"(<x:row r="1"><x:c t="s"><x:v>0</x:v></x:c></x:row><x:row r="2">)" +
+             Repeat(R"(<x:c t="s"><x:v>0</x:v></x:c>)", 200) + "</x:row>",
+         "<x:si><x:t>" + cell30k + "</x:t></x:si>",
+         {},
+         "",
+         1,
+         "row 2 holds more than 4194304 bytes"},
+        {"an inline text past the cell bound",
+         R"(<x:row r="1"><x:c t="inlineStr"><x:is><x:t>)" + big + "</x:t></x:is></x:c></x:row>",
+         "",
+         {},
+         "",
+         0,
+         "a cell holds more than 32767 characters"},
+        {"a huge row number",
+         R"(<x:row r="1"><x:c><x:v>1</x:v></x:c></x:row><x:row r="9000000000000000000"><x:c><x:v>2</x:v></x:c></x:row>)",
+         "",
+         {},
+         "",
+         1,
+         "row number 9000000000000000000 is past the last row 1048576"},
+        {"a row number one past the last",
+         R"(<x:row r="1048577"><x:c><x:v>2</x:v></x:c></x:row>)",
+         "",
+         {},
+         "",
+         0,
+         "row number 1048577 is past the last row 1048576"},
+        {"a column one past the last",
+         R"(<x:row r="1"><x:c r="XFE1"><x:v>1</x:v></x:c></x:row>)",
+         "",
+         {},
+         "",
+         0,
+         "column number 16385 is past the last column 16384"},
+        {"a column of many letters",
+         R"(<x:row r="1"><x:c r="AAAAAAAAAAAAAAAAAAAA1"><x:v>1</x:v></x:c></x:row>)",
+         "",
+         {},
+         "",
+         0,
+         "column number 9223372036854775807 is past the last column 16384"},
+        {"cells without references past the last column",
+         "<x:row>" + Repeat("<x:c><x:v>1</x:v></x:c>", 16385) + "</x:row>",
+         "",
+         {},
+         "",
+         0,
+         "column number 16385 is past the last column 16384"},
+        {"an entry past its size bound", Repeat(R"(<x:row><x:c><x:v>1</x:v></x:c></x:row>)", 40000),
+         "", small, "", 0, "workbook part xl/worksheets/sheet1.xml is larger than 1048576 bytes"},
+        {"an entry compressed past the ratio bound",
+         R"(<x:row r="1"><x:c><x:v>1</x:v></x:c></x:row>)" + std::string(8 << 20, ' '),
+         "",
+         {},
+         "",
+         0,
+         "workbook part xl/worksheets/sheet1.xml is compressed more than 200 to 1"},
+        {"a sheet whose XML breaks off",
+         R"(<x:row r="1"><x:c r="A1"><x:v>1</x:v></x:c></x:row><x:row r="2"><x:c r="A2"><x:v>2</x:v></x:c></x:row><x:row r="3"><x:c)",
+         "",
+         {},
+         "",
+         2,
+         "XML syntax error on line 1: not well-formed (invalid token)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("hostile" + std::to_string(++n) + ".xlsx");
+        WriteRawXlsx(path, c.sheet, c.sst);
+        auto r = XlsxReader::Open(path, "h.xlsx", c.limits);
+        if (!c.openError.empty()) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().text(), c.openError);
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        ::testing::internal::CaptureStdout();
+        auto [rows, error] = ReadWithError(**r);
+        // The preview shows the rows before the failure.
+        auto p = (*r)->Preview(30);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rows.size(), c.rows);
+        EXPECT_EQ(error, c.readError);
+        EXPECT_EQ(p.sheets[0].size(), c.rows);
+    }
+}
+
+// An archive cut short, or with a damaged sheet entry: refused, or the reading fails.
+TEST(XlsxReader, DamagedArchives) {
+    TempDir dir;
+    const std::string path = dir.file("whole.xlsx");
+    std::string rows;
+    for (int i = 0; i < 3000; ++i)
+        rows +=
+            "<x:row><x:c><x:v>" + std::to_string(79000000000LL + i * 7919) + "</x:v></x:c></x:row>";
+    WriteRawXlsx(path, rows);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    // Cut: the archive's directory at its end is gone.
+    EXPECT_FALSE(
+        XlsxReader::Open(dir.Write("cut.xlsx", bytes.substr(0, bytes.size() / 2)), "c").ok());
+
+    // Damaged: bytes inside the sheet's compressed data changed.
+    const size_t at = bytes.find("xl/worksheets/sheet1.xml");
+    ASSERT_NE(at, std::string::npos);
+    std::string damaged = bytes;
+    for (size_t i = at + 200; i < at + 260 && i < damaged.size(); ++i) damaged[i] ^= 0x5A;
+    auto r = XlsxReader::Open(dir.Write("damaged.xlsx", damaged), "d");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ::testing::internal::CaptureStdout();
+    auto [got, error] = ReadWithError(**r);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_LT(got.size(), 3000u);
+    EXPECT_FALSE(error.empty());
+}
+
+// Cells as spreadsheets keep them: dynamic-array formulas with their cached results, the 1904
+// flag however it is spelled, weekdays of serials before March 1900.
+TEST(XlsxReader, FormulaAndDateForms) {
+    TempDir dir;
+    const std::string styles =
+        R"(<numFmts count="2"><numFmt numFmtId="164" formatCode="dddd"/><numFmt numFmtId="165" formatCode="yyyy-mm-dd"/></numFmts>)"
+        R"(<cellXfs count="3"><xf numFmtId="0"/><xf numFmtId="164"/><xf numFmtId="165"/></cellXfs>)";
+    const std::string sheet =
+        R"(<x:row r="1"><x:c r="A1" cm="1"><x:f t="array" ref="A1:A2">_xlfn.SEQUENCE(2)</x:f><x:v>1</x:v></x:c>)"
+        R"(<x:c r="B1" t="str" cm="1"><x:f t="array" ref="B1">_xlfn.CONCAT("7","9161234567")</x:f><x:v>79161234567</x:v></x:c>)"
+        R"(<x:c r="C1" s="1"><x:v>1</x:v></x:c><x:c r="D1" s="1"><x:v>59</x:v></x:c><x:c r="E1" s="1"><x:v>60</x:v></x:c><x:c r="F1" s="1"><x:v>61</x:v></x:c></x:row>)"
+        R"(<x:row r="2"><x:c r="A2"><x:v>2</x:v></x:c><x:c r="B2" s="2"><x:v>43844</x:v></x:c>)"
+        R"(<x:c r="C2" t="d" s="2"><x:v>2024-01-15T00:00:00Z</x:v></x:c></x:row>)";
+    const std::string plain = dir.file("plain.xlsx");
+    WriteRawXlsx(plain, sheet, "", styles);
+    auto r = OpenOk(plain);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ReadAll(*r),
+              (std::vector<Row>{{"1", "79161234567", "Sunday", "Tuesday", "Wednesday", "Thursday"},
+                                {"2", "2020-01-14", "2024-01-15"}}));
+    for (const char* flag : {"1", "true", "True", "on"}) {
+        const std::string path = dir.file(std::string("d1904-") + flag + ".xlsx");
+        WriteRawXlsx(path, sheet, "", styles,
+                     std::string(R"(<x:workbookPr date1904=")") + flag + R"("/>)");
+        auto d = OpenOk(path);
+        ASSERT_TRUE(d);
+        auto rows = ReadAll(*d);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1], (Row{"2", "2024-01-15", "2024-01-15"})) << flag;
+    }
 }
 
 }  // namespace

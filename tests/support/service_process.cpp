@@ -69,8 +69,7 @@ int FreePort() {
     return port;
 }
 
-ServiceProcess::ServiceProcess(std::map<std::string, std::string> extra,
-                               const std::string& conninfo) {
+ServiceProcess::ServiceProcess(std::map<std::string, std::string> extra, std::string ds_yaml) {
     std::filesystem::create_directories(ErrorsDir());
     std::filesystem::create_directories(UploadDir());
     int port = FreePort();
@@ -87,8 +86,10 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> extra,
     std::string yaml;
     for (auto& [k, v] : cfg) yaml += k + ": " + v + "\n";
     dir_.Write("tessal-service.yaml", yaml);
-    dir_.Write("ds.yaml", TestDsSection("sms_master", conninfo) +
-                              "tessal_event:\n  host: 127.0.0.1\n  port: 9000\n  database: tessal\n");
+    if (ds_yaml.empty())
+        ds_yaml = TestDsSection("sms_master") +
+                  "tessal_event:\n  host: 127.0.0.1\n  port: 9000\n  database: tessal\n";
+    dir_.Write("ds.yaml", ds_yaml);
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -122,6 +123,30 @@ ServiceProcess::~ServiceProcess() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
+}
+
+int ServiceProcess::StopWith(int sig, int seconds) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, sig);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;  // the destructor kills it
+}
+
+bool ServiceProcess::WaitForOutput(const std::string& text, int seconds) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Output().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 std::string ServiceProcess::Output() const {

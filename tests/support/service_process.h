@@ -29,10 +29,10 @@ std::string TestDsSection(const std::string& name = "sms_master", const std::str
 
 class ServiceProcess {
 public:
-    // `extra` settings are added to tessal-service.yaml (key -> YAML value text). `conninfo`
-    // replaces the test database (a libpq key=value string).
+    // `extra` settings are added to tessal-service.yaml (key -> YAML value text); `ds_yaml`, when
+    // not empty, replaces the data-source file (default: the test database).
     explicit ServiceProcess(std::map<std::string, std::string> extra = {},
-                            const std::string& conninfo = "");
+                            std::string ds_yaml = "");
     ~ServiceProcess();
 
     bool Started() const { return port_ > 0; }
@@ -42,6 +42,12 @@ public:
     std::string UploadDir() const { return dir_.path() + "/uploads"; }
     std::string Output() const;  // what the process printed so far
     std::unique_ptr<httplib::Client> Client() const;
+    pid_t pid() const { return pid_; }
+    // Sends `sig` and waits up to `seconds` for the process to end. Its exit code, or -1 when it
+    // was ended by a signal or is still running (it is then killed).
+    int StopWith(int sig, int seconds);
+    // Waits up to `seconds` until the output holds `text`.
+    bool WaitForOutput(const std::string& text, int seconds = 60) const;
 
 private:
     TempDir dir_;

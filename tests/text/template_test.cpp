@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "text/patterns.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -216,3 +217,39 @@ TEST(Patterns, UrlAndLinkPlaceholders) {
 }
 
 }  // namespace
+
+// The brace scanners find exactly the tokens the brace patterns match, on texts made of the
+// characters that matter (braces, bars, digits, letters, a line break, a two-byte letter).
+TEST(BraceScan, FindsWhatThePatternsMatch) {
+    const std::string pieces[] = {"{", "}", "{{", "}}", "|", "a", "1", "A", "x", "\n", "\xC3\xA9"};
+    base::Rng rng(11);
+    for (int round = 0; round < 20000; ++round) {
+        std::string s;
+        const uint64_t n = rng.Below(14);
+        for (uint64_t i = 0; i < n; ++i) s += pieces[rng.Below(std::size(pieces))];
+        for (bool dbl : {false, true}) {
+            const RE2& re = dbl ? text::DoubleBraceTokenRegex() : text::BraceTokenRegex();
+            for (size_t pos = 0; pos <= s.size(); ++pos) {
+                re2::StringPiece m;
+                const bool want =
+                    pos < s.size() && re.Match(s, pos, s.size(), RE2::UNANCHORED, &m, 1);
+                size_t start = 0, end = 0;
+                const bool got = dbl ? text::FindDoubleBraceToken(s, pos, start, end)
+                                     : text::FindBraceToken(s, pos, start, end);
+                ASSERT_EQ(got, want) << (dbl ? "double " : "single ") << s << " @" << pos;
+                if (!got) continue;
+                ASSERT_EQ(start, static_cast<size_t>(m.data() - s.data())) << s << " @" << pos;
+                ASSERT_EQ(end - start, m.size()) << s << " @" << pos;
+            }
+        }
+    }
+}
+
+TEST(Utf8, ValidUtf8) {
+    EXPECT_TRUE(text::ValidUtf8(""));
+    EXPECT_TRUE(text::ValidUtf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD"));
+    EXPECT_FALSE(text::ValidUtf8("\xC3"));
+    EXPECT_FALSE(text::ValidUtf8("a\x80"));
+    EXPECT_FALSE(text::ValidUtf8("\xED\xA0\x80"));  // a surrogate
+    EXPECT_FALSE(text::ValidUtf8("\xC0\xAF"));      // an over-long form
+}

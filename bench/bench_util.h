@@ -1,0 +1,234 @@
+#pragma once
+// What the list-import benchmarks share: the row count, the service process and its peak memory,
+// one import run through the HTTP API until its record reads status 2 or more, PostgreSQL-alone
+// helpers and the report. A benchmark takes its row count as its first argument, else from
+// BENCH_ROWS, else 1000000; IMPORTER_BENCH_PG is the connection string of a scratch database
+// loaded with db/schema.sql and db/seed.sql.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "db/pg.h"
+#include "imports/pipeline.h"
+#include "support/service_process.h"
+
+namespace bench {
+
+inline const char* g_name = "bench";
+
+[[noreturn]] inline void Die(const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", g_name, why.c_str());
+    std::exit(1);
+}
+
+inline int64_t RowCount(int argc, char** argv) {
+    const char* v = argc > 1 ? argv[1] : std::getenv("BENCH_ROWS");
+    if (v == nullptr || *v == '\0') return 1000000;
+    char* end = nullptr;
+    const long long n = std::strtoll(v, &end, 10);
+    if (*end != '\0' || n < 10) Die(fmt::format("row count '{}' is not a number of 10 or more", v));
+    return n;
+}
+
+inline const char* ConnInfo() {
+    const char* conninfo = std::getenv("IMPORTER_BENCH_PG");
+    if (conninfo == nullptr || *conninfo == '\0') Die("IMPORTER_BENCH_PG is not set");
+    ::setenv("IMPORTER_TEST_PG", conninfo, 1);  // the service process reads its ds.yaml from it
+    return conninfo;
+}
+
+inline double Seconds(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The process whose working directory is `dir` (the service started there).
+inline pid_t FindProcessIn(const std::string& dir) {
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        auto cwd = std::filesystem::read_symlink(e.path() / "cwd", ec);
+        if (!ec && cwd == dir) return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+}
+
+// VmHWM of a process in MiB, or -1.
+inline double PeakMiB(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return -1;
+}
+
+struct Ids {
+    int64_t customer = 0, webUser = 0;
+};
+
+inline db::Rows Must(base::Result<db::Rows> res) {
+    if (!res.ok()) Die(res.error().text());
+    return *res;
+}
+
+inline Ids NewCustomer(db::Pool& db, const std::string& name) {
+    Ids ids;
+    ids.customer =
+        Must(db.QueryRow("insert into customer (customer_name) values ($1) returning customer_id",
+                         {db::P(name)}))
+            .Int(0, 0);
+    ids.webUser = Must(db.QueryRow("insert into web_user (customer_id, login) values ($1, "
+                                   "'bench@example.com') returning web_user_id",
+                                   {db::P(ids.customer)}))
+                      .Int(0, 0);
+    return ids;
+}
+
+// A CSV (or any text) written to a file through a large buffer.
+class FileWriter {
+public:
+    explicit FileWriter(const std::string& path) : f_(std::fopen(path.c_str(), "wb")) {
+        if (f_ == nullptr) Die("cannot write " + path);
+        buf_.reserve(1 << 20);
+    }
+    ~FileWriter() { Close(); }
+    void Add(std::string_view s) {
+        buf_ += s;
+        if (buf_.size() >= (1 << 20)) Flush();
+    }
+    void Close() {
+        if (f_ == nullptr) return;
+        Flush();
+        std::fclose(f_);
+        f_ = nullptr;
+    }
+
+private:
+    void Flush() {
+        if (std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size()) Die("disk full");
+        buf_.clear();
+    }
+    std::FILE* f_;
+    std::string buf_;
+};
+
+// Copies COPY text lines to PostgreSQL in batches of the service's batch size, one connection.
+class BatchCopier {
+public:
+    BatchCopier(db::Pool& db, std::string sql) : db_(db), sql_(std::move(sql)) {}
+    // `line` ends with "\n".
+    void Add(std::string_view line) {
+        buf_ += line;
+        if (++rows_ == imports::kBatchRows) Flush();
+    }
+    void Flush() {
+        if (rows_ == 0) return;
+        if (auto c = db_.CopyText(sql_, buf_); !c.ok()) Die(c.error().text());
+        buf_.clear();
+        rows_ = 0;
+    }
+    // Batches held in memory, to be copied inside the timed part.
+    void Keep() {
+        if (rows_ == 0) return;
+        kept_.push_back(std::move(buf_));
+        buf_.clear();
+        rows_ = 0;
+    }
+    void AddKept(std::string_view line) {
+        buf_ += line;
+        if (++rows_ == imports::kBatchRows) Keep();
+    }
+    void CopyKept() {
+        Keep();
+        for (const auto& b : kept_)
+            if (auto c = db_.CopyText(sql_, b); !c.ok()) Die(c.error().text());
+        kept_.clear();
+    }
+
+private:
+    db::Pool& db_;
+    std::string sql_;
+    std::string buf_;
+    size_t rows_ = 0;
+    std::vector<std::string> kept_;
+};
+
+struct ServiceRun {
+    double seconds = 0;
+    double peakMiB = -1;
+    int64_t total = 0, skipped = 0, inserted = 0, errors = 0, duplicated = 0;
+    std::string milestones;
+};
+
+// Posts an import to the running service and waits for its record to reach status 2.
+inline ServiceRun RunImport(testsupport::ServiceProcess& svc, db::Pool& db, const std::string& path,
+                            const httplib::Params& params) {
+    const pid_t pid = FindProcessIn(svc.dir());
+    auto client = svc.Client();
+    client->set_read_timeout(3600, 0);
+    ServiceRun run;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client->Post(path, params);
+    if (!r || r->status != 200)
+        Die("import request failed: " +
+            (r ? std::to_string(r->status) + " " + r->body : std::string("no answer")));
+    const int64_t id = nlohmann::json::parse(r->body).at("import_id").get<int64_t>();
+    int64_t status = 0;
+    db::Rows rec;
+    while (status < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        rec = Must(db.QueryRow(
+            "select import_status, coalesce(import_error, ''), rows_total, rows_skipped, "
+            "rows_inserted, rows_error, rows_duplicated from import_service where import_id = $1",
+            {db::P(id)}));
+        status = rec.Int(0, 0);
+    }
+    run.seconds = Seconds(start);
+    if (status != 2) Die(fmt::format("import ended with status {}: {}", status, rec.Text(0, 1)));
+    run.total = rec.Int(0, 2);
+    run.skipped = rec.Int(0, 3);
+    run.inserted = rec.Int(0, 4);
+    run.errors = rec.Int(0, 5);
+    run.duplicated = rec.Int(0, 6);
+    run.peakMiB = pid > 0 ? PeakMiB(pid) : -1;
+    std::istringstream log(svc.Output());
+    std::string line;
+    while (std::getline(log, line)) {
+        for (const char* what : {"got import", "reading is complete", "Status:", "complete #"}) {
+            if (line.find(what) != std::string::npos) {
+                run.milestones += "  " + line + "\n";
+                break;
+            }
+        }
+    }
+    return run;
+}
+
+inline void Report(const char* kind, int64_t rows, const ServiceRun& svc, double pgSeconds,
+                   int64_t pgAdded) {
+    std::printf("%s, %lld rows:\n", kind, static_cast<long long>(rows));
+    std::printf("  service (HTTP, 2 row workers): %.2f s, %.0f rows/s, added %lld\n", svc.seconds,
+                static_cast<double>(rows) / svc.seconds, static_cast<long long>(svc.inserted));
+    std::printf("  PostgreSQL alone (COPY + merge as specified): %.2f s, %.0f rows/s, added %lld\n",
+                pgSeconds, static_cast<double>(rows) / pgSeconds, static_cast<long long>(pgAdded));
+    std::printf("  ratio service / PostgreSQL alone: %.3f\n", svc.seconds / pgSeconds);
+    std::printf("  service peak memory (VmHWM): %.0f MiB\n", svc.peakMiB);
+    std::printf("RESULT %s rows=%lld service_s=%.2f pg_s=%.2f ratio=%.3f peak_mib=%.0f\n", kind,
+                static_cast<long long>(rows), svc.seconds, pgSeconds, svc.seconds / pgSeconds,
+                svc.peakMiB);
+    if (!svc.milestones.empty())
+        std::printf("  service log milestones:\n%s", svc.milestones.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace bench

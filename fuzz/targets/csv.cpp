@@ -1,0 +1,77 @@
+// CSV/text rows: the line split with every kind of delimiter, DetectDelimiter, and the reader
+// over a file (small line caps, previews, counting and rewinding).
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "sources/csv_reader.h"
+
+namespace {
+
+const char* const kDelimiters[] = {",",  ";",        "\t",           " ", "|", "\"",
+                                   "\r", "\xc3\xa9", "\xe2\x82\xac", "ab"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzsupport::UseScratchSettings();
+    const uint8_t mode = fuzzsupport::TakeByte(data, size);
+    const std::string delimiter = kDelimiters[mode % std::size(kDelimiters)];
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= input.size()) {
+        size_t nl = input.find('\n', start);
+        if (nl == std::string_view::npos) nl = input.size();
+        lines.emplace_back(input.substr(start, nl - start));
+        start = nl + 1;
+    }
+    sources::Row row;
+    for (const auto& line : lines) {
+        if (!sources::SplitCsvLine(line, delimiter, row)) {
+            if (row.empty()) __builtin_trap();  // a record has at least one field
+        }
+    }
+    const std::string guess = sources::DetectDelimiter(lines);
+    if (guess.size() != 1) __builtin_trap();
+
+    const int fd = ::memfd_create("csv", 0);
+    if (fd < 0) return 0;
+    if (!input.empty() &&
+        ::write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+        ::close(fd);
+        return 0;
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        ::close(fd);
+        return 0;
+    }
+    sources::CsvReader reader(f, "fuzz");
+    reader.SetDelimiterFrom(delimiter);
+    reader.MaxLineBytes = 1 + (mode >> 4) * 16;  // 1 .. 241 bytes: many lines are too long
+    size_t rows = 0;
+    while (reader.Next()) {
+        auto r = reader.Line();
+        if (r.ok()) {
+            for (const auto& cell : *r)
+                if (cell.size() > reader.MaxLineBytes) __builtin_trap();
+        }
+        ++rows;
+    }
+    if (reader.ReadError()) __builtin_trap();  // a memory file never fails to read
+    if (rows > lines.size()) __builtin_trap();
+    const auto preview = reader.Preview(1 + mode % 7);
+    if (preview.text.size() > input.size()) __builtin_trap();
+    if (reader.Size(-1) != static_cast<int64_t>(rows)) __builtin_trap();
+    reader.Reset();
+    if (!lines.empty() && !lines.front().empty() && !reader.Next()) __builtin_trap();
+    return 0;
+}

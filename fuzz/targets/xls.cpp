@@ -1,0 +1,25 @@
+// XLS (BIFF8) workbooks through the reader's path-taking factory: sheets, previews and rows.
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.h"
+#include "sources/xls_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzsupport::UseScratchSettings();
+    const std::string path = fuzzsupport::WriteScratchFile(
+        "input.xls", std::string_view(reinterpret_cast<const char*>(data), size));
+    auto reader = sources::NewXlsReader(path);
+    if (!reader.ok()) return 0;
+    auto& r = **reader;
+    const auto sheets = r.Sheets();
+    (void)r.Preview(30);
+    for (int sheet = 0; sheet <= static_cast<int>(sheets.size()) && sheet < 4; ++sheet) {
+        r.SheetId = sheet;
+        r.Reset();
+        for (int rows = 0; rows < 100000 && r.Next(); ++rows) (void)r.Line();
+        (void)r.ReadError();
+    }
+    (void)r.Size(100);
+    return 0;
+}

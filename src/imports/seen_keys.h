@@ -1,0 +1,81 @@
+#pragma once
+// The keys seen by one import job, for duplicate detection across all its row workers.
+//
+//   SeenKeys seen;
+//   seen.InsertPhoneKey("15551234567");   // true: first time
+//   seen.InsertPhoneKey("015551234567");  // false: the same number (leading zeros do not count)
+//   seen.InsertText("https://a.example/x");
+//
+// The set is the only part of a job that grows with the file, so it is kept compact:
+//   - integer keys live in open-addressing tables of 64-bit slots, filled to at most 3/4
+//     before a table doubles: 8 bytes a slot, 10.7 to 21.3 bytes a key (about 16 on average);
+//   - text keys (URLs) are hashed to 64 bits. A slot holds 24 bits of the hash and the offset
+//     of the key's record in a text store (the full hash, the length and the text). The store
+//     keeps its records in a temporary file (unlinked at once; the page cache holds it, not the
+//     process), so a text key costs the same slot as an integer key in memory. The text is read
+//     back and compared only when the stored hash bits match, so two distinct texts with the
+//     same hash are both kept. Without a usable temporary folder the store keeps the records in
+//     memory instead.
+// Both tables are sharded by hash so that row workers rarely wait for each other; a table grows
+// one shard at a time, so growing never needs twice the memory of the whole set.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace imports {
+
+class SeenKeys {
+public:
+    // The 64-bit hash of a text key; replaceable so that tests can force collisions.
+    using TextHash = uint64_t (*)(std::string_view);
+
+    // `tempDir`: where the text store's file goes (empty: $TMPDIR, else /tmp).
+    explicit SeenKeys(TextHash hash = nullptr, std::string tempDir = "");
+    ~SeenKeys();
+    SeenKeys(const SeenKeys&) = delete;
+    SeenKeys& operator=(const SeenKeys&) = delete;
+
+    // True when `key` was not seen before (it is now).
+    bool Insert(int64_t key);
+    bool InsertText(std::string_view key);
+    // The duplicate key of a normalised telephone number: its value as a signed 64-bit integer
+    // when it reads as one (optional sign, decimal digits); otherwise its text, with leading
+    // zeros dropped from an over-long number so that the leading-zero rule still holds.
+    bool InsertPhoneKey(std::string_view number);
+
+    // Distinct keys held, and the bytes the process holds for them (slots and in-memory text).
+    uint64_t Size() const;
+    uint64_t MemoryBytes() const;
+
+    class TextStore;  // defined in seen_keys.cpp
+
+private:
+    static constexpr size_t kShards = 64;
+    struct Table {
+        mutable std::mutex mtx;
+        std::vector<uint64_t> slots;  // 0 marks a free slot
+        size_t used = 0;
+    };
+    struct IntShard : Table {
+        bool hasZero = false;  // the key whose slot value would be 0
+        bool Insert(uint64_t key, uint64_t hash);
+    };
+    struct TextShard : Table {
+        bool Insert(std::string_view key, uint64_t hash, TextStore& store);
+    };
+    TextHash hash_;
+    std::array<IntShard, kShards> ints_;
+    std::array<TextShard, kShards> texts_;
+    std::unique_ptr<TextStore> store_;
+};
+
+// The value of a normalised number as a signed 64-bit decimal integer (optional + or - sign,
+// then digits only), or false.
+bool ParsePhoneKey(std::string_view number, int64_t& out);
+
+}  // namespace imports

@@ -1,0 +1,84 @@
+#pragma once
+// Operating the service: health, metrics and the API description as routes, the request gate
+// (optional bearer token, request timing), the processor limit and the clean stop on SIGTERM or
+// SIGINT.
+//
+// Start-up order in main:
+//   ops::BlockStopSignals();                 first: every later thread inherits the mask
+//   cpus = ops::LimitCpus(MAX_CPU);          before any thread starts
+//   ... Configure the server, register the routes ...
+//   ops::RegisterRoutes(server, queue, pg);  GET /health, /metrics, /openapi.json
+//   ops::InstallRequestGate(server, API_TOKEN);
+//   ops::StopServerOnSignal(server);
+//   server.listen_after_bind();              returns once a signal stopped the server
+//   ops::FinishImports(queue, pool, grace);  then exit 0
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "db/pg.h"
+#include "queue/queue.h"
+#include "service/http.h"
+
+namespace ops {
+
+// The service's version (the project version of the build).
+std::string_view Version();
+// The API description (api/openapi.json, compiled in).
+std::string_view OpenApiJson();
+
+// Whether an Authorization header carries `Bearer <token>`. The token is compared in constant
+// time (digests of both sides), so the answer time tells nothing about the token.
+bool BearerMatches(std::string_view authorization, std::string_view token);
+
+// Restricts the process to at most `n` of the processors it may use now (its CPU affinity; n
+// below 1 leaves them all) and returns how many it may use afterwards. Affinity is inherited by
+// threads started later, so call it before any thread starts.
+int LimitCpus(int n);
+
+// Health of the database as GET /health reports it: one dedicated connection (opened with a
+// short connect timeout) runs SELECT 1; the answer is reused for up to one second, so frequent
+// callers cost one statement a second at most.
+class DatabaseProbe {
+public:
+    explicit DatabaseProbe(std::string conninfo);
+    bool Reachable();
+
+private:
+    std::string conninfo_;
+    std::mutex mtx_;
+    std::unique_ptr<db::Connection> conn_;
+    std::chrono::steady_clock::time_point checked_{};
+    bool reachable_ = false;
+};
+
+// GET /health (200 or 503), GET /metrics (the Prometheus text format), GET /openapi.json. Also
+// installs the metric collectors that read the queue and the pool at every scrape.
+void RegisterRoutes(service::http::Server& server, queue::SQueue& q, db::Pool& pool);
+
+// Runs before routing on every request: starts the request's timing and, when `token` is not
+// empty, answers 401 {"error": "unauthorized"} to every request but GET /health and /metrics
+// that lacks "Authorization: Bearer <token>".
+void InstallRequestGate(service::http::Server& server, std::string token);
+
+// Logs the registered routes at debug level ("Route" with method and route fields).
+void LogRoutes();
+
+// Blocks SIGTERM and SIGINT for the calling thread and the threads it starts afterwards.
+void BlockStopSignals();
+// Starts a thread that waits for SIGTERM or SIGINT and then stops `server`: the listener closes
+// and requests in flight finish before listen_after_bind returns.
+void StopServerOnSignal(service::http::Server& server);
+
+// After the server stopped: queued imports end at once with status 3 "service stopped" (4 when
+// a caller had cancelled them); running imports get `grace` to finish, then are stopped the
+// same way and get kDrain more; each record that is still open then is closed by this function.
+// Every staging table of these imports is dropped and staged source files are deleted.
+inline constexpr const char* kErrServiceStopped = "service stopped";
+inline constexpr std::chrono::seconds kDrain{10};
+void FinishImports(queue::SQueue& q, db::Pool& pool, std::chrono::seconds grace);
+
+}  // namespace ops

@@ -1,0 +1,83 @@
+// The clean stop: SIGTERM or SIGINT closes the listener, requests in flight finish, imports end
+// with a record that says so.
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "base/log.h"
+#include "ops/ops.h"
+#include "queue/importer.h"
+#include "service/import_record.h"
+
+namespace ops {
+namespace {
+
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// Sets the record's final status and drops the import's staging table (whatever its kind).
+void CloseRecord(db::Pool& pool, int64_t id, int status, const std::string& text) {
+    service::UpdateImportStatus(pool, id, status, text, {});
+    auto r =
+        pool.QueryRow("select import_type from import_service where import_id = $1", {db::P(id)});
+    if (!r.ok()) return;
+    const std::string prefix = service::StagingTablePrefix(static_cast<int>(r->Int(0, 0)));
+    if (!prefix.empty()) pool.Exec(fmt::format("DROP table IF EXISTS {}{}", prefix, id));
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+    sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void StopServerOnSignal(service::http::Server& server) {
+    std::thread([&server] {
+        sigset_t set = StopSignals();
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) return;
+        base::Log().With("signal", sig == SIGTERM ? "SIGTERM" : "SIGINT").Info("Stopping");
+        // The listener may not be serving yet (a signal during start-up): wait until it is.
+        // One stop only: the server closes its socket once.
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        server.stop();
+    }).detach();
+}
+
+void FinishImports(queue::SQueue& q, db::Pool& pool, std::chrono::seconds grace) {
+    const auto n = q.Count();
+    base::Log()
+        .With("queued", n.queued)
+        .With("running", n.running)
+        .With("grace", base::FormatDuration(static_cast<double>(grace.count())))
+        .Info("Finishing imports");
+    auto result = q.Shutdown(grace, kDrain, service::kStatusFailed, kErrServiceStopped);
+    for (auto& job : result.dropped) {
+        const int64_t id = job->GetImportId();
+        // A job its caller cancelled while it waited ends as cancelled, as it would have run.
+        if (job->IsCancelled())
+            CloseRecord(pool, id, service::kStatusCancelled, "");
+        else
+            CloseRecord(pool, id, service::kStatusFailed, kErrServiceStopped);
+        job->CleanUp();
+        base::Log().With("import", id).Info("Queued import closed");
+    }
+    for (auto& job : result.stuck) {
+        const int64_t id = job->GetImportId();
+        CloseRecord(pool, id, service::kStatusFailed, kErrServiceStopped);
+        base::Log().With("import", id).Error("Import did not stop in time; its record was closed");
+    }
+    base::Log().Info("Stopped");
+}
+
+}  // namespace ops

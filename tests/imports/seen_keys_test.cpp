@@ -1,0 +1,91 @@
+#include "imports/seen_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/service_process.h"
+
+namespace {
+
+// Every text gets the same hash, or one of two: each lookup must fall back to the text itself.
+uint64_t OneHash(std::string_view) { return 0x0123456789abcdefULL; }
+uint64_t TwoHashes(std::string_view s) { return s.size() % 2 ? 0xfedcba9876543210ULL : 7; }
+
+struct TextCase {
+    const char* name;
+    imports::SeenKeys::TextHash hash;
+    int keys;
+};
+
+TEST(SeenKeysText, CollidingHashesKeepDistinctTextsAndCatchRepeats) {
+    const TextCase cases[] = {
+        {"real hash", nullptr, 200000},
+        {"one hash for all", &OneHash, 2000},
+        {"two hashes", &TwoHashes, 2000},
+    };
+    for (const auto& c : cases) {
+        imports::SeenKeys seen(c.hash);
+        std::vector<std::string> texts;
+        for (int i = 0; i < c.keys; ++i)
+            texts.push_back("https://shop.example/p/" + std::to_string(i) + (i % 3 ? "?a" : ""));
+        for (const auto& t : texts) EXPECT_TRUE(seen.InsertText(t)) << c.name << " " << t;
+        // Letter case makes a different key; the same text again is a repeat.
+        EXPECT_TRUE(seen.InsertText("HTTPS://shop.example/p/1?a")) << c.name;
+        for (const auto& t : texts) EXPECT_FALSE(seen.InsertText(t)) << c.name << " " << t;
+        EXPECT_EQ(seen.Size(), static_cast<uint64_t>(c.keys) + 1) << c.name;
+    }
+}
+
+// The store's file lives beyond its in-memory buffer after a megabyte: repeats of keys written
+// long ago are read back from the file; without a usable folder the store stays in memory.
+TEST(SeenKeysText, RepeatsFoundInTheFileAndWithoutOne) {
+    testsupport::TempDir dir;
+    const std::string folders[] = {dir.path(), "/nonexistent/folder"};
+    for (const auto& folder : folders) {
+        imports::SeenKeys seen(nullptr, folder);
+        const std::string pad(200, 'x');
+        for (int i = 0; i < 20000; ++i)
+            ASSERT_TRUE(seen.InsertText(pad + std::to_string(i))) << folder << " " << i;
+        for (int i = 0; i < 20000; i += 997)
+            EXPECT_FALSE(seen.InsertText(pad + std::to_string(i))) << folder << " " << i;
+        EXPECT_TRUE(seen.InsertText(pad + "new")) << folder;
+    }
+}
+
+TEST(SeenKeysText, EveryTextIsNewExactlyOnceAcrossThreads) {
+    imports::SeenKeys seen;
+    constexpr int kThreads = 4;
+    constexpr int kKeys = 50000;
+    std::atomic<int> fresh{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < kKeys; ++k)
+                if (seen.InsertText("u" + std::to_string(k))) fresh.fetch_add(1);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(fresh.load(), kKeys);
+}
+
+// The set is what grows with the file: a million integer keys and a million URLs each fit in
+// the stated 21.3 bytes a key at worst (slots filled to 3/8 just after a table doubled), plus
+// the text store's buffer.
+TEST(SeenKeys, AMillionKeysStayCompact) {
+    imports::SeenKeys ints;
+    for (int64_t k = 0; k < 1000000; ++k) ASSERT_TRUE(ints.Insert(15550000000 + k * 7));
+    EXPECT_EQ(ints.Size(), 1000000u);
+    EXPECT_LE(ints.MemoryBytes(), 1000000u * 64 / 3 + (1u << 20));
+
+    imports::SeenKeys texts;
+    for (int k = 0; k < 1000000; ++k)
+        ASSERT_TRUE(texts.InsertText("https://shop.example/item/" + std::to_string(k)));
+    EXPECT_EQ(texts.Size(), 1000000u);
+    EXPECT_LE(texts.MemoryBytes(), 1000000u * 64 / 3 + (3u << 20));
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// A fault inside a handler: the server set up as the service sets it up answers 500 with the
+// fault's text and goes on serving, also after more faults than it has serving threads.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "service/http.h"
+
+namespace {
+
+namespace http = service::http;
+using nlohmann::json;
+
+TEST(GuardHttpFault, AFaultAnswers500AndTheServerGoesOn) {
+    http::Server server;
+    http::Configure(server, 2);
+    http::Get(server, "/fault", [](const http::Request&, http::Response&) {
+        throw std::runtime_error("handler broke");
+    });
+    http::Post(server, "/fault/:id", [](const http::Request&, http::Response&, const http::Body&) {
+        throw 42;  // not a standard exception
+    });
+    http::Get(server, "/ok", [](const http::Request&, http::Response& res) {
+        http::Reply(res, 200, {{"status", "ok"}});
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    httplib::Client c("127.0.0.1", port);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        auto get = c.Get("/fault");
+        ASSERT_TRUE(get);
+        EXPECT_EQ(get->status, 500);
+        EXPECT_EQ(json::parse(get->body, nullptr, false), json({{"error", "handler broke"}}));
+
+        auto post = c.Post("/fault/7", "user_id=1", "application/x-www-form-urlencoded");
+        ASSERT_TRUE(post);
+        EXPECT_EQ(post->status, 500);
+        auto body = json::parse(post->body, nullptr, false);
+        EXPECT_TRUE(body.is_object() && body.contains("error")) << post->body;
+    }
+    auto ok = c.Get("/ok");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body, R"({"status":"ok"})");
+
+    server.stop();
+    serving.join();
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// Workbooks written by independent programs (tests/fixtures/xls/make-fixtures.sh), read by
+// both workbook readers and compared cell by cell with what another reader shows for them
+// (the *.expected files beside each workbook).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "sources/xls_reader.h"
+#include "sources/xlsx_reader.h"
+
+namespace sources {
+namespace {
+
+const std::string kDir = IMPORTER_SOURCE_DIR "/tests/fixtures/xls/";
+
+struct Shown {
+    std::map<int, std::map<int64_t, std::map<int64_t, std::string>>> cells;  // sheet, row, col
+};
+
+Shown ReadExpected(const std::string& file) {
+    Shown s;
+    std::ifstream in(kDir + file + ".expected");
+    EXPECT_TRUE(in) << file;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        int sheet = 0;
+        int64_t row = 0, col = 0;
+        fields >> sheet >> row >> col;
+        std::string json;
+        std::getline(fields >> std::ws, json);
+        s.cells[sheet][row][col] = nlohmann::json::parse(json).get<std::string>();
+    }
+    return s;
+}
+
+// The rows the other reader shows, laid out as our reader gives them: XLS rows from their first
+// to their last cell, XLSX rows from column A; blank rows inside the sheet as empty rows.
+std::vector<Row> ExpectedRows(const std::map<int64_t, std::map<int64_t, std::string>>& sheet,
+                              bool fromColumnA) {
+    std::vector<Row> rows;
+    if (sheet.empty()) return rows;
+    rows.resize(static_cast<size_t>(sheet.rbegin()->first + 1));
+    for (const auto& [r, cols] : sheet) {
+        const int64_t first = fromColumnA ? 0 : cols.begin()->first;
+        Row& row = rows[static_cast<size_t>(r)];
+        row.resize(static_cast<size_t>(cols.rbegin()->first - first + 1));
+        for (const auto& [c, text] : cols) row[static_cast<size_t>(c - first)] = text;
+    }
+    return rows;
+}
+
+std::vector<Row> ReadSheet(ILineReader& r) {
+    std::vector<Row> rows;
+    while (r.Next()) {
+        auto line = r.Line();
+        rows.push_back(line.ok() ? *line : Row{});
+    }
+    EXPECT_FALSE(r.ReadError()) << r.ReadError().text();
+    return rows;
+}
+
+// Cells where the other reader is known to be wrong: what it shows, what we show, and why ours
+// is what a spreadsheet shows (checked with python3-xlrd's value and format for the cell).
+struct Difference {
+    std::string file;
+    int sheet;
+    int64_t row, col;
+    std::string theirs, ours;
+    const char* why;
+};
+
+const Difference kDifferences[] = {
+    {"gnumeric-biff8.xls", 0, 11, 1, "45306", "15.01.2024",
+     "date 45306 under dd.mm.yyyy, a format the other reader leaves unapplied"},
+    {"gnumeric-biff7-cp1251.xls", 0, 11, 1, "45306", "15.01.2024", "as above"},
+    {"sheetjs-biff8.xls", 0, 11, 1, "45306", "15.01.2024", "as above"},
+    {"sheetjs-biff5.xls", 0, 11, 1, "45306", "15.01.2024", "as above"},
+    {"sheetjs-biff2.xls", 0, 18, 1, "7", "#DIV/0!",
+     "a BIFF2 error cell, which the other reader shows as its code"},
+    {"sheetjs-biff2.xls", 0, 19, 1, "42", "#N/A", "as above"},
+    {"sheetjs-biff2.xls", 0, 23, 1, "7", "#DIV/0!", "as above, the cached result of 1/0"},
+    {"sheetjs-biff2.xls", 0, 24, 1, "42", "#N/A", "as above, the cached result of NA()"},
+};
+
+void CompareWorkbook(const std::string& file, int sheets) {
+    SCOPED_TRACE(file);
+    const Shown shown = ReadExpected(file);
+    const bool xlsx = file.ends_with(".xlsx");
+    std::unique_ptr<ILineReader> reader;
+    if (xlsx) {
+        auto r = XlsxReader::Open(kDir + file, file);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        reader = std::move(r).value();
+    } else {
+        auto r = NewXlsReader(kDir + file);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        reader = std::move(r).value();
+    }
+    ASSERT_EQ(reader->Sheets().size(), static_cast<size_t>(sheets));
+    for (int s = 0; s < sheets; ++s) {
+        SCOPED_TRACE(s);
+        if (auto* x = dynamic_cast<XlsReader*>(reader.get())) x->SheetId = s;
+        if (auto* x = dynamic_cast<XlsxReader*>(reader.get())) x->SheetId = s;
+        reader->Reset();
+        const auto it = shown.cells.find(s);
+        std::vector<Row> want =
+            it == shown.cells.end() ? std::vector<Row>{} : ExpectedRows(it->second, xlsx);
+        for (const auto& d : kDifferences) {
+            if (d.file != file || d.sheet != s) continue;
+            ASSERT_LT(static_cast<size_t>(d.row), want.size());
+            Row& row = want[static_cast<size_t>(d.row)];
+            const int64_t first = xlsx ? 0 : it->second.at(d.row).begin()->first;
+            std::string& cell = row.at(static_cast<size_t>(d.col - first));
+            EXPECT_EQ(cell, d.theirs) << d.why;
+            cell = d.ours;
+        }
+        const std::vector<Row> got = ReadSheet(*reader);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t r = 0; r < want.size(); ++r) EXPECT_EQ(got[r], want[r]) << "row " << r;
+        if (!xlsx) {
+            EXPECT_EQ(reader->Size(-1), static_cast<int64_t>(want.size()));
+        }
+    }
+}
+
+TEST(XlsWriters, LibreOffice) {
+    CompareWorkbook("libreoffice-biff8.xls", 2);
+    CompareWorkbook("libreoffice-1904.xls", 1);
+    CompareWorkbook("libreoffice-1904.xlsx", 1);
+    CompareWorkbook("list-libreoffice-biff8.xls", 1);
+}
+
+TEST(XlsWriters, Gnumeric) {
+    CompareWorkbook("gnumeric-biff8.xls", 2);
+    CompareWorkbook("gnumeric-biff7-cp1251.xls", 2);
+    CompareWorkbook("gnumeric-1904.xls", 1);
+    CompareWorkbook("list-gnumeric-biff8.xls", 1);
+    CompareWorkbook("list-gnumeric-biff7.xls", 1);
+}
+
+TEST(XlsWriters, Xlwt) {
+    CompareWorkbook("xlwt-biff8.xls", 1);
+    CompareWorkbook("xlwt-1904.xls", 1);
+    CompareWorkbook("contacts.xls", 3);
+    CompareWorkbook("list-xlwt-biff8.xls", 1);
+}
+
+TEST(XlsWriters, SheetJs) {
+    CompareWorkbook("sheetjs-biff8.xls", 2);
+    CompareWorkbook("sheetjs-biff5.xls", 2);
+    CompareWorkbook("sheetjs-biff2.xls", 1);
+    CompareWorkbook("sheetjs-1904.xls", 1);
+    CompareWorkbook("sheetjs-1904.xlsx", 1);
+    CompareWorkbook("sheetjs-small.xls", 1);
+    CompareWorkbook("sheetjs-dynamic.xlsx", 1);
+    for (const char* f :
+         {"list-sheetjs-biff8.xls", "list-sheetjs-biff5.xls", "list-sheetjs-biff2.xls"})
+        CompareWorkbook(f, 1);
+}
+
+TEST(XlsWriters, PasswordProtectedWorkbookIsRefused) {
+    auto r = NewXlsReader(kDir + "password.xls");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "workbook is password protected");
+}
+
+}  // namespace
+}  // namespace sources
