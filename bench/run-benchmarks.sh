@@ -13,7 +13,7 @@ for b in "$HERE"/*_bench; do
   name="$(basename "$b")"
   if [ -n "${BENCH_ONLY:-}" ] && [[ " $BENCH_ONLY " != *" $name "* ]]; then continue; fi
   echo "== $name"
-  if [ "$name" = render_bench ]; then
+  if [ "$name" = render_bench ] || [ "$name" = seen_keys_bench ]; then
     "$b"
   else
     out="$("$b" "$ROWS" | tee /dev/stderr)"

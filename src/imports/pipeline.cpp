@@ -38,8 +38,12 @@ bool LineQueue::Push(sLine& line, const std::function<bool()>& stop) {
     slot.N = line.N;
     slot.L.swap(line.L);
     ++count_;
+    // A waiting worker is woken once a few hundred rows are ready, not for every row: waking a
+    // thread per row costs more than the row's own work. Rows left below that mark are taken
+    // when a worker's wait ends or on WakeAll at the end of reading.
+    const bool wake = waiting_ > 0 && count_ >= std::min(kWakeRows, slots_.size());
     lk.unlock();
-    notEmpty_.notify_one();
+    if (wake) notEmpty_.notify_one();
     return true;
 }
 
@@ -47,7 +51,9 @@ bool LineQueue::Pop(sLine& out, std::chrono::milliseconds wait) {
     std::unique_lock lk(mtx_);
     if (count_ == 0) {
         if (wait.count() <= 0) return false;
+        ++waiting_;
         notEmpty_.wait_for(lk, wait);
+        --waiting_;
         if (count_ == 0) return false;
     }
     sLine& slot = slots_[head_];

@@ -111,6 +111,8 @@ public:
     // milliseconds and on WakeAll).
     bool Push(sLine& line, const std::function<bool()>& stop);
     // Takes the oldest record into `out`, waiting up to `wait` for one. False when none came.
+    // Waiters are woken when a few hundred records are ready (or by WakeAll), so a record
+    // pushed alone may wait until the end of `wait`.
     bool Pop(sLine& out, std::chrono::milliseconds wait);
     // Wakes every waiting Push and Pop (end of reading, cancellation).
     void WakeAll();
@@ -120,9 +122,11 @@ private:
     mutable std::mutex mtx_;
     std::condition_variable notEmpty_;
     std::condition_variable notFull_;
+    static constexpr size_t kWakeRows = 256;
     std::vector<sLine> slots_;
     size_t head_ = 0;
     size_t count_ = 0;
+    size_t waiting_ = 0;  // Pop calls waiting for a record
 };
 
 // Phone number normalisation: `add` unchanged, then every ASCII digit of `cell` after its first

@@ -205,6 +205,14 @@ BodyLimits BodyLimits::FromConfig() {
 std::optional<BodyError> Body::Read(const Request& req, const httplib::ContentReader& reader,
                                     const BodyLimits& limits, Body& b) {
     b = Body();
+    // A declared length past the limit is refused before anything is read.
+    if (limits.maxBody > 0 && req.has_header("Content-Length")) {
+        const std::string declared = req.get_header_value("Content-Length");
+        int64_t len = 0;
+        auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), len);
+        if (ec == std::errc::result_out_of_range || (ec == std::errc() && len > limits.maxBody))
+            return BodyError{413, TooLargeText(limits.maxBody)};
+    }
     for (const auto& [k, v] : req.params) b.fields_.emplace(k, v);
     int64_t total = 0;
     int64_t inMemory = 0;

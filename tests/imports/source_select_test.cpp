@@ -74,8 +74,9 @@ TEST_F(SourceSelect, FailuresAnswerTheirStatusAndLeaveNoFileBehind) {
          http::Body::FromJson({{"source_type", "source-text"}, {"text", "1"}}), 400,
          "'Text' failed on the 'required' tag"},
         {"missing stored file",
-         http::Body::FromForm({{"source_type", "source-file"}, {"file_id", "upload_x.csv"}}), 400,
-         "upload_x.csv: no such file or directory"},
+         http::Body::FromForm({{"source_type", "source-file"},
+                               {"file_id", "upload_00000000-0000-4000-8000-000000000000.csv"}}),
+         400, "upload_00000000-0000-4000-8000-000000000000.csv: no such file or directory"},
         {"a workbook part that is no workbook",
          http::Body::FromForm({{"source_type", "source-file"}},
                               {{"file", {"Book.XLSX", "application/octet-stream", "not a zip"}}}),
@@ -92,12 +93,11 @@ TEST_F(SourceSelect, FailuresAnswerTheirStatusAndLeaveNoFileBehind) {
 }
 
 TEST_F(SourceSelect, AFilePartIsStoredUnderANewIdAndTakesPrecedenceOverFileId) {
-    std::ofstream(dir_.path() + "/upload_old.csv") << "old\n";
-    auto s = sources::getSourceReader(
-        http::Body::FromForm({{"source_type", "source-file"},
-                              {"file_id", "upload_old.csv"},
-                              {"original_file_name", "x.csv"}},
-                             {{"file", {"numbers.TXT", "text/plain", "1\t2\n"}}}));
+    const std::string old = "upload_0b7c4f9e-1d2a-4c3b-9e8f-5a6b7c8d9e0f.csv";
+    std::ofstream(dir_.path() + "/" + old) << "old\n";
+    auto s = sources::getSourceReader(http::Body::FromForm(
+        {{"source_type", "source-file"}, {"file_id", old}, {"original_file_name", "x.csv"}},
+        {{"file", {"numbers.TXT", "text/plain", "1\t2\n"}}}));
     ASSERT_TRUE(s.ok()) << s.error.text();
     EXPECT_TRUE(s.staged);
     const std::string id = s.reader->GetFileId();
@@ -109,12 +109,11 @@ TEST_F(SourceSelect, AFilePartIsStoredUnderANewIdAndTakesPrecedenceOverFileId) {
     EXPECT_EQ(ReadAll(*s.reader), (std::vector<Row>{{"1\t2"}}));
 
     // A stored file named by file_id is read in place under its original name.
-    auto byId = sources::getSourceReader(http::Body::FromForm({{"source_type", "source-file"},
-                                                               {"file_id", "upload_old.csv"},
-                                                               {"original_file_name", "x.csv"}}));
+    auto byId = sources::getSourceReader(http::Body::FromForm(
+        {{"source_type", "source-file"}, {"file_id", old}, {"original_file_name", "x.csv"}}));
     ASSERT_TRUE(byId.ok()) << byId.error.text();
     EXPECT_FALSE(byId.staged);
-    EXPECT_EQ(byId.reader->GetFileId(), "upload_old.csv");
+    EXPECT_EQ(byId.reader->GetFileId(), old);
     EXPECT_EQ(byId.reader->GetName(), "x.csv");
     EXPECT_EQ(ReadAll(*byId.reader), (std::vector<Row>{{"old"}}));
 }

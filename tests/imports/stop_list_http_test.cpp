@@ -296,11 +296,11 @@ TEST_F(StopListHttp, RequestErrors) {
          false},
         {"file_id whose file is gone",
          {{"source_type", "source-file"},
-          {"file_id", "upload_gone.csv"},
+          {"file_id", "upload_00000000-0000-4000-8000-000000000001.csv"},
           {"user_id", user},
           {"country_id", "1"}},
          400,
-         "~/upload_gone.csv: no such file or directory",
+         "~/upload_00000000-0000-4000-8000-000000000001.csv: no such file or directory",
          false},
         {"no source_type",
          {{"text", "12015550150"}, {"user_id", user}, {"country_id", "1"}},
@@ -401,9 +401,10 @@ TEST_F(StopListHttp, FilesAreChosenByExtensionAndServeOneImport) {
     EXPECT_TRUE(Files(svc_->UploadDir()).empty());
 
     // A stored file named by file_id serves one import; the second finds it gone.
-    std::ofstream(svc_->UploadDir() + "/upload_given.csv") << "12015550162\n";
+    const std::string given = "upload_00000000-0000-4000-8000-000000000002.csv";
+    std::ofstream(svc_->UploadDir() + "/" + given) << "12015550162\n";
     httplib::Params byId = {{"source_type", "source-file"},
-                            {"file_id", "upload_given.csv"},
+                            {"file_id", given},
                             {"user_id", user},
                             {"country_id", "1"},
                             {"mapping", kMapping}};
@@ -412,7 +413,7 @@ TEST_F(StopListHttp, FilesAreChosenByExtensionAndServeOneImport) {
     auto again = Import(byId);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 400);
-    EXPECT_NE(again->body.find("upload_given.csv: no such file or directory"), std::string::npos)
+    EXPECT_NE(again->body.find(given + ": no such file or directory"), std::string::npos)
         << again->body;
 
     // Workbook extensions go to the workbook readers, whatever their case; these bytes are no
@@ -435,41 +436,65 @@ TEST_F(StopListHttp, FilesAreChosenByExtensionAndServeOneImport) {
               (std::vector<std::string>{"12015550160", "12015550161", "12015550162"}));
 }
 
-// A stored "file" that is a named pipe: the import reads what the test writes and waits for
-// more until the test closes it, which holds a job in its reading loop for as long as needed.
-class Pipe {
+// A phone book of the test database with the given numbers. Its rows are read through a
+// cursor, so a test that holds a lock on the contact table makes the job's reading wait (an
+// upload file cannot do that: only regular files are read).
+int64_t PhoneBookWith(int64_t book, const std::vector<std::string>& numbers) {
+    const std::string part = "contact_" + std::to_string(book) + "000";
+    MustExec("drop table if exists tessal." + part);
+    MustExec("delete from tessal.phone_book where phone_book_id = $1", {db::P(book)});
+    MustExec(
+        "insert into tessal.phone_book (phone_book_id, customer_id, country_id, phone_book_name) "
+        "values ($1, 1, 1, 'locked book')",
+        {db::P(book)});
+    const int64_t lo = book * 1000000000;
+    MustExec("select tessal.ensure_range_partition('tessal.contact', 'tessal', $1, $2, $3)",
+             {db::P(part), db::P(lo), db::P(lo + 1000000)});
+    for (size_t i = 0; i < numbers.size(); ++i)
+        MustExec(
+            "insert into tessal.contact (contact_id, phone_book_id, phone_number) values ($1, "
+            "$2, $3)",
+            {db::P(lo + static_cast<int64_t>(i)), db::P(book), db::P(numbers[i])});
+    return book;
+}
+
+// Holds an exclusive lock on the contact table until Release (or destruction).
+class ContactsLock {
 public:
-    explicit Pipe(const std::string& path) : path_(path) {
-        EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0);
-        fd_ = ::open(path.c_str(), O_RDWR);  // never blocks, and keeps the pipe open for writing
-        EXPECT_GE(fd_, 0);
+    ContactsLock() {
+        auto lease = testsupport::TestPool()->Acquire();
+        EXPECT_TRUE(lease.ok());
+        if (!lease.ok()) return;
+        lease_ = std::move(lease).value();
+        EXPECT_TRUE(lease_->Exec("BEGIN").ok());
+        EXPECT_TRUE(lease_->Exec("LOCK TABLE tessal.contact IN ACCESS EXCLUSIVE MODE").ok());
     }
-    ~Pipe() { Close(); }
-    void Write(const std::string& s) {
-        EXPECT_EQ(::write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-    }
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+    ~ContactsLock() { Release(); }
+    void Release() {
+        if (lease_.get() == nullptr) return;
+        (void)lease_->Exec("ROLLBACK");
+        lease_ = db::Lease();
     }
 
 private:
-    std::string path_;
-    int fd_ = -1;
+    db::Lease lease_;
 };
+
+httplib::Params PhoneBookImport(int64_t book, const std::string& user) {
+    return {{"source_type", "source-phone-book"},
+            {"phone_book_id", std::to_string(book)},
+            {"user_id", user},
+            {"country_id", "1"}};
+}
 
 TEST_F(StopListHttp, CancelWhileReadingAndWhileQueued) {
     Start({{"IMPORT_JOBS", "1"}});
     auto customer = NewCustomer();
     const std::string user = std::to_string(customer.webUserId);
-    Pipe pipe(svc_->UploadDir() + "/upload_pipe.csv");
+    const int64_t book = PhoneBookWith(8813, {"12015550170", "12015550171"});
+    ContactsLock lock;
 
-    int64_t running = ImportId(Import({{"source_type", "source-file"},
-                                       {"file_id", "upload_pipe.csv"},
-                                       {"user_id", user},
-                                       {"country_id", "1"},
-                                       {"mapping", kMapping}}));
-    pipe.Write("12015550170\n12015550171\n");
+    int64_t running = ImportId(Import(PhoneBookImport(book, user)));
     importtest::WaitRecord(running, [](int s) { return s == 1; });
     while (!TableExists("tmp_stop_list_" + std::to_string(running)))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -489,7 +514,7 @@ TEST_F(StopListHttp, CancelWhileReadingAndWhileQueued) {
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->status, 200);
     EXPECT_EQ(stop->body, R"({"status":"stopped"})");
-    pipe.Close();
+    lock.Release();
 
     for (int64_t id : {running, queued}) {
         SCOPED_TRACE(id);
@@ -511,20 +536,16 @@ TEST_F(StopListHttp, CancelWhileReadingAndWhileQueued) {
 TEST_F(StopListHttp, AFailedBatchCopyFailsTheImport) {
     Start();
     auto customer = NewCustomer();
-    Pipe pipe(svc_->UploadDir() + "/upload_pipe.csv");
-    int64_t id = ImportId(Import({{"source_type", "source-file"},
-                                  {"file_id", "upload_pipe.csv"},
-                                  {"user_id", std::to_string(customer.webUserId)},
-                                  {"country_id", "1"},
-                                  {"mapping", kMapping}}));
+    const int64_t book = PhoneBookWith(8814, {"12015550180", "12015550181"});
+    ContactsLock lock;
+    int64_t id = ImportId(Import(PhoneBookImport(book, std::to_string(customer.webUserId))));
     const std::string table = "tmp_stop_list_" + std::to_string(id);
-    pipe.Write("12015550180\n12015550181\n");
     importtest::WaitRecord(id, [](int s) { return s == 1; });
     while (!TableExists(table)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     // The staging table disappears under the job: its batches cannot be copied.
     MustExec("DROP TABLE " + table);
-    pipe.Close();
+    lock.Release();
     Record rec = WaitFinished(id);
     EXPECT_EQ(rec.status, 3);
     EXPECT_EQ(rec.error.value_or(""),

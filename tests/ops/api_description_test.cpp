@@ -121,7 +121,8 @@ TEST(ApiDescription, RoutesMatchAndExamplesAreAccepted) {
     ExampleDatabase database;
     ASSERT_TRUE(database.ok()) << "cannot create the examples' database";
     testsupport::NumberLookupStub nl;
-    ServiceProcess svc({{"LOG_FORMAT", "json"}, {"NL_URL", nl.Url()}}, database.ds());
+    ServiceProcess svc(testsupport::WithDataSource{}, database.ds(),
+                       {{"LOG_FORMAT", "json"}, {"NL_URL", nl.Url()}});
     ASSERT_TRUE(svc.Started()) << svc.Output();
 
     // The routes the service registered, from its start-up log lines.
@@ -170,35 +171,40 @@ TEST(ApiDescription, RoutesMatchAndExamplesAreAccepted) {
             };
             std::vector<Call> calls;
             if (op.contains("requestBody"))
-                for (auto& [ctype, media] : op["requestBody"]["content"].items())
-                    for (auto& [name, ex] : media.value("examples", Json::object()).items())
+                for (auto& [ctype, media] : op["requestBody"]["content"].items()) {
+                    const Json examples = media.value("examples", Json::object());
+                    for (auto& [name, ex] : examples.items())
                         calls.push_back({name, ctype, ex.at("value")});
+                }
             const bool withBody = !calls.empty();
             if (calls.empty()) calls.push_back({"(no body)", "", Json()});
 
             for (const auto& call : calls) {
                 SCOPED_TRACE(method + " " + target + " " + call.name);
                 auto client = svc.Client();
-                httplib::Result r;
-                if (method == "get") {
-                    r = client->Get(target);
-                } else if (call.contentType == "application/json") {
-                    r = client->Post(target, call.value.dump(), "application/json");
-                } else if (call.contentType == "application/x-www-form-urlencoded") {
-                    httplib::Params params;
-                    for (auto& [k, v] : call.value.items()) params.emplace(k, FormText(v));
-                    r = client->Post(target, params);
-                } else {
-                    r = client->Post(target, "", "application/x-www-form-urlencoded");
-                }
+                auto r = [&]() -> httplib::Result {
+                    if (method == "get") return client->Get(target);
+                    if (call.contentType == "application/json")
+                        return client->Post(target, call.value.dump(), "application/json");
+                    if (call.contentType == "application/x-www-form-urlencoded") {
+                        httplib::Params params;
+                        for (auto& [k, v] : call.value.items()) params.emplace(k, FormText(v));
+                        return client->Post(target, params);
+                    }
+                    return client->Post(target, "", "application/x-www-form-urlencoded");
+                }();
                 ASSERT_TRUE(r);
                 ++examples;
                 const std::string status = std::to_string(r->status);
-                if (withBody) EXPECT_EQ(r->status, 200) << r->body;
+                if (withBody) {
+                    EXPECT_EQ(r->status, 200) << r->body;
+                }
                 ASSERT_TRUE(op.at("responses").contains(status))
                     << "undocumented answer " << status << ": " << r->body;
                 const Json& answer = op["responses"][status];
-                if (answer.contains("content") && answer["content"].contains("application/json")) {
+                if (!answer.contains("content") || !answer["content"].contains("application/json"))
+                    continue;
+                {
                     Json body = Json::parse(r->body, nullptr, false);
                     ASSERT_FALSE(body.is_discarded()) << r->body;
                     for (const auto& key :

@@ -25,6 +25,7 @@ using importtest::WaitFinished;
 using importtest::WaitRecord;
 using testsupport::ServiceProcess;
 using Json = nlohmann::json;
+using Settings = std::map<std::string, std::string>;
 
 // ---------------------------------------------------------------------------------------------
 // The Prometheus text exposition format, parsed strictly enough to catch a malformed line.
@@ -177,7 +178,7 @@ TEST(ServiceOps, HealthReportsTheDatabase) {
     };
     for (const Case& c : {Case{"database up", true}, Case{"database unreachable", false}}) {
         SCOPED_TRACE(c.name);
-        ServiceProcess svc({}, c.reachable ? "" : UnreachableDs());
+        ServiceProcess svc(testsupport::WithDataSource{}, c.reachable ? "" : UnreachableDs(), {});
         ASSERT_TRUE(svc.Started()) << svc.Output();
         // Twice: the second answer may come from the cached check and must say the same.
         for (int i = 0; i < 2; ++i) {
@@ -247,9 +248,10 @@ TEST(ServiceOps, MetricsCountAnImport) {
             continue;
         EXPECT_GE(s.value, last);
         last = s.value;
-        if (s.labels.at("le") == "+Inf")
+        if (s.labels.at("le") == "+Inf") {
             EXPECT_EQ(s.value, after.Value("importer_http_request_duration_seconds_count",
                                            {{"route", "/stop_list/import"}, {"method", "POST"}}));
+        }
     }
     EXPECT_GE(last, 1);
 
@@ -321,7 +323,7 @@ TEST(ServiceOps, SigtermWhileIdleExitsCleanly) {
 TEST(ServiceOps, ApiTokenGuardsEveryRouteButHealthAndMetrics) {
     REQUIRE_TEST_DB();
     const std::string token = "s3cret-token-value";
-    ServiceProcess svc({{"API_TOKEN", "\"" + token + "\""}});
+    ServiceProcess svc(Settings{{"API_TOKEN", "\"" + token + "\""}});
     ASSERT_TRUE(svc.Started()) << svc.Output();
     struct Case {
         const char* method;
@@ -356,14 +358,16 @@ TEST(ServiceOps, ApiTokenGuardsEveryRouteButHealthAndMetrics) {
                      : client->Post(c.path, h, "user_id=1", "application/x-www-form-urlencoded");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status) << r->body;
-        if (c.status == 401) EXPECT_EQ(r->body, R"({"error":"unauthorized"})");
+        if (c.status == 401) {
+            EXPECT_EQ(r->body, R"({"error":"unauthorized"})");
+        }
     }
     EXPECT_EQ(svc.Output().find(token), std::string::npos) << "the token was logged";
 }
 
 TEST(ServiceOps, MaxCpuBoundsTheAffinityOfEveryThread) {
     REQUIRE_TEST_DB();
-    ServiceProcess svc({{"MAX_CPU", "1"}});
+    ServiceProcess svc(Settings{{"MAX_CPU", "1"}});
     ASSERT_TRUE(svc.Started()) << svc.Output();
     const std::string task = "/proc/" + std::to_string(svc.pid()) + "/task";
     int threads = 0;
@@ -385,7 +389,7 @@ TEST(ServiceOps, MaxCpuBoundsTheAffinityOfEveryThread) {
 
 TEST(ServiceOps, JsonLogLinesCarryTheSameFields) {
     REQUIRE_TEST_DB();
-    ServiceProcess svc({{"LOG_FORMAT", "json"}});
+    ServiceProcess svc(Settings{{"LOG_FORMAT", "json"}});
     ASSERT_TRUE(svc.Started()) << svc.Output();
     ASSERT_TRUE(svc.Client()->Get("/health"));
     ASSERT_TRUE(svc.WaitForOutput("\"path\":\"/health\""));

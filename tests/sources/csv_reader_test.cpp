@@ -164,12 +164,17 @@ TEST(CsvReader, PreviewKeepsRawLinesAndPosition) {
     EXPECT_TRUE(r->Sheets().empty());
 }
 
-TEST(CsvReader, PreviewOfLongLinesAcrossBufferChunks) {
+TEST(CsvReader, PreviewOfLongLinesAcrossBufferChunksStopsAtItsByteCap) {
     TempDir dir;
     std::string text;
-    for (int i = 0; i < 40; ++i) text += std::string(100000, 'a' + i % 26) + "\n";
+    for (int i = 0; i < 40; ++i) text += std::string(30000, 'a' + i % 26) + "\n";
     auto r = OpenText(dir, text);
-    EXPECT_EQ(r->Preview(30).text, text.substr(0, 30 * 100001));
+    EXPECT_EQ(r->Preview(30).text, text.substr(0, 30 * 30001));
+
+    std::string wide;
+    for (int i = 0; i < 40; ++i) wide += std::string(100000, 'a' + i % 26) + "\n";
+    auto w = OpenText(dir, wide);
+    EXPECT_EQ(w->Preview(30).text, wide.substr(0, sources::kPreviewMaxBytes));
 }
 
 TEST(CsvReader, OpenMissingFileFails) {

@@ -270,7 +270,8 @@ TEST_F(UploadTest, SelectionFailuresAnswerTheirStatus) {
     EXPECT_THAT(body["error"].get<std::string>(), HasSubstr("SourceType"));
 
     std::tie(status, body) =
-        PostForm({{"source_type", "source-file"}, {"file_id", "upload_gone.csv"}});
+        PostForm({{"source_type", "source-file"},
+                  {"file_id", "upload_00000000-0000-4000-8000-000000000000.csv"}});
     EXPECT_EQ(status, 400);
     EXPECT_THAT(body["error"].get<std::string>(), HasSubstr("no such file or directory"));
 }

@@ -291,6 +291,31 @@ TEST(XlsBiff2, BareStream) {
     EXPECT_EQ(got.error, "workbook stream is truncated");
 }
 
+// BIFF3 and BIFF4 files are bare streams too, with XF records that name formats by position.
+TEST(XlsBiff34, BareStreams) {
+    struct Case {
+        uint16_t bof, format, xf, formula;
+        std::string formatHead;  // BIFF4 FORMAT records start with two bytes of their own
+    } cases[] = {
+        {0x0209, 0x001E, 0x0243, 0x0206, ""},
+        {0x0409, 0x041E, 0x0443, 0x0406, std::string(2, '\0')},
+    };
+    for (const auto& c : cases) {
+        const std::string stream =
+            Rec(c.bof, U16(0) + U16(0x0010) + U16(0)) + Rec(0x0042, U16(1251)) +
+            Rec(c.format, c.formatHead + "\x07General") + Rec(c.format, c.formatHead + "\x040.00") +
+            Rec(c.xf, std::string("\0\0", 2) + std::string(10, '\0')) +
+            Rec(c.xf, std::string("\0\x01", 2) + std::string(10, '\0')) +
+            Rec(0x0204, Cell(0, 0) + U16(4) + "\xC8\xE2\xE0\xED") + Number(0, 1, 2.5, 1) +
+            Rec(c.formula, Cell(0, 2) + SpecialResult(0, 0) + U16(0) + U16(0)) +
+            Rec(0x0207, U16(3) + "abc") + Eof();
+        TempDir dir;
+        auto r = NewXlsReader(dir.Write("b.xls", stream));
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(ReadAll(**r).rows, (std::vector<Row>{{"Иван", "2.50", "abc"}})) << c.bof;
+    }
+}
+
 // Workbooks that are cut off, corrupt, or past a bound: opening refuses them, or reading ends
 // with the reason; never rows read as if the sheet had ended.
 TEST_F(XlsRecords, HostileWorkbooks) {

@@ -69,7 +69,9 @@ int FreePort() {
     return port;
 }
 
-ServiceProcess::ServiceProcess(std::map<std::string, std::string> extra, std::string ds_yaml) {
+ServiceProcess::ServiceProcess(WithDataSource, const std::string& ds,
+                               std::map<std::string, std::string> extra) {
+    std::string ds_yaml = ds;
     std::filesystem::create_directories(ErrorsDir());
     std::filesystem::create_directories(UploadDir());
     int port = FreePort();

@@ -27,12 +27,17 @@ private:
 // The test database's connection settings (or those of `conninfo`) as ds.yaml lines.
 std::string TestDsSection(const std::string& name = "sms_master", const std::string& conninfo = "");
 
+// Selects the constructor that takes the text of the data-source file.
+struct WithDataSource {};
+
 class ServiceProcess {
 public:
-    // `extra` settings are added to tessal-service.yaml (key -> YAML value text); `ds_yaml`, when
-    // not empty, replaces the data-source file (default: the test database).
-    explicit ServiceProcess(std::map<std::string, std::string> extra = {},
-                            std::string ds_yaml = "");
+    // `extra` settings are added to tessal-service.yaml (key -> YAML value text).
+    explicit ServiceProcess(std::map<std::string, std::string> extra = {})
+        : ServiceProcess(WithDataSource{}, "", std::move(extra)) {}
+    // The same with this data-source file (ds.yaml text) instead of the test database's.
+    ServiceProcess(WithDataSource, const std::string& ds_yaml,
+                   std::map<std::string, std::string> extra);
     ~ServiceProcess();
 
     bool Started() const { return port_ > 0; }
