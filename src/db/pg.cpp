@@ -1,6 +1,7 @@
 #include "db/pg.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -56,6 +57,12 @@ int Rows::ColumnIndex(std::string_view name) const {
     return -1;
 }
 
+std::string Rows::CommandStatus() const {
+    if (!res_) return "";
+    const char* t = PQcmdStatus(res_.get());
+    return t ? t : "";
+}
+
 int64_t Rows::Affected() const {
     if (!res_) return 0;
     const char* t = PQcmdTuples(res_.get());
@@ -63,9 +70,21 @@ int64_t Rows::Affected() const {
 }
 
 namespace {
+// libpq's connection messages span several indented lines; an error text is one line.
 std::string ConnError(PGconn* c) {
-    std::string s = PQerrorMessage(c);
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    std::string s;
+    bool space = false;
+    for (const char* p = PQerrorMessage(c); *p != '\0'; ++p) {
+        const char ch = *p;
+        if (ch == '\n' || ch == '\t' || ch == '\r' || ch == ' ') {
+            space = !s.empty();
+            continue;
+        }
+        if (space) s += ' ';
+        space = false;
+        s += ch;
+    }
+    if (s.empty()) s = "connection to the database lost";
     return s;
 }
 
@@ -99,6 +118,30 @@ Connection::~Connection() {
 
 bool Connection::Healthy() const {
     return conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool Connection::Broken() const { return !conn_ || PQstatus(conn_) != CONNECTION_OK; }
+
+bool Connection::LooksAlive() {
+    if (Broken()) return false;
+    pollfd p{};
+    p.fd = PQsocket(conn_);
+    p.events = POLLIN;
+    if (p.fd < 0) return false;
+    const int n = ::poll(&p, 1, 0);
+    if (n == 0) return true;  // nothing arrived: the usual idle connection
+    if (n < 0) return false;
+    // An idle session receives nothing unless the server is ending it: read what came.
+    if (PQconsumeInput(conn_) == 0 || Broken()) return false;
+    return Ping();
+}
+
+bool Connection::Ping() {
+    if (Broken()) return false;
+    PGresult* r = PQexec(conn_, "SELECT 1");
+    const bool ok = r != nullptr && PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (r) PQclear(r);
+    return ok && !Broken();
 }
 
 Result<Rows> Connection::Exec(std::string_view sql, const Params& params) {
@@ -193,6 +236,10 @@ void Lease::Release() {
 Pool::Pool(std::string conninfo, int max_open)
     : conninfo_(std::move(conninfo)), max_open_(max_open) {}
 
+Pool::Pool(std::unique_ptr<Connection> only) : max_open_(1), pinned_(true), open_(1) {
+    idle_.push_back(std::move(only));
+}
+
 Pool::~Pool() = default;
 
 int Pool::open_count() const {
@@ -211,16 +258,33 @@ uint64_t Pool::wait_count() const {
 }
 
 Result<Lease> Pool::Acquire() {
-    {
-        std::unique_lock lk(mtx_);
-        if (idle_.empty() && open_ >= max_open_) ++waits_;
-        cv_.wait(lk, [&] { return !idle_.empty() || open_ < max_open_; });
-        if (!idle_.empty()) {
-            auto c = std::move(idle_.back());
+    for (;;) {
+        std::unique_ptr<Connection> idle;
+        {
+            std::unique_lock lk(mtx_);
+            if (pinned_) {
+                cv_.wait(lk, [&] { return !idle_.empty() || open_ == 0; });
+                if (idle_.empty()) return Error("the connection of the transaction was lost");
+                auto c = std::move(idle_.back());
+                idle_.pop_back();
+                return Lease(this, std::move(c));
+            }
+            if (idle_.empty() && open_ >= max_open_) ++waits_;
+            cv_.wait(lk, [&] { return !idle_.empty() || open_ < max_open_; });
+            if (idle_.empty()) {
+                ++open_;  // reserve a slot, then connect outside the lock
+                break;
+            }
+            idle = std::move(idle_.back());
             idle_.pop_back();
-            return Lease(this, std::move(c));
         }
-        ++open_;  // reserve a slot, then connect outside the lock
+        // Checked outside the lock: a connection the server ended is dropped, not handed out.
+        const bool rested = std::chrono::steady_clock::now() - idle->idle_since >= kPingAfterIdle;
+        if (idle->LooksAlive() && (!rested || idle->Ping())) return Lease(this, std::move(idle));
+        idle.reset();
+        std::lock_guard lk(mtx_);
+        --open_;
+        cv_.notify_one();
     }
     auto c = Connection::Open(conninfo_);
     if (!c.ok()) {
@@ -234,7 +298,8 @@ Result<Lease> Pool::Acquire() {
 
 void Pool::Return(std::unique_ptr<Connection> c) {
     std::lock_guard lk(mtx_);
-    if (c && c->Healthy()) {
+    if (c && (pinned_ ? !c->Broken() : c->Healthy())) {
+        c->idle_since = std::chrono::steady_clock::now();
         idle_.push_back(std::move(c));
     } else {
         --open_;  // broken or discarded: its slot frees up
@@ -258,6 +323,43 @@ Result<int64_t> Pool::CopyText(std::string_view copy_sql, std::string_view data)
     auto l = Acquire();
     if (!l.ok()) return l.error();
     return l.value()->CopyText(copy_sql, data);
+}
+
+std::string WithApplicationName(const std::string& conninfo, const std::string& name) {
+    std::string v = "'";
+    for (char c : name) {
+        if (c == '\'' || c == '\\') v += '\\';
+        v += c;
+    }
+    return conninfo + " application_name=" + v + "'";
+}
+
+Result<std::unique_ptr<Transaction>> Transaction::Begin(const Pool& from,
+                                                        const std::string& application_name) {
+    auto c = Connection::Open(WithApplicationName(from.conninfo(), application_name));
+    if (!c.ok()) return c.error();
+    if (auto r = (*c)->Exec("BEGIN"); !r.ok()) return r.error();
+    std::unique_ptr<Transaction> t(new Transaction());
+    t->pool_.reset(new Pool(std::move(c).value()));
+    t->open_ = true;
+    return t;
+}
+
+Transaction::~Transaction() {
+    if (!open_) return;
+    if (auto l = pool_->Acquire(); l.ok()) (void)(*l)->Exec("ROLLBACK");
+}
+
+Error Transaction::Commit() {
+    if (!open_) return Error("the transaction has ended");
+    open_ = false;
+    auto l = pool_->Acquire();
+    if (!l.ok()) return l.error();
+    auto r = (*l)->Exec("COMMIT");
+    if (!r.ok()) return r.error();
+    // COMMIT of a transaction that already failed answers ROLLBACK instead of an error.
+    if (r->CommandStatus() != "COMMIT") return Error("the transaction was rolled back");
+    return {};
 }
 
 void AppendCopyField(std::string& out, std::string_view v) {

@@ -1,7 +1,12 @@
 #pragma once
 // PostgreSQL access on libpq: result sets, connections, a bounded lazy connection pool and
 // bulk COPY. Statements use positional parameters $1, $2, ... sent as text; a std::nullopt
-// parameter is sent as NULL. Every statement commits on its own.
+// parameter is sent as NULL. Every statement commits on its own, except inside a Transaction.
+//
+// The pool never hands out a connection it knows to be broken: one that failed is dropped when
+// it comes back, and an idle one is checked before it is handed out again (its socket at once,
+// a round trip after it sat idle for a while), so a terminated backend or a restarted server
+// costs a reconnect instead of a failed statement.
 
 #include <libpq-fe.h>
 
@@ -66,6 +71,8 @@ public:
     Oid ColumnType(int col) const { return PQftype(res_.get(), col); }
     // Rows touched by an insert/update/delete.
     int64_t Affected() const;
+    // The command tag ("COMMIT", "INSERT 0 5").
+    std::string CommandStatus() const;
 
 private:
     std::shared_ptr<PGresult> res_;
@@ -86,12 +93,24 @@ public:
     // Bulk copy: runs `copy_sql` ("COPY t (a, b) FROM STDIN"), then calls `fill` with a sink
     // that takes chunks of COPY text data. Returns the number of rows copied.
     using CopySink = std::function<Error(std::string_view chunk)>;
-    Result<int64_t> Copy(std::string_view copy_sql, const std::function<Error(const CopySink&)>& fill);
+    Result<int64_t> Copy(std::string_view copy_sql,
+                         const std::function<Error(const CopySink&)>& fill);
     // Copies one ready buffer of COPY text data.
     Result<int64_t> CopyText(std::string_view copy_sql, std::string_view data);
 
+    // Connected and outside any transaction.
     bool Healthy() const;
+    // The connection is lost (the server closed it or it failed).
+    bool Broken() const;
+    // Without a round trip: false when the server already closed the connection or sent
+    // something an idle connection never receives (a termination notice).
+    bool LooksAlive();
+    // One round trip ("SELECT 1"); false when it fails.
+    bool Ping();
     PGconn* raw() { return conn_; }
+
+    // When the connection was last given back to a pool.
+    std::chrono::steady_clock::time_point idle_since{};
 
 private:
     explicit Connection(PGconn* c) : conn_(c) {}
@@ -126,6 +145,9 @@ public:
     explicit Pool(std::string conninfo, int max_open = 64);
     ~Pool();
 
+    // An idle connection is pinged before it is handed out once it sat idle this long.
+    static constexpr std::chrono::seconds kPingAfterIdle{2};
+
     Result<Lease> Acquire();
 
     // Convenience: each borrows a connection for one statement.
@@ -143,14 +165,43 @@ private:
     friend class Lease;
     void Return(std::unique_ptr<Connection> c);
 
+    friend class Transaction;
+    // A pool of exactly `only`: it never opens another connection, and keeps `only` when it comes
+    // back inside a transaction.
+    explicit Pool(std::unique_ptr<Connection> only);
+
     std::string conninfo_;
     int max_open_;
+    bool pinned_ = false;
     mutable std::mutex mtx_;
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Connection>> idle_;
     int open_ = 0;
     uint64_t waits_ = 0;
 };
+
+// A transaction on a connection of its own, opened from `from`'s connection string. Its pool()
+// runs every statement on that connection, so code written against a pool can run inside the
+// transaction. Rolled back unless committed.
+class Transaction {
+public:
+    static Result<std::unique_ptr<Transaction>> Begin(const Pool& from,
+                                                      const std::string& application_name);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    Pool& pool() { return *pool_; }
+    Error Commit();
+
+private:
+    Transaction() = default;
+    std::unique_ptr<Pool> pool_;
+    bool open_ = false;
+};
+
+// A connection string with application_name set (later keywords win in libpq).
+std::string WithApplicationName(const std::string& conninfo, const std::string& name);
 
 // COPY text format: appends one field, escaped; nullopt is written as \N.
 void AppendCopyField(std::string& out, std::string_view v);

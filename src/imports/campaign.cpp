@@ -529,24 +529,28 @@ void SCampaignImporter::AddCounts(service::ImportCounts& counts) const {
 
 base::Result<service::ImportCounts> SCampaignImporter::Merge(JobContext& ctx,
                                                              const service::ImportCounts& counts) {
-    // The partition counts the rows read; its answer is not needed.
-    (void)UpdateCampaignPartition(ctx.db, partitionId, counts.total);
+    // The steps that make the campaign run in one transaction together with the import's final
+    // record: either the messages are moved, the contacts marked, the campaign saved and the
+    // record says done, or none of it happened and the failure names its step.
+    auto tx = db::Transaction::Begin(ctx.db, service::JobApplicationName(ImportId));
+    if (!tx.ok()) return base::Error(StepError(kStepBegin, tx.error()));
+    db::Pool& t = (*tx)->pool();
 
     CampaignMoveInfo move;
     move.campaignId = campaignId;
     move.boost = BoostMode;
     move.geoClickerDetection = Campaign.Params.value("shortlink_geo_clicker_detection", false);
     move.boostGroupSize = Campaign.Params.value("boost_group_size", int64_t{1});
-    auto moved = TempCampaignMove(ctx.db, ImportId, move, ctx.log);
-    if (!moved.ok()) return moved.error();
+    auto moved = TempCampaignMove(t, ImportId, move, ctx.log);
+    if (!moved.ok()) return base::Error(StepError(kStepMove, moved.error()));
 
     if (PhoneBookId > 0) {
-        if (auto err = UpdateContactHistory(ctx.db, ImportId, PhoneBookId, campaignId, ctx.log))
-            return err;
+        if (auto err = UpdateContactHistory(t, ImportId, PhoneBookId, campaignId, ctx.log))
+            return base::Error(StepError(kStepContacts, err));
     }
     if (ShortLinkBookId > 0) {
-        if (auto err = UpdateShortLinkCount(ctx.db, ShortLinkBookId, campaignId, ctx.log))
-            return err;
+        if (auto err = UpdateShortLinkCount(t, ShortLinkBookId, campaignId, ctx.log))
+            return base::Error(StepError(kStepShortLinks, err));
     }
 
     const auto segments = static_cast<int64_t>(totalSegments_.load());
@@ -555,14 +559,13 @@ base::Result<service::ImportCounts> SCampaignImporter::Merge(JobContext& ctx,
     Campaign.SmsFailed = 0;
     Campaign.MessagesTotal = *moved;
     Campaign.MessagesFailedTotal = 0;
-    if (auto err = db::SaveObject(ctx.db, "campaign", "", Campaign)) return err;
+    if (auto err = db::SaveObject(t, "campaign", "", Campaign))
+        return base::Error(StepError(kStepCampaign, err));
 
     if (ReplyActions) {
-        if (auto err = SaveReplyActions(ctx.db, campaignId, *ReplyActions)) return err;
+        if (auto err = SaveReplyActions(t, campaignId, *ReplyActions))
+            return base::Error(StepError(kStepReplyActions, err));
     }
-    if (ShortLinkHosts)
-        (void)shortlink::UpdateShortlinkDomainsLastUse(ctx.db, customer_.customer_id,
-                                                       *ShortLinkHosts);
 
     service::ImportCounts out = counts;
     out.inserted = *moved;
@@ -570,6 +573,29 @@ base::Result<service::ImportCounts> SCampaignImporter::Merge(JobContext& ctx,
     out.duplicated = 0;
     out.total_segments = segments;
     out.approximate_cost = 0;
+
+    const std::vector<std::string> lastErrors =
+        ctx.errors ? ctx.errors->LastErrors() : std::vector<std::string>{};
+    if (auto err = service::UpdateImportStatus(t, ImportId, service::kStatusDone, "", lastErrors,
+                                               service::WriteRetry::Once()))
+        return base::Error(StepError(kStepRecord, err));
+    if (auto err = service::UpdateImportCounts(t, ImportId, out, service::WriteRetry::Once()))
+        return base::Error(StepError(kStepRecord, err));
+    if (auto err = (*tx)->Commit()) {
+        // The answer to COMMIT can be lost after the server committed: the record tells.
+        auto rec = ctx.db.QueryRow("select import_status from import_service where import_id = $1",
+                                   {db::P(ImportId)});
+        if (!rec.ok() || rec->Int(0, 0) != service::kStatusDone)
+            return base::Error(StepError(kStepCommit, err));
+    }
+
+    // Bookkeeping outside the campaign: failures are logged only. The partition counts the rows
+    // read.
+    if (auto n = UpdateCampaignPartition(ctx.db, partitionId, counts.total); !n.ok())
+        ctx.log.Error(fmt::format("Cannot update the campaign partition: {}", n.error().text()));
+    if (ShortLinkHosts)
+        (void)shortlink::UpdateShortlinkDomainsLastUse(ctx.db, customer_.customer_id,
+                                                       *ShortLinkHosts);
     return out;
 }
 

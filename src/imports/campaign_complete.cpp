@@ -2,9 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "imports/campaign_builder.h"
 
 namespace imports {
+
+int64_t ContactParts(int64_t contactIdSeq) {
+    if (contactIdSeq <= 0) return 0;
+    const int64_t parts = contactIdSeq / 1000000 + (contactIdSeq % 1000000 != 0 ? 1 : 0);
+    return std::min(parts, kMaxContactParts);
+}
+
+std::string StepError(std::string_view step, const base::Error& err) {
+    return fmt::format("{} failed: {}", step, err.text());
+}
 
 std::string GetPartitionName(std::string_view prefix, int64_t id) {
     return fmt::format("{}_{:06d}", prefix, id / 1000);
@@ -74,6 +86,11 @@ base::Error UpdateContactHistory(db::Pool& db, int64_t importId, int64_t phoneBo
         return seq.error();
     }
     const int64_t contactIdSeq = seq->Int(0, 0);
+    // A book's contact ids lie below the next book's first id: at most kMaxContactParts parts,
+    // and no id computation can overflow.
+    if (phoneBookId < 0 || phoneBookId > kMaxPhoneBookId)
+        return base::Error(fmt::format("phone book id {} is out of range", phoneBookId));
+    const int64_t parts = ContactParts(contactIdSeq);
 
     log.Debug(fmt::format("import={} Making temp index on address_id...", importId));
     auto idx = db.Exec(fmt::format(
@@ -84,7 +101,6 @@ base::Error UpdateContactHistory(db::Pool& db, int64_t importId, int64_t phoneBo
     }
 
     base::Error lastQuestion;
-    const int64_t parts = (contactIdSeq + 999999) / 1000000;
     for (int64_t i = 0; i < parts; ++i) {
         const std::string contactPart = fmt::format("contact_{:04d}{:03d}", phoneBookId, i);
         const std::string historyPart = fmt::format("contact_history_{:04d}{:03d}", phoneBookId, i);

@@ -17,6 +17,25 @@
 
 namespace imports {
 
+// The steps of the completion, as a failure's text names them ("<step> failed: <error>").
+inline constexpr const char* kStepBegin = "starting the campaign completion";
+inline constexpr const char* kStepMove = "moving the messages";
+inline constexpr const char* kStepContacts = "updating the contacts and their history";
+inline constexpr const char* kStepShortLinks = "updating the short link counters";
+inline constexpr const char* kStepCampaign = "saving the campaign";
+inline constexpr const char* kStepReplyActions = "saving the reply actions";
+inline constexpr const char* kStepRecord = "recording the import";
+inline constexpr const char* kStepCommit = "committing the campaign";
+std::string StepError(std::string_view step, const base::Error& err);
+
+// Contact ids of a book lie in [book id * 1e9, (book id + 1) * 1e9): at most 1000 parts of a
+// million ids each, and book ids whose ids fit in a signed 64-bit integer.
+inline constexpr int64_t kMaxContactParts = 1000;
+inline constexpr int64_t kMaxPhoneBookId = 9223372035;
+// The number of contact parts of a book whose counter is `contactIdSeq` (every started million
+// counts), at most kMaxContactParts.
+int64_t ContactParts(int64_t contactIdSeq);
+
 // "<prefix>_" and id / 1000 left-padded with "0" to 6 digits: message_000123 for 123456.
 std::string GetPartitionName(std::string_view prefix, int64_t id);
 

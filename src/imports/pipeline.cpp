@@ -103,8 +103,10 @@ int MappedIndex(const std::optional<sources::Mapping>& mapping, const std::strin
 // Job context and hooks
 
 void JobContext::SetStatus(int status, const std::string& error) const {
-    service::UpdateImportStatus(db, job.ImportId, status, error,
-                                errors ? errors->LastErrors() : std::vector<std::string>{});
+    // A write that cannot reach the database is retried for a while, then logged with the
+    // import id; the record is then left for the start-up sweep.
+    (void)service::UpdateImportStatus(db, job.ImportId, status, error,
+                                      errors ? errors->LastErrors() : std::vector<std::string>{});
 }
 
 service::ImportCounts JobContext::Counts() const {
@@ -159,8 +161,8 @@ std::string FaultText(std::exception_ptr ep) {
 
 class Run {
 public:
-    Run(queue::SImporter& job, IImportKind& kind, JobContext& ctx)
-        : job_(job), kind_(kind), ctx_(ctx), queue_(kLineQueueSize) {}
+    Run(queue::SImporter& job, IImportKind& kind, JobContext& ctx, service::ImportClaim* claim)
+        : job_(job), kind_(kind), ctx_(ctx), claim_(claim), queue_(kLineQueueSize) {}
 
     void RowPhase();
     void Outcome();
@@ -174,6 +176,7 @@ private:
     queue::SImporter& job_;
     IImportKind& kind_;
     JobContext& ctx_;
+    service::ImportClaim* claim_;  // null when the claim could not be taken
     LineQueue queue_;
     std::atomic<bool> done_{false};  // the reading loop has finished
 };
@@ -181,7 +184,8 @@ private:
 void Run::WriteProgress() {
     service::ImportCounts c = ctx_.Counts();
     kind_.AddCounts(c);
-    service::UpdateImportCounts(ctx_.db, job_.ImportId, c);
+    // Progress only: a failed write is logged and the next one catches up.
+    (void)service::UpdateImportCounts(ctx_.db, job_.ImportId, c, service::WriteRetry::Once());
 }
 
 void Run::Worker(int n) {
@@ -236,7 +240,7 @@ void Run::Worker(int n) {
                 if (auto copyErr = kind_.CopyBatch(ctx_, batch)) {
                     // The rows of a refused batch would be lost: the job fails instead.
                     ctx_.log.Error(fmt::format("Cannot copy rows: {}", copyErr.text()));
-                    job_.Stop(service::kStatusFailed, copyErr.text());
+                    job_.Stop(service::kStatusFailed, "cannot copy rows: " + copyErr.text());
                     break;
                 }
                 if (kind_.CountsAfterCopy()) WriteProgress();
@@ -303,6 +307,14 @@ void Run::RowPhase() {
             if (!queue_.Push(rec, stop)) break;  // stopped while the queue was full
             kind_.RowQueued(ctx_, total);
         }
+        // Next() is false at the end of the rows and after a failed read: only the source can
+        // tell them apart. Rows not read must not pass for an import of the whole source.
+        if (!Stopped()) {
+            if (auto readErr = reader.ReadError()) {
+                ctx_.log.Error(fmt::format("Cannot read the source: {}", readErr.text()));
+                job_.Stop(service::kStatusFailed, readErr.text());
+            }
+        }
     } catch (...) {
         std::string what = FaultText(std::current_exception());
         ctx_.log.Error(fmt::format("PANIC: {}", what));
@@ -325,14 +337,27 @@ void Run::Outcome() {
     ctx_.log.Debug(fmt::format("Status: total: {}, skipped: {}, prepared: {}, errors: {}",
                                counts.total, counts.skipped, ctx_.counters.prepared.load(),
                                counts.errors));
-    service::UpdateImportCounts(ctx_.db, job_.ImportId, counts);
+    (void)service::UpdateImportCounts(ctx_.db, job_.ImportId, counts);
     metrics::ImportRows(job_.ImportId, counts.total, counts.errors + counts.duplicated);
 
-    if (job_.IsCancelled()) {
-        ctx_.SetStatus(job_.CancelledStatus(), job_.CancelledError());
-        ctx_.log.Error(service::kErrCancelled);
+    // From here on the job cannot be stopped: a cancel that comes later is refused, so that
+    // its answer and the record agree.
+    if (!job_.BeginCompletion()) {
+        const int status = job_.CancelledStatus();
+        ctx_.SetStatus(status, job_.CancelledError());
+        ctx_.log.Error(status == service::kStatusCancelled ? std::string(service::kErrCancelled)
+                                                           : job_.CancelledError());
         kind_.DropStaging(ctx_);
         return;
+    }
+    if (claim_ != nullptr) {
+        // The merge runs only while this instance still owns the import.
+        if (auto lost = claim_->Confirm()) {
+            ctx_.SetStatus(service::kStatusFailed, lost.text());
+            ctx_.log.Error(lost.text());
+            kind_.DropStaging(ctx_);
+            return;
+        }
     }
     if (ctx_.counters.prepared.load() == 0) {
         ctx_.SetStatus(service::kStatusFailed, service::kErrNoValidRows);
@@ -350,7 +375,7 @@ void Run::Outcome() {
     metrics::ImportMerged(job_.ImportId, merged->inserted);
     kind_.DropStaging(ctx_);
     ctx_.SetStatus(service::kStatusDone);
-    service::UpdateImportCounts(ctx_.db, job_.ImportId, *merged);
+    (void)service::UpdateImportCounts(ctx_.db, job_.ImportId, *merged);
     kind_.FollowUp(ctx_);
 }
 
@@ -360,10 +385,17 @@ void RunPipeline(queue::SImporter& job, IImportKind& kind, db::Pool& db) {
     JobContext ctx(job, db, kind.JobLogger(base::Log().With("import", job.ImportId)));
     bool staged = false;
     std::unique_ptr<service::ErrorWriter> errors;
+    std::unique_ptr<service::ImportClaim> claim;
     try {
         job.BeginWorkers();
+        // The job's own connection holds the import for this instance while it runs.
+        if (auto taken = service::ImportClaim::Take(db.conninfo(), job.ImportId); taken.ok())
+            claim = std::move(taken).value();
+        else
+            ctx.log.Error(fmt::format("Cannot claim the import: {}", taken.error().text()));
         if (auto err = kind.Prepare(ctx)) {
-            service::UpdateImportStatus(db, job.ImportId, service::kStatusFailed, err.text(), {});
+            (void)service::UpdateImportStatus(db, job.ImportId, service::kStatusFailed, err.text(),
+                                              {});
             if (job.Reader) job.Reader->Close();
             return;
         }
@@ -375,7 +407,7 @@ void RunPipeline(queue::SImporter& job, IImportKind& kind, db::Pool& db) {
         ctx.errors = errors.get();
 
         if (!job.Reader) throw std::runtime_error("the import has no row source");
-        Run run(job, kind, ctx);
+        Run run(job, kind, ctx, claim.get());
         run.RowPhase();
         run.Outcome();
     } catch (...) {
@@ -383,7 +415,7 @@ void RunPipeline(queue::SImporter& job, IImportKind& kind, db::Pool& db) {
         std::string what = FaultText(std::current_exception());
         ctx.log.Error(fmt::format("PANIC: {}", what));
         try {
-            service::UpdateImportStatus(db, job.ImportId, service::kStatusFailed, what, {});
+            (void)service::UpdateImportStatus(db, job.ImportId, service::kStatusFailed, what, {});
             if (staged) kind.DropStaging(ctx);
         } catch (...) {
         }

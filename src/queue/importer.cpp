@@ -15,16 +15,36 @@ void WaitGroup::Wait() {
     cv_.wait(lk, [&] { return count_ <= 0; });
 }
 
-void SImporter::Cancel() { Stop(4, ""); }
+bool WaitGroup::WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mtx_);
+    return cv_.wait_for(lk, limit, [&] { return count_ <= 0; });
+}
 
-void SImporter::Stop(int status, const std::string& error) {
-    {
-        std::lock_guard lk(stop_mtx_);
-        if (cancelled_.load(std::memory_order_acquire)) return;
-        cancelledStatus_ = status;
-        cancelledError_ = error;
-    }
+CancelResult SImporter::Cancel() {
+    std::lock_guard lk(stop_mtx_);
+    if (cancelled_.load(std::memory_order_acquire))
+        return cancelledStatus_ == 4 ? CancelResult::kStopped : CancelResult::kAlreadyFailed;
+    if (completing_) return CancelResult::kTooLate;
+    cancelledStatus_ = 4;
+    cancelledError_.clear();
     cancelled_.store(true, std::memory_order_release);
+    return CancelResult::kStopped;
+}
+
+bool SImporter::Stop(int status, const std::string& error) {
+    std::lock_guard lk(stop_mtx_);
+    if (cancelled_.load(std::memory_order_acquire) || completing_) return false;
+    cancelledStatus_ = status;
+    cancelledError_ = error;
+    cancelled_.store(true, std::memory_order_release);
+    return true;
+}
+
+bool SImporter::BeginCompletion() {
+    std::lock_guard lk(stop_mtx_);
+    if (cancelled_.load(std::memory_order_acquire)) return false;
+    completing_ = true;
+    return true;
 }
 
 int SImporter::CancelledStatus() const {
@@ -54,6 +74,15 @@ void SImporter::Wait() {
         wg = wg_;
     }
     if (wg) wg->Wait();
+}
+
+bool SImporter::WaitFor(std::chrono::milliseconds limit) {
+    std::shared_ptr<WaitGroup> wg;
+    {
+        std::lock_guard lk(wg_mtx_);
+        wg = wg_;
+    }
+    return wg ? wg->WaitFor(limit) : true;
 }
 
 }  // namespace queue

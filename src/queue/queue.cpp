@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "base/log.h"
+#include "service/database.h"
 #include "metrics/hooks.h"
 
 namespace queue {
 
 void Queue::Push(int64_t id, std::shared_ptr<IImporter> element) {
+    claims_.Hold(id);
     {
         std::lock_guard lk(mtx);
         list.emplace_back(id, std::move(element));
@@ -48,6 +50,7 @@ void Queue::Done(int64_t id) {
         if (auto a = active.find(id); a != active.end()) active.erase(a);
     }
     cv.notify_all();
+    claims_.Release(id);
 }
 
 std::shared_ptr<IImporter> Queue::Get(int64_t id) {
@@ -99,6 +102,7 @@ Queue::ShutdownResult Queue::Shutdown(std::chrono::milliseconds grace,
 }
 
 void StartImportWorkers(SQueue& q, int n) {
+    if (auto pg = service::GetDB(); pg.ok()) q.ClaimOn((*pg)->pool().conninfo());
     for (int w = 0; w < n; ++w) {
         std::thread([&q, w] {
             for (;;) {
@@ -126,8 +130,17 @@ void RegisterCancelRoute(service::http::Server& server, SQueue& q) {
                    if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
                    auto job = q.Get(*id);
                    if (!job) return http::ReplyError(res, 404, "not found");
-                   job->Cancel();
-                   job->Wait();
+                   switch (job->Cancel()) {
+                       case CancelResult::kTooLate:
+                           return http::ReplyError(res, 409, kErrTooLateToCancel);
+                       case CancelResult::kAlreadyFailed:
+                           return http::ReplyError(res, 409, kErrAlreadyFailed);
+                       case CancelResult::kStopped:
+                           break;
+                   }
+                   // The outcome is settled (status 4); the wait for the row workers is bounded
+                   // so that cancels cannot hold the serving threads.
+                   (void)job->WaitFor(kCancelWait);
                    http::Reply(res, 200, {{"status", "stopped"}});
                });
 }

@@ -15,6 +15,7 @@
 
 #include "queue/importer.h"
 #include "service/http.h"
+#include "service/import_record.h"
 
 namespace queue {
 
@@ -25,6 +26,10 @@ public:
     std::shared_ptr<IImporter> Wait();
     void Done(int64_t id);
     std::shared_ptr<IImporter> Get(int64_t id);
+
+    // Queued and running imports are claimed on the database once this is set (see
+    // service::QueueClaims), so that another instance's start-up sweep leaves them alone.
+    void ClaimOn(const std::string& conninfo) { claims_.SetConninfo(conninfo); }
 
     // Jobs waiting for a worker and jobs running, right now.
     struct Lengths {
@@ -46,6 +51,7 @@ public:
                             int status, const std::string& text);
 
 private:
+    service::QueueClaims claims_;
     std::mutex mtx;
     std::condition_variable cv;
     std::list<std::pair<int64_t, std::shared_ptr<IImporter>>> list;
@@ -62,6 +68,13 @@ public:
 
 // Starts `n` import workers, numbered from 0, for the life of the process.
 void StartImportWorkers(SQueue& q, int n);
+
+// Texts of the cancel endpoint's refusals (status 409).
+inline constexpr const char* kErrTooLateToCancel =
+    "the import is completing and can no longer be stopped";
+inline constexpr const char* kErrAlreadyFailed = "the import has already failed";
+// How long the cancel endpoint waits for the row workers before it answers.
+inline constexpr std::chrono::seconds kCancelWait{5};
 
 // POST /import/:id/cancel
 void RegisterCancelRoute(service::http::Server& server, SQueue& q);

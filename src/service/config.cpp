@@ -101,6 +101,7 @@ base::Result<Config> LoadConfig(const std::vector<std::string>& dirs, const std:
             else if (key == "NL_TOKEN") c.NL_TOKEN = s;
             else if (key == "MAX_REPLIES_COUNT") c.MAX_REPLIES_COUNT = std::strtod(s.c_str(), nullptr);
             else if (key == "NPANXX_LATA_CSV") c.NPANXX_LATA_CSV = s;
+            else if (key == "IMPORT_STATUS_RETRY") c.IMPORT_STATUS_RETRY = std::max(0, as_int());
             else if (key == "SHUTDOWN_GRACE")
                 c.SHUTDOWN_GRACE = as_int();
             else if (key == "API_TOKEN")

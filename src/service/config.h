@@ -25,6 +25,9 @@ struct Config {
     std::string NL_TOKEN;
     double MAX_REPLIES_COUNT = 10;
     std::string NPANXX_LATA_CSV = "/opt/quarn/tessal-data/npanxx_lata_lat_lon.csv";
+    // Seconds a failing import status or counter write is retried on fresh connections.
+    int IMPORT_STATUS_RETRY = 60;
+
     // Operation: seconds running imports get to finish after SIGTERM/SIGINT; bearer token every
     // route but /health and /metrics asks for (empty: none); an extra CA file (PEM) trusted by
     // the number-lookup client besides the system's; log line format, "text" or "json".

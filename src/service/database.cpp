@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "service/config.h"
+#include "service/import_record.h"
 
 namespace service {
 namespace {
@@ -92,7 +93,10 @@ std::string PostgresDisplay(const DsSection& s, const std::string& search_path) 
                        s.host, s.port, s.database, search_path);
 }
 
-PG::PG(std::string conninfo, std::string display) : display_(std::move(display)), pool_(std::move(conninfo), 64) {}
+// Every pooled connection names itself, so that an operator (or a test) can tell the service's
+// sessions apart in pg_stat_activity.
+PG::PG(std::string conninfo, std::string display)
+    : display_(std::move(display)), pool_(db::WithApplicationName(conninfo, kAppPool), 64) {}
 
 base::Result<PG*> GetDB() {
     std::lock_guard lk(g_db_mtx);

@@ -2,21 +2,30 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/log.h"
+#include "service/config.h"
 #include "metrics/hooks.h"
 
 namespace service {
 
 std::string StagingTablePrefix(int import_type) {
     switch (import_type) {
-        case kImportContacts: return "tmp_contact_";
-        case kImportCampaign: return "tmp_campaign_";
-        case kImportStopList: return "tmp_stop_list_";
-        case kImportShortLinkBook: return "tmp_short_link_";
-        case kImportNumberLookup: return "tmp_number_lookup_";
-        default: return "";
+        case kImportContacts:
+            return "tmp_contact_";
+        case kImportCampaign:
+            return "tmp_campaign_";
+        case kImportStopList:
+            return "tmp_stop_list_";
+        case kImportShortLinkBook:
+            return "tmp_short_link_";
+        case kImportNumberLookup:
+            return "tmp_number_lookup_";
+        default:
+            return "";
     }
 }
 
@@ -43,23 +52,88 @@ base::Result<int64_t> CreateImport(db::Pool& db, int64_t user_id, int import_typ
     return r->Int(0, 0);
 }
 
-void UpdateImportStatus(db::Pool& db, int64_t import_id, int status, const std::string& error,
-                        const std::vector<std::string>& last_errors) {
-    db::Param errors = db::Null();
-    if (!last_errors.empty()) errors = nlohmann::json(last_errors).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    db.Exec("update import_service set import_status = $1, import_error = $2, last_errors = $3 "
-            "where import_id = $4",
-            {db::P(status), db::TextOrNull(error), errors, db::P(import_id)});
-    metrics::ImportStatus(import_id, status);
+namespace {
+
+constexpr auto kFirstPause = std::chrono::milliseconds(100);
+constexpr auto kLongestPause = std::chrono::milliseconds(5000);
+
+// Runs one record write, retrying while the database cannot be reached.
+base::Error WriteRecord(db::Pool& db, int64_t import_id, const char* what, std::string_view sql,
+                        const db::Params& params, WriteRetry retry) {
+    const auto deadline = std::chrono::steady_clock::now() + retry.limit;
+    auto pause = kFirstPause;
+    int tries = 0;
+    for (;;) {
+        ++tries;
+        base::Error err;
+        bool reachable = true;
+        auto lease = db.Acquire();
+        if (!lease.ok()) {
+            err = lease.error();
+            reachable = false;
+        } else {
+            auto r = (*lease)->Exec(sql, params);
+            if (r.ok()) {
+                if (tries > 1)
+                    base::Log()
+                        .With("import", import_id)
+                        .Info(fmt::format("Recorded the import {} after {} tries", what, tries));
+                return {};
+            }
+            err = r.error();
+            if ((*lease)->Broken()) {
+                reachable = false;
+                lease->Discard();
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (reachable || now >= deadline) {
+            base::Log()
+                .With("import", import_id)
+                .Error(fmt::format("Cannot record the import {}: {}", what, err.text()));
+            return err;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, kLongestPause);
+    }
 }
 
-void UpdateImportCounts(db::Pool& db, int64_t import_id, const ImportCounts& c) {
-    db.Exec("update import_service set rows_total = $1, rows_skipped = $2, rows_inserted = $3, "
-            "rows_error = $4, rows_duplicated = $5, total_segments = $6, approximate_cost = $7 "
-            "where import_id = $8",
-            {db::P(c.total), db::P(c.skipped), db::P(c.inserted), db::P(c.errors),
-             db::P(c.duplicated), db::P(c.total_segments), db::P(c.approximate_cost),
-             db::P(import_id)});
+}  // namespace
+
+std::string JobApplicationName(int64_t import_id) {
+    return fmt::format("importer job {}", import_id);
+}
+
+WriteRetry WriteRetry::Setting() {
+    return {std::chrono::seconds(std::max(0, Cfg().IMPORT_STATUS_RETRY))};
+}
+
+base::Error UpdateImportStatus(db::Pool& db, int64_t import_id, int status,
+                               const std::string& error,
+                               const std::vector<std::string>& last_errors, WriteRetry retry) {
+    db::Param errors = db::Null();
+    if (!last_errors.empty())
+        errors = nlohmann::json(last_errors)
+                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto err = WriteRecord(db, import_id, "status",
+                           "update import_service set import_status = $1, import_error = $2, "
+                           "last_errors = $3 where import_id = $4",
+                           {db::P(status), db::TextOrNull(error), errors, db::P(import_id)}, retry);
+    if (!err) metrics::ImportStatus(import_id, status);
+    return err;
+}
+
+base::Error UpdateImportCounts(db::Pool& db, int64_t import_id, const ImportCounts& c,
+                               WriteRetry retry) {
+    return WriteRecord(
+        db, import_id, "counters",
+        "update import_service set rows_total = $1, rows_skipped = $2, rows_inserted = $3, "
+        "rows_error = $4, rows_duplicated = $5, total_segments = $6, approximate_cost = $7 "
+        "where import_id = $8",
+        {db::P(c.total), db::P(c.skipped), db::P(c.inserted), db::P(c.errors), db::P(c.duplicated),
+         db::P(c.total_segments), db::P(c.approximate_cost), db::P(import_id)},
+        retry);
 }
 
 base::Result<Customer> GetCustomer(db::Pool& db, int64_t import_id) {
@@ -72,19 +146,133 @@ base::Result<Customer> GetCustomer(db::Pool& db, int64_t import_id) {
 }
 
 base::Error SetErrorNotCompleted(db::Pool& db) {
-    auto r = db.Exec(
-        "update import_service set import_status = $1, import_error = 'Cancelled' where "
-        "import_status in ($2, $3) returning import_id, import_type",
-        {db::P(kStatusFailed), db::P(kStatusWaiting), db::P(kStatusRunning)});
-    if (!r.ok()) return r.error();
-    for (int i = 0; i < r->size(); ++i) {
-        int64_t id = r->Int(i, 0);
-        base::Log().Debug(fmt::format("Drop table for import {}", id));
-        std::string prefix = StagingTablePrefix(static_cast<int>(r->Int(i, 1)));
-        if (prefix.empty()) continue;
-        db.Exec(fmt::format("DROP table IF EXISTS {}{}", prefix, id));
+    auto open = db.Exec(
+        "select import_id, import_type, import_status from import_service where import_status in "
+        "($1, $2) order by import_id",
+        {db::P(kStatusWaiting), db::P(kStatusRunning)});
+    if (!open.ok()) return open.error();
+    if (open->empty()) return {};
+    // One connection for the whole sweep: a lock taken here is released on it.
+    auto lease = db.Acquire();
+    if (!lease.ok()) return lease.error();
+    db::Connection& c = **lease;
+    for (int i = 0; i < open->size(); ++i) {
+        const int64_t id = open->Int(i, 0);
+        auto mine = c.QueryRow("select pg_try_advisory_lock($1)", {db::P(id)});
+        if (!mine.ok()) return mine.error();
+        if (!mine->Bool(0, 0)) {
+            base::Log().Debug(fmt::format("Import {} is owned by a running service", id));
+            continue;
+        }
+        const char* text =
+            open->Int(i, 2) == kStatusWaiting ? kErrServiceStoppedQueued : kErrServiceStopped;
+        // Only a record that is still unfinished: its owner may have ended it just before.
+        auto closed = c.Exec(
+            "update import_service set import_status = $1, import_error = $2 where import_id = $3 "
+            "and import_status in ($4, $5)",
+            {db::P(kStatusFailed), db::P(text), db::P(id), db::P(kStatusWaiting),
+             db::P(kStatusRunning)});
+        if (closed.ok() && closed->Affected() > 0) {
+            base::Log().Debug(fmt::format("Drop table for import {}", id));
+            std::string prefix = StagingTablePrefix(static_cast<int>(open->Int(i, 1)));
+            if (!prefix.empty()) (void)c.Exec(fmt::format("DROP table IF EXISTS {}{}", prefix, id));
+        }
+        (void)c.Exec("select pg_advisory_unlock($1)", {db::P(id)});
+        if (!closed.ok()) return closed.error();
     }
     return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ownership
+
+base::Result<std::unique_ptr<ImportClaim>> ImportClaim::Take(const std::string& conninfo,
+                                                             int64_t import_id) {
+    std::unique_ptr<ImportClaim> claim(new ImportClaim(conninfo, import_id));
+    if (auto err = claim->Lock()) return err;
+    return claim;
+}
+
+base::Error ImportClaim::Lock() {
+    auto c = db::Connection::Open(db::WithApplicationName(conninfo_, JobApplicationName(id_)));
+    if (!c.ok()) return c.error();
+    // Shared: the queue's claim on the same id may still be held while the job takes its own.
+    auto r = (*c)->QueryRow("select pg_try_advisory_lock_shared($1)", {db::P(id_)});
+    if (!r.ok()) return r.error();
+    if (!r->Bool(0, 0))
+        return base::Error("the import is being closed by another service instance");
+    conn_ = std::move(c).value();
+    return {};
+}
+
+base::Error ImportClaim::Confirm() {
+    if (conn_ && conn_->LooksAlive() && conn_->Ping()) return {};
+    conn_.reset();
+    if (auto err = Lock()) return err;
+    // The lock was free for a while: a sweep may have closed the record meanwhile.
+    auto r = conn_->QueryRow("select import_status from import_service where import_id = $1",
+                             {db::P(id_)});
+    if (!r.ok()) return r.error();
+    const int64_t status = r->Int(0, 0);
+    if (status != kStatusWaiting && status != kStatusRunning)
+        return base::Error("the import was closed by another service instance");
+    return {};
+}
+
+void QueueClaims::SetConninfo(const std::string& conninfo) {
+    std::lock_guard lk(mtx_);
+    conninfo_ = db::WithApplicationName(conninfo, kAppQueue);
+}
+
+bool QueueClaims::Ready(bool& reopened) {
+    reopened = false;
+    if (conninfo_.empty()) return false;
+    if (conn_ && conn_->LooksAlive()) return true;
+    reopened = true;
+    conn_.reset();
+    auto c = db::Connection::Open(conninfo_);
+    if (!c.ok()) {
+        base::Log().Error(fmt::format("Cannot claim queued imports: {}", c.error().text()));
+        return false;
+    }
+    conn_ = std::move(c).value();
+    for (int64_t id : held_) {
+        auto r = conn_->Exec("select pg_advisory_lock_shared($1)", {db::P(id)});
+        if (!r.ok()) {
+            base::Log()
+                .With("import", id)
+                .Error(fmt::format("Cannot claim the queued import: {}", r.error().text()));
+            conn_.reset();
+            return false;
+        }
+    }
+    return true;
+}
+
+void QueueClaims::Hold(int64_t import_id) {
+    std::lock_guard lk(mtx_);
+    if (conninfo_.empty()) return;
+    held_.insert(import_id);
+    bool reopened = false;
+    if (!Ready(reopened)) return;
+    if (reopened) return;  // Ready() took every held claim, this one included
+    auto r = conn_->Exec("select pg_advisory_lock_shared($1)", {db::P(import_id)});
+    if (!r.ok()) {
+        base::Log()
+            .With("import", import_id)
+            .Error(fmt::format("Cannot claim the queued import: {}", r.error().text()));
+        if (conn_->Broken()) conn_.reset();
+    }
+}
+
+void QueueClaims::Release(int64_t import_id) {
+    std::lock_guard lk(mtx_);
+    auto it = held_.find(import_id);
+    if (it == held_.end()) return;
+    held_.erase(it);
+    if (!conn_ || conn_->Broken()) return;  // taken again without it on the next Hold
+    auto r = conn_->Exec("select pg_advisory_unlock_shared($1)", {db::P(import_id)});
+    if (!r.ok() && conn_->Broken()) conn_.reset();
 }
 
 }  // namespace service

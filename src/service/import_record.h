@@ -1,9 +1,13 @@
 #pragma once
 // The import record (table import_service): codes, statements and the start-up sweep.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,16 @@ inline constexpr const char* kErrCannotCreateTemp = "cannot create temporary tab
 inline constexpr const char* kErrNoValidRows = "there are no valid rows in the import data";
 inline constexpr const char* kErrUnknownCountry = "unknown country";
 inline constexpr const char* kErrCancelled = "cancelled";
+// Recorded by the start-up sweep for imports that no running service instance owns.
+inline constexpr const char* kErrServiceStopped = "the service stopped during the import";
+inline constexpr const char* kErrServiceStoppedQueued =
+    "the service stopped before the import started";
+
+// The application names the service's connections carry (pg_stat_activity shows them).
+inline constexpr const char* kAppPool = "importer pool";
+inline constexpr const char* kAppQueue = "importer queue";
+// "importer job <id>": the connection that owns a running import.
+std::string JobApplicationName(int64_t import_id);
 
 using Mapping = std::map<std::string, int64_t>;
 
@@ -45,8 +59,22 @@ std::string ErrorFileHeader(int import_type);
 
 base::Result<int64_t> CreateImport(db::Pool& db, int64_t user_id, int import_type, int64_t skip,
                                    const std::optional<Mapping>& mapping);
-void UpdateImportStatus(db::Pool& db, int64_t import_id, int status, const std::string& error,
-                        const std::vector<std::string>& last_errors);
+
+// How long a status or counter write that cannot reach the database is retried, each try on a
+// fresh connection with a growing pause. A statement the database refuses is not retried.
+struct WriteRetry {
+    std::chrono::milliseconds limit{0};
+    // IMPORT_STATUS_RETRY seconds.
+    static WriteRetry Setting();
+    static WriteRetry Once() { return {}; }
+};
+
+// A write that still fails is logged at error level with the import id and returned; the
+// record is then left as it was (unfinished records are closed by the start-up sweep).
+base::Error UpdateImportStatus(db::Pool& db, int64_t import_id, int status,
+                               const std::string& error,
+                               const std::vector<std::string>& last_errors,
+                               WriteRetry retry = WriteRetry::Setting());
 
 struct ImportCounts {
     int64_t total = 0;
@@ -57,7 +85,8 @@ struct ImportCounts {
     int64_t total_segments = 0;
     double approximate_cost = 0;
 };
-void UpdateImportCounts(db::Pool& db, int64_t import_id, const ImportCounts& c);
+base::Error UpdateImportCounts(db::Pool& db, int64_t import_id, const ImportCounts& c,
+                               WriteRetry retry = WriteRetry::Setting());
 
 struct Customer {
     int64_t customer_id = 0;
@@ -65,8 +94,49 @@ struct Customer {
 };
 base::Result<Customer> GetCustomer(db::Pool& db, int64_t import_id);
 
-// Marks records left waiting or running by an earlier run as failed ("Cancelled") and drops
-// their staging tables.
+// The start-up sweep: marks records left waiting or running that no live service instance
+// owns as failed (kErrServiceStopped, or kErrServiceStoppedQueued for a record never started)
+// and drops their staging tables. Records owned by a running instance are left alone.
 base::Error SetErrorNotCompleted(db::Pool& db);
+
+// Ownership of imports among service instances on one database. An instance holds a shared
+// advisory lock on the import id of every import it has queued or is running; the sweep takes
+// the same lock exclusively, so it only closes records whose owner is gone. PostgreSQL releases
+// the locks of a connection when it ends, also when the process is killed.
+
+// The claim of one running import, held on a connection kept for the job ("importer job <id>").
+class ImportClaim {
+public:
+    static base::Result<std::unique_ptr<ImportClaim>> Take(const std::string& conninfo,
+                                                           int64_t import_id);
+    // Checks that the claim still holds. A lost connection is replaced and the lock taken again,
+    // unless another instance closed the record meanwhile; an error means the claim is lost.
+    base::Error Confirm();
+
+private:
+    ImportClaim(std::string conninfo, int64_t id) : conninfo_(std::move(conninfo)), id_(id) {}
+    base::Error Lock();
+    std::string conninfo_;
+    int64_t id_;
+    std::unique_ptr<db::Connection> conn_;
+};
+
+// The claims of queued imports, all on one connection ("importer queue"). Inactive until a
+// connection string is set. A lost connection is replaced, and the claims taken again, on the
+// next Hold or Release. Failures are logged, never returned: a job runs without its claim.
+class QueueClaims {
+public:
+    void SetConninfo(const std::string& conninfo);
+    void Hold(int64_t import_id);
+    void Release(int64_t import_id);
+
+private:
+    // With mtx_ held: a live connection holding every claim; `reopened` when it is new.
+    bool Ready(bool& reopened);
+    std::mutex mtx_;
+    std::string conninfo_;
+    std::unique_ptr<db::Connection> conn_;
+    std::multiset<int64_t> held_;
+};
 
 }  // namespace service

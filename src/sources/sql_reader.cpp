@@ -151,28 +151,29 @@ void SDatabaseReader::LogQuery(const db::Statement& st) const {
     base::Log().Debug(fmt::format(fmt::runtime(format), st.text, db::FormatValues(st.binds)));
 }
 
+bool SDatabaseReader::Fail(const base::Error& err) {
+    base::Log().With("source", Name).Error(err.text());
+    readError_ = base::Error(
+        fmt::format("cannot read {}: {}", Name.empty() ? "the rows" : Name, err.text()));
+    done_ = true;
+    return false;
+}
+
 bool SDatabaseReader::Next() {
     if (done_) return false;
     if (!sql.IsOpen()) {
         auto st = MakeStatement(0);
-        if (!st.ok()) {
-            base::Log().With("source", Name).Error(st.error().text());
-            done_ = true;
-            return false;
-        }
+        if (!st.ok()) return Fail(st.error());
         LogQuery(*st);
-        if (auto err = sql.Open(*pool_, *st)) {
-            base::Log().With("source", Name).Error(err.text());
-            done_ = true;
-            return false;
-        }
+        if (auto err = sql.Open(*pool_, *st)) return Fail(err);
     }
     base::Error err;
     if (sql.Advance(err)) {
         if (sql.current() == 0) PrepareRows(sql.rows());
         return true;
     }
-    if (err) base::Log().With("source", Name).Error(err.text());
+    // A fetch that failed is not the end of the rows.
+    if (err) return Fail(err);
     done_ = true;
     return false;
 }
@@ -185,6 +186,7 @@ base::Result<Row> SDatabaseReader::Line() {
 void SDatabaseReader::Reset() {
     sql.Close();
     done_ = false;
+    readError_ = base::Error();
 }
 
 int64_t SDatabaseReader::Size(int64_t) {

@@ -87,7 +87,10 @@ public:
     int64_t GetPhoneBookId() const override { return PhoneBookId; }
     std::string GetSourceName() const override { return SourceName; }
     base::Result<Row> Line() override;
+    // False at the end of the rows and when the statement cannot be built or run or a fetch
+    // fails; ReadError() tells the two apart.
     bool Next() override;
+    base::Error ReadError() const override { return readError_; }
     SPreview Preview(int n) override;
     // Drops the result set: the next Next() runs the statement again (a new random sample).
     void Reset() override;
@@ -149,6 +152,11 @@ protected:
     db::Pool* pool_;
     // The rows ran out (or could not be read): Next() stays false until Reset().
     bool done_ = false;
+
+private:
+    // Ends reading with a failure: logged, kept for ReadError().
+    bool Fail(const base::Error& err);
+    base::Error readError_;
 };
 
 }  // namespace sources

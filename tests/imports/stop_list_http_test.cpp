@@ -549,7 +549,7 @@ TEST_F(StopListHttp, AFailedBatchCopyFailsTheImport) {
     Record rec = WaitFinished(id);
     EXPECT_EQ(rec.status, 3);
     EXPECT_EQ(rec.error.value_or(""),
-              "ERROR: relation \"" + table + "\" does not exist (SQLSTATE 42P01)");
+              "cannot copy rows: ERROR: relation \"" + table + "\" does not exist (SQLSTATE 42P01)");
     EXPECT_EQ(rec.inserted, 0);
     EXPECT_TRUE(StopList(customer.customerId).empty());
 }

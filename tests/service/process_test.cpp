@@ -26,10 +26,10 @@ TEST(ServiceProcess, ErrorsDownloadCancelAndSweep) {
     ASSERT_TRUE(svc.Started()) << svc.Output();
     auto c = svc.Client();
 
-    // The record left running reads failed "Cancelled" after the start.
+    // The record left running (and owned by no running service) reads failed after the start.
     auto r = MustExec("select import_status, import_error from import_service where import_id = $1", {db::P(*left)});
     EXPECT_EQ(r.Int(0, 0), 3);
-    EXPECT_EQ(r.Text(0, 1), "Cancelled");
+    EXPECT_EQ(r.Text(0, 1), service::kErrServiceStopped);
 
     auto missing = c->Get("/import/1/errors");
     ASSERT_TRUE(missing);

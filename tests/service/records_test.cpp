@@ -99,8 +99,9 @@ TEST(ImportRecord, SweepFailsUnfinishedAndDropsStaging) {
                       "where import_id in ($1, $2, $3) order by import_id",
                       {db::P(*waiting), db::P(*running), db::P(*done)});
     EXPECT_EQ(r.Int(0, 1), 3);
-    EXPECT_EQ(r.Text(0, 2), "Cancelled");
+    EXPECT_EQ(r.Text(0, 2), service::kErrServiceStoppedQueued);
     EXPECT_EQ(r.Int(1, 1), 3);
+    EXPECT_EQ(r.Text(1, 2), service::kErrServiceStopped);
     EXPECT_EQ(r.Int(2, 1), 2);
     EXPECT_EQ(r.Text(2, 2), "");
     auto t = MustExec("select to_regclass($1) is null", {db::P("tmp_stop_list_" + std::to_string(*running))});

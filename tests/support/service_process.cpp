@@ -37,9 +37,9 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
     return p;
 }
 
-std::string TestDsSection(const std::string& name) {
+std::string TestDsSection(const std::string& name, const std::string& conninfo) {
     std::map<std::string, std::string> kv;
-    std::istringstream in(TestConninfo());
+    std::istringstream in(conninfo.empty() ? TestConninfo() : conninfo);
     std::string tok;
     while (in >> tok) {
         auto eq = tok.find('=');

@@ -24,8 +24,8 @@ private:
     std::string path_;
 };
 
-// The test database's connection settings as ds.yaml lines.
-std::string TestDsSection(const std::string& name = "sms_master");
+// The test database's connection settings (or those of `conninfo`) as ds.yaml lines.
+std::string TestDsSection(const std::string& name = "sms_master", const std::string& conninfo = "");
 
 // Selects the constructor that takes the text of the data-source file.
 struct WithDataSource {};

@@ -1,0 +1,655 @@
+// Faults injected into running imports against a real PostgreSQL: terminated backends, a
+// restarted server, a killed service, a source that ends early and a second service instance.
+// Each case checks the import record, the target rows and the staging table.
+//
+// Fault points are reached without timing: the test holds table locks that stop an import at a
+// known statement (the source cursor, a batch copy, the merge, the final status write), waits
+// until pg_stat_activity shows the service's backend waiting there, and only then injects the
+// fault. The service's sessions are found by their application name ("importer ...") within the
+// test's own database.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "db/pg.h"
+#include "imports/campaign_complete.h"
+#include "imports/import_test_util.h"
+#include "imports/pipeline.h"
+#include "imports/stop_list.h"
+#include "service/config.h"
+#include "service/import_record.h"
+#include "support/service_process.h"
+#include "support/test_db.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using testsupport::ServiceProcess;
+
+constexpr int64_t kBillion = 1000000000;
+// A book large enough that a stalled import is still reading when the fault comes: one row
+// worker holds 100000 rows in its batch and the line queue 100000 more.
+constexpr int64_t kBigBook = 7790;
+constexpr int64_t kBigBookRows = 300000;
+constexpr int64_t kSmallBook = 7791;
+constexpr int64_t kSmallBookRows = 2000;
+
+// Polls `done` until it holds; two minutes guard against a hang, they are not a threshold.
+void WaitFor(const std::string& what, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "timed out waiting for " << what;
+}
+
+db::Rows Must(db::Pool& pool, const std::string& sql, const db::Params& params = {}) {
+    auto r = pool.Exec(sql, params);
+    EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().text());
+    return r.ok() ? r.value() : db::Rows();
+}
+
+std::string PartName(int64_t book) { return fmt::format("contact_{:04d}000", book); }
+
+// A phone book of `rows` US numbers in one contact partition (made once per database).
+void EnsureBook(db::Pool& pool, int64_t book, int64_t rows) {
+    auto have = Must(pool, "select contact_id_seq from tessal.phone_book where phone_book_id = $1",
+                     {db::P(book)});
+    if (have.size() == 1 && have.Int(0, 0) == rows) return;
+    Must(pool, fmt::format("drop table if exists tessal.{}", PartName(book)));
+    Must(pool, "delete from tessal.phone_book where phone_book_id = $1", {db::P(book)});
+    Must(pool,
+         "insert into tessal.phone_book (phone_book_id, customer_id, country_id, "
+         "phone_book_name, contact_id_seq) values ($1, 1, 1, 'fault book', $2)",
+         {db::P(book), db::P(rows)});
+    const int64_t lo = book * kBillion;
+    Must(pool, "select tessal.ensure_range_partition('tessal.contact', 'tessal', $1, $2, $3)",
+         {db::P(PartName(book)), db::P(lo), db::P(lo + 1000000)});
+    Must(pool,
+         "insert into tessal.contact (contact_id, phone_book_id, phone_number) select $1::bigint "
+         "+ g, $2, (12013000000 + g)::text from generate_series(0, $3::bigint - 1) g",
+         {db::P(lo), db::P(book), db::P(rows)});
+}
+
+importtest::Customer NewCustomer(db::Pool& pool) {
+    importtest::Customer c;
+    c.customerId = Must(pool,
+                        "insert into customer (customer_name) values ('fault test') returning "
+                        "customer_id")
+                       .Int(0, 0);
+    c.webUserId = Must(pool,
+                       "insert into web_user (customer_id, login) values ($1, "
+                       "'faults@test.example') returning web_user_id",
+                       {db::P(c.customerId)})
+                      .Int(0, 0);
+    return c;
+}
+
+importtest::Record Record(db::Pool& pool, int64_t id) {
+    auto r = Must(pool,
+                  "select import_status, import_error, rows_total, rows_inserted from "
+                  "import_service where import_id = $1",
+                  {db::P(id)});
+    importtest::Record rec;
+    if (r.size() != 1) return rec;
+    rec.status = static_cast<int>(r.Int(0, 0));
+    rec.error = r.OptText(0, 1);
+    rec.total = r.Int(0, 2);
+    rec.inserted = r.Int(0, 3);
+    return rec;
+}
+
+int64_t StopListed(db::Pool& pool, int64_t customer) {
+    return Must(pool, "select count(*) from stop_list where customer_id = $1", {db::P(customer)})
+               .Int(0, 0) +
+           Must(pool, "select count(*) from stop_log where customer_id = $1", {db::P(customer)})
+               .Int(0, 0);
+}
+
+bool StagingExists(db::Pool& pool, int64_t id) {
+    return Must(pool, "select to_regclass($1) is not null",
+                {db::P(fmt::format("tmp_stop_list_{}", id))})
+        .Bool(0, 0);
+}
+
+// The service's sessions in this database that match `where` (a condition on pg_stat_activity).
+std::string ServiceSessions(const std::string& where) {
+    return "from pg_stat_activity where datname = current_database() and application_name like "
+           "'importer%' and pid <> pg_backend_pid() and (" +
+           where + ")";
+}
+
+bool ServiceWaitsOnLock(db::Pool& pool, const std::string& queryPrefix) {
+    return Must(pool,
+                "select count(*) " + ServiceSessions("wait_event_type = 'Lock' and query like $1"),
+                {db::P(queryPrefix + "%")})
+               .Int(0, 0) > 0;
+}
+
+int64_t Terminate(db::Pool& pool, const std::string& where, const db::Params& params = {}) {
+    auto r =
+        Must(pool, "select count(pg_terminate_backend(pid)) " + ServiceSessions(where), params);
+    return r.Int(0, 0);
+}
+
+// A lock held in a transaction of its own until Release().
+class HeldLock {
+public:
+    HeldLock(const std::string& conninfo, const std::string& statement,
+             const db::Params& params = {}) {
+        auto c = db::Connection::Open(conninfo);
+        EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text());
+        if (!c.ok()) return;
+        conn_ = std::move(c).value();
+        EXPECT_TRUE(conn_->Exec("BEGIN").ok());
+        auto r = conn_->Exec(statement, params);
+        EXPECT_TRUE(r.ok()) << statement << ": " << (r.ok() ? "" : r.error().text());
+    }
+    ~HeldLock() { Release(); }
+    void Release() {
+        if (conn_) (void)conn_->Exec("ROLLBACK");
+        conn_.reset();
+    }
+
+private:
+    std::unique_ptr<db::Connection> conn_;
+};
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (testsupport::TestPool() == nullptr) GTEST_SKIP() << "IMPORTER_TEST_PG is not set";
+        EnsureBook(pool(), kBigBook, kBigBookRows);
+        EnsureBook(pool(), kSmallBook, kSmallBookRows);
+        customer_ = NewCustomer(pool());
+    }
+    db::Pool& pool() { return *testsupport::TestPool(); }
+    std::string conninfo() const { return testsupport::TestConninfo(); }
+
+    std::unique_ptr<ServiceProcess> Start(const std::string& dbConninfo = "") {
+        auto svc = std::make_unique<ServiceProcess>(
+            std::map<std::string, std::string>{{"IMPORT_JOBS", "1"},
+                                               {"IMPORT_PARALLEL_WORKERS", "1"}},
+            dbConninfo.empty() ? std::string()
+                               : testsupport::TestDsSection("sms_master", dbConninfo) +
+                                     "tessal_event:\n  host: 127.0.0.1\n  port: 9000\n  "
+                                     "database: tessal\n");
+        EXPECT_TRUE(svc->Started()) << svc->Output();
+        return svc;
+    }
+    httplib::Params BookImport(int64_t book) const {
+        return {{"source_type", "source-phone-book"},
+                {"phone_book_id", std::to_string(book)},
+                {"user_id", std::to_string(customer_.webUserId)},
+                {"country_id", "1"}};
+    }
+    httplib::Params TextImport(const std::string& text) const {
+        return {{"source_type", "source-text"},
+                {"text", text},
+                {"user_id", std::to_string(customer_.webUserId)},
+                {"country_id", "1"},
+                {"mapping", R"({"phone_number":0})"}};
+    }
+    int64_t Import(ServiceProcess& svc, const httplib::Params& params) {
+        auto r = svc.Client()->Post("/stop_list/import", params);
+        if (!r || r->status != 200) {
+            ADD_FAILURE() << "import request failed: " << (r ? r->body : "no answer");
+            return 0;
+        }
+        return Json::parse(r->body).at("import_id").get<int64_t>();
+    }
+    importtest::Record Finished(db::Pool& db, int64_t id) {
+        importtest::Record rec;
+        WaitFor(fmt::format("import {} to finish", id), [&] {
+            rec = Record(db, id);
+            return rec.status >= 2;
+        });
+        // The staging table of a failed import is dropped after its status is recorded.
+        WaitFor("the staging table to go", [&] { return !StagingExists(db, id); });
+        return rec;
+    }
+    // Holds the big book's contacts so that the import's cursor waits, and waits until it does.
+    std::unique_ptr<HeldLock> StallReading(db::Pool& db, const std::string& ci, int64_t book) {
+        auto lock = std::make_unique<HeldLock>(
+            ci, fmt::format("LOCK TABLE tessal.{} IN ACCESS EXCLUSIVE MODE", PartName(book)));
+        return lock;
+    }
+
+    importtest::Customer customer_;
+};
+
+// A cursor whose connection is terminated mid-read: the import fails with the read error and
+// counts only the rows it read; nothing reaches the stop list.
+TEST_F(Faults, TerminatedSourceCursorFailsTheImportWithTheReadError) {
+    auto svc = Start();
+    auto reading = StallReading(pool(), conninfo(), kBigBook);
+    const int64_t id = Import(*svc, BookImport(kBigBook));
+    ASSERT_GT(id, 0);
+    WaitFor("the cursor to wait", [&] { return ServiceWaitsOnLock(pool(), "DECLARE"); });
+    ASSERT_TRUE(StagingExists(pool(), id));
+    // Copies wait too, so the reading loop stops with rows still unread.
+    HeldLock copying(conninfo(), fmt::format("LOCK TABLE tmp_stop_list_{} IN SHARE MODE", id));
+    reading->Release();
+    WaitFor("a batch copy to wait", [&] { return ServiceWaitsOnLock(pool(), "COPY"); });
+    EXPECT_EQ(Terminate(pool(), "query like 'FETCH%'"), 1);
+    copying.Release();
+
+    auto rec = Finished(pool(), id);
+    EXPECT_EQ(rec.status, service::kStatusFailed);
+    EXPECT_EQ(
+        rec.error.value_or("").rfind(fmt::format("cannot read phone book #{}: ", kBigBook), 0), 0u)
+        << rec.error.value_or("(null)");
+    EXPECT_GT(rec.total, 0);
+    EXPECT_LT(rec.total, kBigBookRows);
+    EXPECT_EQ(rec.inserted, 0);
+    EXPECT_EQ(StopListed(pool(), customer_.customerId), 0);
+}
+
+// A batch copy whose backend is terminated fails the import; nothing is merged.
+TEST_F(Faults, TerminatedBatchCopyFailsTheImport) {
+    auto svc = Start();
+    auto reading = StallReading(pool(), conninfo(), kBigBook);
+    const int64_t id = Import(*svc, BookImport(kBigBook));
+    ASSERT_GT(id, 0);
+    WaitFor("the cursor to wait", [&] { return ServiceWaitsOnLock(pool(), "DECLARE"); });
+    HeldLock copying(conninfo(), fmt::format("LOCK TABLE tmp_stop_list_{} IN SHARE MODE", id));
+    reading->Release();
+    WaitFor("a batch copy to wait", [&] { return ServiceWaitsOnLock(pool(), "COPY"); });
+    EXPECT_EQ(Terminate(pool(), "wait_event_type = 'Lock' and query like 'COPY%'"), 1);
+    copying.Release();
+
+    auto rec = Finished(pool(), id);
+    EXPECT_EQ(rec.status, service::kStatusFailed);
+    EXPECT_EQ(rec.error.value_or("").rfind("cannot copy rows: ", 0), 0u)
+        << rec.error.value_or("(null)");
+    EXPECT_EQ(rec.inserted, 0);
+    EXPECT_EQ(StopListed(pool(), customer_.customerId), 0);
+}
+
+// Every session of the service terminated while the merge waits: the merge fails as a whole,
+// the record says so, the pool reconnects for the record, the staging drop and the next import.
+TEST_F(Faults, AllSessionsTerminatedDuringTheMerge) {
+    auto svc = Start();
+    HeldLock merging(conninfo(), "LOCK TABLE stop_list IN SHARE MODE");
+    const int64_t id = Import(*svc, BookImport(kSmallBook));
+    ASSERT_GT(id, 0);
+    WaitFor("the merge to wait", [&] {
+        return Must(pool(), "select count(*) " + ServiceSessions("wait_event_type = 'Lock'"))
+                   .Int(0, 0) > 0;
+    });
+    // The merge has begun: a cancel is refused, and the record will not say cancelled.
+    auto cancel = svc->Client()->Post(fmt::format("/import/{}/cancel", id));
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->status, 409) << cancel->body;
+    EXPECT_GE(Terminate(pool(), "true"), 2);  // the pool's sessions and the job's own
+    merging.Release();
+
+    auto rec = Finished(pool(), id);
+    EXPECT_EQ(rec.status, service::kStatusFailed);
+    EXPECT_NE(rec.error.value_or("").find("terminating connection"), std::string::npos)
+        << rec.error.value_or("(null)");
+    EXPECT_EQ(StopListed(pool(), customer_.customerId), 0);
+
+    const int64_t next = Import(*svc, TextImport("12015550101\n12015550102\n"));
+    auto after = Finished(pool(), next);
+    EXPECT_EQ(after.status, service::kStatusDone) << after.error.value_or("");
+    EXPECT_EQ(after.inserted, 2);
+}
+
+// The final status write waits on the record's row lock while every session is terminated: it
+// is retried on a fresh connection and the merged import reads done.
+TEST_F(Faults, AllSessionsTerminatedDuringTheFinalStatusWrite) {
+    auto svc = Start();
+    auto merging = std::make_unique<HeldLock>(conninfo(), "LOCK TABLE stop_list IN SHARE MODE");
+    const int64_t id = Import(*svc, BookImport(kSmallBook));
+    ASSERT_GT(id, 0);
+    WaitFor("the merge to wait", [&] {
+        return Must(pool(), "select count(*) " + ServiceSessions("wait_event_type = 'Lock'"))
+                   .Int(0, 0) > 0;
+    });
+    HeldLock record(conninfo(), "select 1 from import_service where import_id = $1 for update",
+                    {db::P(id)});
+    merging->Release();
+    WaitFor("the status write to wait",
+            [&] { return ServiceWaitsOnLock(pool(), "update import_service set import_status"); });
+    EXPECT_GE(Terminate(pool(), "true"), 1);
+    record.Release();
+
+    auto rec = Finished(pool(), id);
+    EXPECT_EQ(rec.status, service::kStatusDone) << rec.error.value_or("");
+    EXPECT_EQ(rec.inserted, kSmallBookRows);
+    EXPECT_EQ(StopListed(pool(), customer_.customerId), 2 * kSmallBookRows);
+}
+
+// kill -9 of the service mid-import: the next start closes the record with the reason and drops
+// the staging table.
+TEST_F(Faults, KilledServiceIsClosedByTheNextStart) {
+    auto svc = Start();
+    auto reading = StallReading(pool(), conninfo(), kBigBook);
+    const int64_t id = Import(*svc, BookImport(kBigBook));
+    ASSERT_GT(id, 0);
+    WaitFor("the cursor to wait", [&] { return ServiceWaitsOnLock(pool(), "DECLARE"); });
+    ASSERT_TRUE(StagingExists(pool(), id));
+    svc.reset();  // SIGKILL
+    reading->Release();
+    WaitFor("the killed service's sessions to end", [&] {
+        return Must(pool(), "select count(*) " + ServiceSessions("true")).Int(0, 0) == 0;
+    });
+    EXPECT_EQ(Record(pool(), id).status, service::kStatusRunning);
+
+    auto next = Start();
+    auto rec = Record(pool(), id);
+    EXPECT_EQ(rec.status, service::kStatusFailed);
+    EXPECT_EQ(rec.error.value_or(""), service::kErrServiceStopped);
+    EXPECT_FALSE(StagingExists(pool(), id));
+    EXPECT_EQ(StopListed(pool(), customer_.customerId), 0);
+}
+
+// A second instance starting on the same database leaves the first one's running and queued
+// imports alone; both finish done.
+TEST_F(Faults, SecondInstanceLeavesRunningAndQueuedImportsAlone) {
+    auto first = Start();
+    auto reading = StallReading(pool(), conninfo(), kSmallBook);
+    const int64_t running = Import(*first, BookImport(kSmallBook));
+    ASSERT_GT(running, 0);
+    WaitFor("the cursor to wait", [&] { return ServiceWaitsOnLock(pool(), "DECLARE"); });
+    const int64_t queued = Import(*first, TextImport("12015550201\n12015550202\n12015550203\n"));
+    ASSERT_GT(queued, 0);
+
+    auto second = Start();  // its start-up sweep has run once it answers
+    EXPECT_EQ(Record(pool(), running).status, service::kStatusRunning);
+    EXPECT_EQ(Record(pool(), queued).status, service::kStatusWaiting);
+    EXPECT_NE(
+        second->Output().find(fmt::format("Import {} is owned by a running service", running)),
+        std::string::npos);
+
+    reading->Release();
+    auto a = Finished(pool(), running);
+    EXPECT_EQ(a.status, service::kStatusDone) << a.error.value_or("");
+    EXPECT_EQ(a.inserted, kSmallBookRows);
+    auto b = Finished(pool(), queued);
+    EXPECT_EQ(b.status, service::kStatusDone) << b.error.value_or("");
+    EXPECT_EQ(b.inserted, 3);
+}
+
+// A cancel before the merge stops the import and the record agrees.
+TEST_F(Faults, CancelWhileReadingStopsTheImport) {
+    auto svc = Start();
+    auto reading = StallReading(pool(), conninfo(), kSmallBook);
+    const int64_t id = Import(*svc, BookImport(kSmallBook));
+    ASSERT_GT(id, 0);
+    WaitFor("the cursor to wait", [&] { return ServiceWaitsOnLock(pool(), "DECLARE"); });
+    auto cancel = svc->Client()->Post(fmt::format("/import/{}/cancel", id));
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->status, 200) << cancel->body;
+    reading->Release();
+    auto rec = Finished(pool(), id);
+    EXPECT_EQ(rec.status, service::kStatusCancelled);
+    EXPECT_EQ(StopListed(pool(), customer_.customerId), 0);
+}
+
+// A campaign whose completion fails at a later step (the contact history refuses the insert):
+// nothing of the campaign stays (no messages, no marked contacts, no campaign row), and the record
+// names the step.
+TEST_F(Faults, CampaignCompletionFailingLateLeavesNothingHalfDone) {
+    const std::string history = fmt::format("contact_history_{:04d}000", kSmallBook);
+    const int64_t lo = kSmallBook * kBillion;
+    Must(pool(),
+         "select tessal.ensure_range_partition('tessal.contact_history', 'tessal', $1, $2, "
+         "$3)",
+         {db::P(history), db::P(lo), db::P(lo + 1000000)});
+    Must(pool(),
+         "create or replace function tessal.faults_refuse() returns trigger language plpgsql as "
+         "$$ begin raise exception 'history is closed'; end $$");
+    Must(pool(), fmt::format("drop trigger if exists refuse on tessal.{}", history));
+    Must(pool(),
+         fmt::format("create trigger refuse before insert on tessal.{} for each row execute "
+                     "function tessal.faults_refuse()",
+                     history));
+
+    auto svc = Start();
+    const std::string name = fmt::format("fault campaign {}", ::getpid());
+    auto r = svc->Client()->Post(
+        "/campaign/import",
+        httplib::Params{{"source_type", "source-phone-book"},
+                        {"phone_book_id", std::to_string(kSmallBook)},
+                        {"user_id", "1"},
+                        {"country_id", "1"},
+                        {"campaign_name", name},
+                        {"connection_id", "7"},
+                        {"msg_templates", R"({"id": 1, "text": "Hi", "enabled": true})"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const int64_t id = Json::parse(r->body).at("import_id").get<int64_t>();
+    importtest::Record rec;
+    WaitFor("the campaign to finish", [&] {
+        rec = Record(pool(), id);
+        return rec.status >= 2;
+    });
+    WaitFor("the staging table to go", [&] {
+        return !Must(pool(), "select to_regclass($1) is not null",
+                     {db::P(fmt::format("tmp_campaign_{}", id))})
+                    .Bool(0, 0);
+    });
+    Must(pool(), fmt::format("drop trigger refuse on tessal.{}", history));
+
+    EXPECT_EQ(rec.status, service::kStatusFailed);
+    const std::string error = rec.error.value_or("");
+    EXPECT_EQ(error.rfind(std::string(imports::kStepContacts) + " failed: ", 0), 0u) << error;
+    EXPECT_NE(error.find("history is closed"), std::string::npos) << error;
+    EXPECT_EQ(rec.inserted, 0);
+    EXPECT_EQ(Must(pool(), "select count(*) from campaign where campaign_name = $1", {db::P(name)})
+                  .Int(0, 0),
+              0);
+    EXPECT_EQ(Must(pool(),
+                   "select count(*) from tessal.message where dst_address between '12013000000' "
+                   "and '12013999999'")
+                  .Int(0, 0),
+              0);
+    EXPECT_EQ(Must(pool(),
+                   "select count(*) from tessal.contact where phone_book_id = $1 and "
+                   "last_campaign_id is not null",
+                   {db::P(kSmallBook)})
+                  .Int(0, 0),
+              0);
+}
+
+// A source whose reading fails part-way (a truncated file, a cut connection): status 3 with the
+// source's text, the counters reached, no merge and no staging table left.
+class EndsEarly final : public sources::ILineReader {
+public:
+    explicit EndsEarly(int rows) : rows_(rows) {}
+    void Close() override {}
+    std::string GetName() const override { return "cut"; }
+    int64_t GetPhoneBookId() const override { return 0; }
+    std::string GetSourceName() const override { return "cut"; }
+    base::Result<sources::Row> Line() override {
+        return sources::Row{std::to_string(12015550000 + i_)};
+    }
+    bool Next() override { return ++i_ <= rows_; }
+    base::Error ReadError() const override {
+        return i_ > rows_ ? base::Error("the file ends in the middle of a row") : base::Error();
+    }
+    sources::SPreview Preview(int) override { return {}; }
+    void Reset() override { i_ = 0; }
+    std::vector<std::string> Sheets() override { return {}; }
+    int64_t Size(int64_t) override { return rows_; }
+
+private:
+    int rows_;
+    int i_ = 0;
+};
+
+TEST_F(Faults, SourceThatEndsEarlyFailsWithItsReadError) {
+    testsupport::TempDir dir;
+    service::Config cfg = service::DefaultConfig();
+    cfg.IMPORT_ERRORS_DIR = dir.path();
+    cfg.IMPORT_PARALLEL_WORKERS = 2;
+    service::SetConfig(cfg);
+    imports::SStopListImporter job;
+    auto id = service::CreateImport(pool(), customer_.webUserId, service::kImportStopList, 0,
+                                    std::nullopt);
+    ASSERT_TRUE(id.ok());
+    job.ImportId = *id;
+    job.UserId = customer_.webUserId;
+    job.CountryId = 1;
+    job.Mapping = sources::Mapping{{"phone_number", 0}};
+    job.Reader = std::make_shared<sources::SMappingReader>(std::make_unique<EndsEarly>(150));
+    imports::RunPipeline(job, job, pool());
+
+    auto rec = Record(pool(), *id);
+    EXPECT_EQ(rec.status, service::kStatusFailed);
+    EXPECT_EQ(rec.error.value_or(""), "the file ends in the middle of a row");
+    EXPECT_EQ(rec.total, 150);
+    EXPECT_EQ(rec.inserted, 0);
+    EXPECT_FALSE(StagingExists(pool(), *id));
+    EXPECT_EQ(StopListed(pool(), customer_.customerId), 0);
+}
+
+// The pool drops a connection whose backend was terminated while idle instead of handing it out.
+TEST_F(Faults, PoolReplacesATerminatedIdleConnection) {
+    db::Pool p(db::WithApplicationName(conninfo(), "importer pool test"), 2);
+    auto pid = p.QueryRow("select pg_backend_pid()");
+    ASSERT_TRUE(pid.ok());
+    ASSERT_EQ(p.open_count(), 1);
+    Must(pool(), "select pg_terminate_backend($1)", {db::P(pid->Int(0, 0))});
+    WaitFor("the backend to end", [&] {
+        return Must(pool(), "select count(*) from pg_stat_activity where pid = $1",
+                    {db::P(pid->Int(0, 0))})
+                   .Int(0, 0) == 0;
+    });
+    auto again = p.QueryRow("select pg_backend_pid()");
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_NE(again->Int(0, 0), pid->Int(0, 0));
+    EXPECT_EQ(p.open_count(), 1);
+}
+
+// The sweep closes a record only once no session holds its claim.
+TEST_F(Faults, SweepLeavesClaimedImportsAlone) {
+    auto id = service::CreateImport(pool(), customer_.webUserId, service::kImportStopList, 0,
+                                    std::nullopt);
+    ASSERT_TRUE(id.ok());
+    ASSERT_FALSE(service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {}));
+    Must(pool(), fmt::format("create unlogged table tmp_stop_list_{} (x int)", *id));
+    {
+        auto claim = service::ImportClaim::Take(conninfo(), *id);
+        ASSERT_TRUE(claim.ok()) << claim.error().text();
+        ASSERT_FALSE(service::SetErrorNotCompleted(pool()));
+        EXPECT_EQ(Record(pool(), *id).status, service::kStatusRunning);
+        EXPECT_TRUE(StagingExists(pool(), *id));
+        EXPECT_FALSE((*claim)->Confirm());
+    }
+    // The server releases the lock when the claim's session has ended.
+    WaitFor("the claim to be released", [&] {
+        return Must(pool(),
+                    "select count(*) from pg_locks where locktype = 'advisory' and objsubid = 1 "
+                    "and objid = ($1::bigint % 4294967296)::oid and classid = ($1::bigint / "
+                    "4294967296)::oid",
+                    {db::P(*id)})
+                   .Int(0, 0) == 0;
+    });
+    ASSERT_FALSE(service::SetErrorNotCompleted(pool()));
+    auto rec = Record(pool(), *id);
+    EXPECT_EQ(rec.status, service::kStatusFailed);
+    EXPECT_EQ(rec.error.value_or(""), service::kErrServiceStopped);
+    EXPECT_FALSE(StagingExists(pool(), *id));
+}
+
+TEST(ContactParts, EveryStartedMillionCountsAndNothingOverflows) {
+    struct Case {
+        int64_t seq, parts;
+    } cases[] = {{0, 0},
+                 {-5, 0},
+                 {1, 1},
+                 {1000000, 1},
+                 {1000001, 2},
+                 {2500000, 3},
+                 {999999999, 1000},
+                 {std::numeric_limits<int64_t>::max(), imports::kMaxContactParts}};
+    for (const auto& c : cases) EXPECT_EQ(imports::ContactParts(c.seq), c.parts) << c.seq;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A private PostgreSQL server that the test may restart (never the shared one).
+
+class PrivateServer {
+public:
+    PrivateServer() : port_(testsupport::FreePort()) {
+        env_ = fmt::format("IMPORTER_PG_PORT={} IMPORTER_PG_DIR={}/pg ", port_, dir_.path());
+        ok_ = Run("createdb importer_faults");
+    }
+    ~PrivateServer() { Run("stop"); }
+    bool ok() const { return ok_; }
+    std::string conninfo() const {
+        return fmt::format(
+            "host=127.0.0.1 port={} user=postgres dbname=importer_faults "
+            "sslmode=disable",
+            port_);
+    }
+    bool Restart() {
+        const std::string ctl = fmt::format(
+            "/usr/lib/postgresql/15/bin/pg_ctl -D {}/pg/data -m fast -w -t 60 restart -l "
+            "{}/pg/server.log >/dev/null",
+            dir_.path(), dir_.path());
+        const std::string cmd = getuid() == 0 ? "runuser -u postgres -- " + ctl : ctl;
+        return std::system(cmd.c_str()) == 0;
+    }
+
+private:
+    bool Run(const std::string& args) {
+        const std::string cmd = env_ + std::string(IMPORTER_SOURCE_DIR) + "/scripts/pg.sh " + args;
+        return std::system(cmd.c_str()) == 0;
+    }
+    testsupport::TempDir dir_;
+    int port_;
+    std::string env_;
+    bool ok_ = false;
+};
+
+// A PostgreSQL restart while the import reads: the import fails with a clear text once the
+// server is back, its staging table is dropped, and the next import succeeds in the same
+// service.
+TEST_F(Faults, ServerRestartDuringAnImport) {
+    PrivateServer server;
+    ASSERT_TRUE(server.ok());
+    db::Pool own(server.conninfo(), 4);
+    EnsureBook(own, kSmallBook, kSmallBookRows);
+    const auto saved = customer_;
+    customer_ = NewCustomer(own);
+
+    auto svc = Start(server.conninfo());
+    auto reading = std::make_unique<HeldLock>(
+        server.conninfo(),
+        fmt::format("LOCK TABLE tessal.{} IN ACCESS EXCLUSIVE MODE", PartName(kSmallBook)));
+    const int64_t id = Import(*svc, BookImport(kSmallBook));
+    ASSERT_GT(id, 0);
+    WaitFor("the cursor to wait", [&] { return ServiceWaitsOnLock(own, "DECLARE"); });
+    ASSERT_TRUE(server.Restart());
+    reading.reset();
+
+    auto rec = Finished(own, id);
+    EXPECT_EQ(rec.status, service::kStatusFailed);
+    EXPECT_EQ(
+        rec.error.value_or("").rfind(fmt::format("cannot read phone book #{}: ", kSmallBook), 0),
+        0u)
+        << rec.error.value_or("(null)");
+    EXPECT_EQ(StopListed(own, customer_.customerId), 0);
+
+    const int64_t next = Import(*svc, TextImport("12015550301\n12015550302\n"));
+    auto after = Finished(own, next);
+    EXPECT_EQ(after.status, service::kStatusDone) << after.error.value_or("");
+    EXPECT_EQ(after.inserted, 2);
+    customer_ = saved;
+}
+
+}  // namespace
