@@ -177,13 +177,16 @@ protected:
     std::string conninfo() const { return testsupport::TestConninfo(); }
 
     std::unique_ptr<ServiceProcess> Start(const std::string& dbConninfo = "") {
-        auto svc = std::make_unique<ServiceProcess>(
-            std::map<std::string, std::string>{{"IMPORT_JOBS", "1"},
-                                               {"IMPORT_PARALLEL_WORKERS", "1"}},
-            dbConninfo.empty() ? std::string()
-                               : testsupport::TestDsSection("sms_master", dbConninfo) +
-                                     "tessal_event:\n  host: 127.0.0.1\n  port: 9000\n  "
-                                     "database: tessal\n");
+        const std::map<std::string, std::string> cfg{{"IMPORT_JOBS", "1"},
+                                                     {"IMPORT_PARALLEL_WORKERS", "1"}};
+        auto svc =
+            dbConninfo.empty()
+                ? std::make_unique<ServiceProcess>(cfg)
+                : std::make_unique<ServiceProcess>(
+                      testsupport::WithDataSource{},
+                      testsupport::TestDsSection("sms_master", dbConninfo) +
+                          "tessal_event:\n  host: 127.0.0.1\n  port: 9000\n  database: tessal\n",
+                      cfg);
         EXPECT_TRUE(svc->Started()) << svc->Output();
         return svc;
     }

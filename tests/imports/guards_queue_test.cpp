@@ -38,7 +38,10 @@ TEST(GuardQueue, FiveJobsOnThreeWorkersStartInArrivalOrder) {
 
     // A waiting job and a running job are both found.
     EXPECT_EQ(cancel(4), std::make_pair(200, std::string(R"({"status":"stopped"})")));
-    EXPECT_EQ(cancel(2), std::make_pair(200, std::string(R"({"status":"stopped"})")));
+    // The third is already merging: it can no longer be stopped, and the answer says so.
+    EXPECT_EQ(cancel(2),
+              std::make_pair(409, std::string(
+                                      R"({"error":"the import is completing and can no longer be stopped"})")));
 
     // The first free worker takes the fourth arrival, not the fifth.
     EXPECT_EQ(jobs[0]->Release().status, 2);
@@ -54,7 +57,7 @@ TEST(GuardQueue, FiveJobsOnThreeWorkersStartInArrivalOrder) {
     EXPECT_EQ(cancelled.total, 0);
     EXPECT_EQ(cancelled.inserted, 0);
 
-    jobs[2]->Release();  // its merge was under way when it was cancelled
+    EXPECT_EQ(jobs[2]->Release().status, 2);  // the refused cancel: it ends done
     EXPECT_EQ(jobs[3]->Release().status, 2);
     // Gone from the queue once ended.
     EXPECT_EQ(cancel(0), std::make_pair(404, std::string(R"({"error":"not found"})")));
