@@ -344,32 +344,32 @@ void Run::Outcome() {
     // its answer and the record agree.
     if (!job_.BeginCompletion()) {
         const int status = job_.CancelledStatus();
+        kind_.DropStaging(ctx_);
         ctx_.SetStatus(status, job_.CancelledError());
         ctx_.log.Error(status == service::kStatusCancelled ? std::string(service::kErrCancelled)
                                                            : job_.CancelledError());
-        kind_.DropStaging(ctx_);
         return;
     }
     if (claim_ != nullptr) {
         // The merge runs only while this instance still owns the import.
         if (auto lost = claim_->Confirm()) {
+            kind_.DropStaging(ctx_);
             ctx_.SetStatus(service::kStatusFailed, lost.text());
             ctx_.log.Error(lost.text());
-            kind_.DropStaging(ctx_);
             return;
         }
     }
     if (ctx_.counters.prepared.load() == 0) {
+        kind_.DropStaging(ctx_);
         ctx_.SetStatus(service::kStatusFailed, service::kErrNoValidRows);
         ctx_.log.Error(service::kErrNoValidRows);
-        kind_.DropStaging(ctx_);
         return;
     }
     auto merged = kind_.Merge(ctx_, counts);
     if (!merged.ok()) {
+        kind_.DropStaging(ctx_);
         ctx_.SetStatus(service::kStatusFailed, merged.error().text());
         ctx_.log.Error(merged.error().text());
-        kind_.DropStaging(ctx_);
         return;
     }
     metrics::ImportMerged(job_.ImportId, merged->inserted);
@@ -415,8 +415,8 @@ void RunPipeline(queue::SImporter& job, IImportKind& kind, db::Pool& db) {
         std::string what = FaultText(std::current_exception());
         ctx.log.Error(fmt::format("PANIC: {}", what));
         try {
-            (void)service::UpdateImportStatus(db, job.ImportId, service::kStatusFailed, what, {});
             if (staged) kind.DropStaging(ctx);
+            (void)service::UpdateImportStatus(db, job.ImportId, service::kStatusFailed, what, {});
         } catch (...) {
         }
     }

@@ -47,6 +47,11 @@ bool SImporter::BeginCompletion() {
     return true;
 }
 
+bool SImporter::IsCompleting() const {
+    std::lock_guard lk(stop_mtx_);
+    return completing_;
+}
+
 int SImporter::CancelledStatus() const {
     std::lock_guard lk(stop_mtx_);
     return cancelledStatus_;

@@ -70,6 +70,8 @@ public:
     // Called by the job when it starts completing (merging): from then on it cannot be stopped.
     // False when it was stopped before; the job then records its stop status instead.
     bool BeginCompletion();
+    // True once the job began completing (no stop can be taken any more).
+    bool IsCompleting() const;
     int CancelledStatus() const;
     std::string CancelledError() const;
 

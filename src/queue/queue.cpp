@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "service/database.h"
 #include "metrics/hooks.h"
+#include "service/database.h"
 
 namespace queue {
 
@@ -97,6 +97,17 @@ Queue::ShutdownResult Queue::Shutdown(std::chrono::milliseconds grace,
     }
     lk.lock();
     if (cv.wait_for(lk, drain, [&] { return active.empty(); })) return out;
+    // A job already merging cannot be stopped: a record closed under it could later say
+    // "failed" for rows that did land. Its merge ends by itself; wait for it.
+    const auto merging = [](const std::shared_ptr<IImporter>& job) {
+        const auto* base = dynamic_cast<const SImporter*>(job.get());
+        return base != nullptr && base->IsCompleting();
+    };
+    cv.wait(lk, [&] {
+        for (auto& item : list)
+            if (merging(item.second)) return false;
+        return true;
+    });
     for (auto& item : list) out.stuck.push_back(item.second);
     return out;
 }

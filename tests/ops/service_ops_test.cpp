@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imports/import_test_util.h"
@@ -257,13 +259,21 @@ TEST(ServiceOps, MetricsCountAnImport) {
 
     // A path no route has is counted under one fixed label, not under its own text.
     svc.Client()->Get("/no/such/route/12345");
-    const Exposition later = Scrape(svc);
+    // The request is counted when its answer has been sent, which the client may see first: scrape
+    // until the count moves (or a few seconds pass).
+    const std::map<std::string, std::string> unmatched = {
+        {"route", "unmatched"}, {"method", "GET"}, {"status", "404"}};
+    Exposition later = Scrape(svc);
+    for (int i = 0; i < 50 && later.Value("importer_http_requests_total", unmatched) ==
+                                  after.Value("importer_http_requests_total", unmatched);
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        later = Scrape(svc);
+    }
     for (const auto& s : later.samples)
         for (const auto& [k, v] : s.labels) EXPECT_EQ(v.find("12345"), std::string::npos) << k;
-    EXPECT_EQ(later.Value("importer_http_requests_total",
-                          {{"route", "unmatched"}, {"method", "GET"}, {"status", "404"}}) -
-                  after.Value("importer_http_requests_total",
-                              {{"route", "unmatched"}, {"method", "GET"}, {"status", "404"}}),
+    EXPECT_EQ(later.Value("importer_http_requests_total", unmatched) -
+                  after.Value("importer_http_requests_total", unmatched),
               1);
 }
 
