@@ -353,9 +353,9 @@ void Run::Outcome() {
     if (claim_ != nullptr) {
         // The merge runs only while this instance still owns the import.
         if (auto lost = claim_->Confirm()) {
-            kind_.DropStaging(ctx_);
             ctx_.SetStatus(service::kStatusFailed, lost.text());
             ctx_.log.Error(lost.text());
+            kind_.DropStaging(ctx_);
             return;
         }
     }
@@ -367,9 +367,11 @@ void Run::Outcome() {
     }
     auto merged = kind_.Merge(ctx_, counts);
     if (!merged.ok()) {
-        kind_.DropStaging(ctx_);
+        // The status write retries until the database answers again; the staging table is
+        // dropped after it, on a connection that works.
         ctx_.SetStatus(service::kStatusFailed, merged.error().text());
         ctx_.log.Error(merged.error().text());
+        kind_.DropStaging(ctx_);
         return;
     }
     metrics::ImportMerged(job_.ImportId, merged->inserted);
@@ -415,8 +417,8 @@ void RunPipeline(queue::SImporter& job, IImportKind& kind, db::Pool& db) {
         std::string what = FaultText(std::current_exception());
         ctx.log.Error(fmt::format("PANIC: {}", what));
         try {
-            if (staged) kind.DropStaging(ctx);
             (void)service::UpdateImportStatus(db, job.ImportId, service::kStatusFailed, what, {});
+            if (staged) kind.DropStaging(ctx);
         } catch (...) {
         }
     }
