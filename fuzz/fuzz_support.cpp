@@ -11,7 +11,8 @@
 namespace fuzzsupport {
 
 const std::string& ScratchDir() {
-    static const std::string dir = [] {
+    // Never destroyed: the exit handler below runs after static destructors would have.
+    static const std::string& dir = *new std::string([] {
         const char* t = std::getenv("TMPDIR");
         std::string base = (t && *t) ? t : "/tmp";
         std::string path = base + "/importer-fuzz-" + std::to_string(::getpid());
@@ -22,7 +23,7 @@ const std::string& ScratchDir() {
             std::filesystem::remove_all(ScratchDir(), ec);
         });
         return path;
-    }();
+    }());
     return dir;
 }
 

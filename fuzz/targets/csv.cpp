@@ -66,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         ++rows;
     }
+    // A delimiter that cannot separate fields stops reading at the first line with text, with a
+    // read error; the checks below are for delimiters that work.
+    if (reader.Delimiter == "\"" || reader.Delimiter == "\r") return 0;
     if (reader.ReadError()) __builtin_trap();  // a memory file never fails to read
     if (rows > lines.size()) __builtin_trap();
     const auto preview = reader.Preview(1 + mode % 7);

@@ -125,7 +125,11 @@ bool CsvReader::Next() {
         hasLine_ = true;
         return true;
     }
-    if (auto err = SplitCsvLine(text_, Delimiter, line_)) return fail(err.text());
+    if (auto err = SplitCsvLine(text_, Delimiter, line_)) {
+        // The rest of the source cannot be split either: not an end of the rows.
+        readError_ = err;
+        return fail(err.text());
+    }
     hasLine_ = true;
     return true;
 }

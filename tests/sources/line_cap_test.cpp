@@ -89,6 +89,16 @@ TEST(LineCap, AFailedReadIsAReadErrorNotTheEnd) {
     EXPECT_FALSE(r.ReadError());
 }
 
+TEST(LineCap, ALineThatCannotBeSplitIsAReadErrorNotTheEnd) {
+    testsupport::TempDir dir;
+    std::FILE* f = std::fopen(dir.Write("quote.csv", "1\n2\n").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    CsvReader r(f, "quote.csv");
+    r.Delimiter = "\"";  // a quote cannot separate fields
+    EXPECT_FALSE(r.Next());
+    EXPECT_EQ(r.ReadError().text(), "invalid field delimiter");
+}
+
 TEST(StoredFile, OnlyRegularFilesAreOpenedAndLinksAreNotFollowed) {
     testsupport::TempDir dir;
     const std::string regular = dir.Write("regular.csv", "1\n");
