@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 helpers for the readers: validation and repair of texts that arrive from files.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,8 @@ std::string ToValidUtf8(std::string_view s);
 
 // Makes `s` valid UTF-8 in place (cheap when it already is).
 void MakeValidUtf8(std::string& s);
+
+// Appends the UTF-8 form of the code point `cp` (the caller passes code points, not surrogates).
+void AppendUtf8(std::string& out, uint32_t cp);
 
 }  // namespace sources
