@@ -29,6 +29,11 @@ namespace bench {
 
 inline const char* g_name = "bench";
 
+// Area codes of the United States only (other North American countries hold their own).
+inline const char* const kUsAreas[] = {"201", "202", "212", "213", "305", "310",
+                                       "312", "404", "415", "469", "512", "602",
+                                       "617", "702", "713", "718", "801", "917"};
+
 // The staged upload every import benchmark writes and imports, named as the service names the
 // files it issues (it refuses other names).
 inline constexpr const char* kFileId = "upload_00000000-0000-4000-8000-00000000be7c.csv";

@@ -11,8 +11,6 @@
 
 namespace {
 
-const char* const kAreas[] = {"201", "202", "212", "213", "305", "310", "312", "404", "415",
-                              "469", "512", "602", "617", "702", "713", "718", "801", "917"};
 const char* const kCities[] = {"Boston", "Austin", "Denver", "Miami", "Seattle", "Chicago"};
 
 // Walks the same rows every time: `row(csv line, accepted COPY line or empty for a repeat)`.
@@ -22,7 +20,7 @@ std::string Generate(int64_t rows, const bench::RowSink& row) {
     int64_t repeats = 0;
     std::string csv, copy;
     for (int64_t i = 1; i < rows; ++i) {
-        const char* area = kAreas[rng.Below(std::size(kAreas))];
+        const char* area = bench::kUsAreas[rng.Below(std::size(bench::kUsAreas))];
         const unsigned exch = 200 + static_cast<unsigned>(rng.Below(800));
         const unsigned ln = static_cast<unsigned>(rng.Below(10000));
         const char* city = kCities[rng.Below(std::size(kCities))];

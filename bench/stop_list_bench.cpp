@@ -10,10 +10,6 @@
 
 namespace {
 
-// Area codes of the United States only (other North American countries hold their own).
-const char* const kUsAreas[] = {"201", "202", "212", "213", "305", "310", "312", "404", "415",
-                                "469", "512", "602", "617", "702", "713", "718", "801", "917"};
-
 // Numbers as people type them, with repeats, numbers of other countries and blank rows; the
 // COPY line of an accepted number is its normalised digits.
 std::string Generate(int64_t rows, const bench::RowSink& row) {
@@ -43,7 +39,7 @@ std::string Generate(int64_t rows, const bench::RowSink& row) {
             row(csv + ",abroad\n", copy);
             continue;
         }
-        const char* area = kUsAreas[rng.Below(std::size(kUsAreas))];
+        const char* area = bench::kUsAreas[rng.Below(std::size(bench::kUsAreas))];
         unsigned exch = 200 + static_cast<unsigned>(rng.Below(800));
         unsigned ln = static_cast<unsigned>(rng.Below(10000));
         std::string typed;
