@@ -367,6 +367,7 @@ void AppendCopyField(std::string& out, std::string_view v) {
     size_t from = 0;
     for (size_t i = 0; i < v.size(); ++i) {
         const char ch = v[i];
+        if (static_cast<unsigned char>(ch) > '\r' && ch != '\\') continue;  // the usual case
         const char* esc = nullptr;
         switch (ch) {
             case '\\':
