@@ -9,27 +9,18 @@
 #include <mutex>
 #include <thread>
 
+#include "api/routes.h"
 #include "base/log.h"
 #include "base/rng.h"
-#include "imports/campaign.h"
-#include "imports/contacts.h"
-#include "imports/number_lookup.h"
-#include "imports/reply.h"
-#include "imports/short_link_book.h"
-#include "imports/stop_list.h"
 #include "ops/ops.h"
-#include "phone/detect_country_route.h"
 #include "phone/npanxx.h"
 #include "queue/queue.h"
 #include "service/config.h"
 #include "service/database.h"
-#include "service/errors_route.h"
 #include "service/http.h"
 #include "service/import_record.h"
 #include "shortlink/holders.h"
-#include "shortlink/preview.h"
 #include "sources/upload.h"
-#include "text/check_thesaurus.h"
 #include "text/thesaurus.h"
 
 namespace {
@@ -110,22 +101,15 @@ int main() {
     if (auto err = service::SetErrorNotCompleted(pool)) base::Log().Error(err.text());
 
     // 12. Routes.
-    service::RegisterErrorsRoute(server);
-    queue::RegisterCancelRoute(server, importQueue);
-    imports::RegisterStopListRoutes(server, importQueue);
-    imports::RegisterContactRoutes(server, importQueue);
-    imports::RegisterCampaignImportRoutes(server, importQueue, thesaurus, thesaurusCache);
-    imports::RegisterShortLinkBookRoutes(server, importQueue);
-    imports::RegisterNumberLookupRoutes(server, importQueue);
-    phone::RegisterDetectCountryRoute(server, pool);
-    text::RegisterThesaurusRoutes(server, pool, thesaurus, thesaurusCache);
-    shortlink::RegisterPreviewRoutes(server, pool, thesaurus, thesaurusCache);
-    sources::RegisterUploadRoutes(server, uploadSets);
-    imports::RegisterReplyRoutes(server, pool, thesaurus, thesaurusCache, replyGenerator,
-                                 replyGeneratorMutex, shortlinkHolders);
-    ops::RegisterRoutes(server, importQueue, pool);
-    ops::InstallRequestGate(server, c.API_TOKEN);
-    ops::LogRoutes();
+    api::RegisterRoutes(server, {.queue = importQueue,
+                                 .pool = pool,
+                                 .thesaurus = thesaurus,
+                                 .thesaurusCache = thesaurusCache,
+                                 .uploadSets = uploadSets,
+                                 .replyGenerator = replyGenerator,
+                                 .replyGeneratorMutex = replyGeneratorMutex,
+                                 .shortlinkHolders = shortlinkHolders,
+                                 .apiToken = c.API_TOKEN});
 
     // Uploads that no import used are removed after IMPORT_UPLOAD_MAX_AGE.
     sources::StartUploadSweep();
@@ -140,7 +124,8 @@ int main() {
     if (!server.bind_to_port("0.0.0.0", static_cast<int>(*port)))
         Fail(fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use", c.HTTP_PORT));
     base::Log().Info(fmt::format("Listening on 0.0.0.0:{}", c.HTTP_PORT));
-    ops::StopServerOnSignal(server);
+    ops::StopServerOnSignal([&server] { return server.is_running(); },
+                            [&server] { server.stop(); });
     if (!server.listen_after_bind())
         Fail(fmt::format("serve 0.0.0.0:{}: accept failed", c.HTTP_PORT));
 

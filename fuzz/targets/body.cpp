@@ -8,7 +8,7 @@
 
 #include "fuzz_support.h"
 #include "service/http.h"
-#include "sources/source_select.h"
+#include "api/source_request.h"
 
 namespace http = service::http;
 
@@ -56,7 +56,7 @@ void BindAll(const http::Body& body) {
         .JsonField("Defaults", "defaults", json)
         .Text("Template", "template_text", text)
         .Finish();
-    for (auto open : {sources::SelectTextSource, sources::SelectFileSource}) {
+    for (auto open : {api::SelectTextSource, api::SelectFileSource}) {
         auto s = open(body);
         if (!s.ok()) continue;
         for (int i = 0; i < 1000 && s.reader->Next(); ++i) (void)s.reader->Line();

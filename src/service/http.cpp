@@ -113,23 +113,6 @@ std::vector<RouteInfo> RegisteredRoutes() {
     return Routes();
 }
 
-std::string JsonTypeName(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::string:
-            return "string";
-        case Json::value_t::boolean:
-            return "bool";
-        case Json::value_t::array:
-            return "array";
-        case Json::value_t::object:
-            return "object";
-        case Json::value_t::null:
-            return "null";
-        default:
-            return "number";
-    }
-}
-
 // A file part streamed to disk; the file is removed with the last owner unless it was moved.
 class TempFile {
 public:

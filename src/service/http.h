@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_limits.h"
 
 namespace service::http {
 
@@ -153,7 +154,7 @@ private:
 };
 
 // The kind of a JSON value as binding errors name it: null, bool, string, array, object, number.
-std::string JsonTypeName(const Json& v);
+using base::JsonTypeName;
 
 // Integer parsing with the parser's own error text ("parsing \"abc\": invalid syntax").
 base::Result<int64_t> ParseInt(std::string_view s);

@@ -1,3 +1,4 @@
+#include "api/import_routes.h"
 #include "imports/kinds_harness.h"
 
 #include <gtest/gtest.h>
@@ -50,10 +51,10 @@ Harness::Harness() {
 
     queue::StartImportWorkers(queue_, 2);
     service::http::Configure(server_, 4);
-    imports::RegisterContactRoutes(server_, queue_);
-    imports::RegisterShortLinkBookRoutes(server_, queue_);
-    imports::RegisterNumberLookupRoutes(server_, queue_);
-    queue::RegisterCancelRoute(server_, queue_);
+    api::RegisterContactRoutes(server_, queue_);
+    api::RegisterShortLinkBookRoutes(server_, queue_);
+    api::RegisterNumberLookupRoutes(server_, queue_);
+    api::RegisterCancelRoute(server_, queue_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     std::thread([this] { server_.listen_after_bind(); }).detach();
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

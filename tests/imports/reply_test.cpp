@@ -2,6 +2,7 @@
 // its own campaigns (ids 970001 and up, message partition message_000970) and short link book
 // (9701), and clears what an earlier run left there.
 
+#include "api/reply_routes.h"
 #include "imports/reply.h"
 
 #include <gtest/gtest.h>
@@ -106,7 +107,7 @@ protected:
         savedConfig_ = service::Cfg();
         service::SetConfig(service::DefaultConfig());
         holders_ = std::make_unique<shortlink::ShortLinkHolders>(*TestPool());
-        imports::RegisterReplyRoutes(server_, *TestPool(), thesaurus_, cache_, generator_,
+        api::RegisterReplyRoutes(server_, *TestPool(), thesaurus_, cache_, generator_,
                                      generatorMutex_, *holders_);
         port_ = testsupport::FreePort();
         ASSERT_TRUE(server_.bind_to_port("127.0.0.1", port_));

@@ -1,5 +1,6 @@
 // The upload endpoint served in-process against the real test database, and the column guess.
 
+#include "api/upload_routes.h"
 #include "sources/upload.h"
 
 #include <fmt/format.h>
@@ -91,7 +92,7 @@ protected:
         service::InstallDB(
             std::make_unique<service::PG>(testsupport::TestConninfo(), "test database"));
         auto sets = std::make_shared<const SUploadSets>(LoadUploadSets(*TestPool()));
-        RegisterUploadRoutes(server_, sets);
+        api::RegisterUploadRoutes(server_, sets);
         port_ = testsupport::FreePort();
         ASSERT_TRUE(server_.bind_to_port("127.0.0.1", port_));
         thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/thesaurus_routes.h"
 #include "support/test_db.h"
 #include "text/check_thesaurus.h"
 #include "text/thesaurus.h"
@@ -203,7 +204,7 @@ TEST(ThesaurusDb, CheckExampleOnTheSeededThesaurus) {
     REQUIRE_TEST_DB();
     text::Thesaurus th;
     text::ThesaurusCache cache;
-    auto a = text::CheckThesaurus(
+    auto a = api::CheckThesaurus(
         service::http::Body::FromJson({{"customer_id", 1},
                                        {"template_text", "Hello [name], {{greeting}} see [link]"},
                                        {"fields", {"name"}}}),
@@ -226,7 +227,7 @@ TEST(ThesaurusDb, CheckExampleOnTheSeededThesaurus) {
     EXPECT_TRUE(cache.Load(1).has_value());
 
     // Plain words of the seeded thesaurus, Cyrillic included.
-    auto b = text::CheckThesaurus(
+    auto b = api::CheckThesaurus(
         service::http::Body::FromJson(
             {{"customer_id", 1},
              {"template_text",

@@ -1,4 +1,4 @@
-#include "sources/source_select.h"
+#include "api/source_request.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/db_source_request.h"
 #include "sources/csv_reader.h"
-#include "sources/db_source_select.h"
 #include "sources/file_source.h"
 
-namespace sources {
+namespace api {
+using namespace sources;
 namespace http = service::http;
 namespace {
 
@@ -196,4 +197,4 @@ SourceSelection getSourceReader(const http::Body& body) {
     return SourceSelection::Fail(400, kErrUnknownSource);
 }
 
-}  // namespace sources
+}  // namespace api

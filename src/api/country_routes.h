@@ -4,9 +4,9 @@
 #include "db/pg.h"
 #include "service/http.h"
 
-namespace phone {
+namespace api {
 
 // The pool must outlive the server.
 void RegisterDetectCountryRoute(service::http::Server& server, db::Pool& pool);
 
-}  // namespace phone
+}  // namespace api

@@ -19,7 +19,7 @@
 #include "service/http.h"
 #include "sources/line_reader.h"
 
-namespace sources {
+namespace api {
 
 inline constexpr const char* kSourceText = "source-text";
 inline constexpr const char* kSourceFile = "source-file";
@@ -35,7 +35,7 @@ inline constexpr const char* kErrUnknownSource = "unknown source";
 
 // The outcome of a selection: a source (status 0), or a status and an error.
 struct SourceSelection {
-    std::shared_ptr<IMappedReader> reader;
+    std::shared_ptr<sources::IMappedReader> reader;
     int status = 0;
     base::Error error;
     // True when this request itself created the source's file (pasted text, a file part sent
@@ -78,4 +78,4 @@ inline constexpr size_t kMaxUploadExtension = 16;
 // an extension and read as text).
 std::string UploadExtension(std::string_view filename);
 
-}  // namespace sources
+}  // namespace api

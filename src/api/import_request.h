@@ -3,7 +3,7 @@
 // parameters, create the import record, build the job, choose its column mapping and queue it.
 //
 //   http::Post(server, "/stop_list/import", [&q](const Request&, Response& res, const Body& body) {
-//       auto job = std::make_shared<SStopListImporter>();
+//       auto job = std::make_shared<imports::SStopListImporter>();
 //       HandleImportRequest(res, body, q, {
 //           .importType = service::kImportStopList,
 //           .bindKind = [&](const Body& b) { return BindStopList(b, *job); },
@@ -24,7 +24,7 @@
 #include "service/http.h"
 #include "sources/line_reader.h"
 
-namespace imports {
+namespace api {
 
 inline constexpr const char* kErrMappingNull = "Mapping should not be null";
 
@@ -66,8 +66,7 @@ struct ImportRequest {
     std::shared_ptr<queue::SImporter> job;
     // Optional: runs once the job has its import id, row source and mapping, right before it is
     // queued (the kind's last adjustments that need the import record or the row source).
-    std::function<void(const service::http::Body&, db::Pool&, sources::IMappedReader&)>
-        beforePush;
+    std::function<void(const service::http::Body&, db::Pool&, sources::IMappedReader&)> beforePush;
 };
 
 // Runs the request: source selection (its status on failure), bindKind (400), createImport
@@ -78,4 +77,4 @@ struct ImportRequest {
 void HandleImportRequest(service::http::Response& res, const service::http::Body& body,
                          queue::SQueue& q, const ImportRequest& request);
 
-}  // namespace imports
+}  // namespace api

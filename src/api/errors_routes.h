@@ -3,6 +3,6 @@
 
 #include "service/http.h"
 
-namespace service {
-void RegisterErrorsRoute(http::Server& server);
+namespace api {
+void RegisterErrorsRoute(service::http::Server& server);
 }

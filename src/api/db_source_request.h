@@ -4,10 +4,10 @@
 // binding failure), opens the source on the pool of GetDB, names it and sets the caller's filter
 // and random sample size.
 
+#include "api/source_request.h"
 #include "service/http.h"
-#include "sources/source_select.h"
 
-namespace sources {
+namespace api {
 
 inline constexpr const char* kErrCannotReadNumberLookup = "cannot read number lookup";
 
@@ -16,4 +16,4 @@ SourceSelection SelectCampaignSource(const service::http::Body& body);
 // 500 "cannot read number lookup" when the task cannot be read.
 SourceSelection SelectNumberLookupSource(const service::http::Body& body);
 
-}  // namespace sources
+}  // namespace api
