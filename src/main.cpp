@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/routes.h"
+#include "api/server.h"
 #include "base/log.h"
 #include "base/rng.h"
 #include "ops/ops.h"
@@ -17,7 +18,6 @@
 #include "queue/queue.h"
 #include "service/config.h"
 #include "service/database.h"
-#include "service/http.h"
 #include "service/import_record.h"
 #include "shortlink/holders.h"
 #include "sources/upload.h"
@@ -64,8 +64,8 @@ int main() {
 
     // 3. HTTP engine. Serving threads mostly wait (on slow or idle clients, on a cancel that
     // waits for row workers), so their number is a setting of its own, well above MAX_CPU.
-    service::http::Server server;
-    service::http::Configure(server, c.HTTP_THREADS);
+    api::http::Server server;
+    api::http::Configure(server, c.HTTP_THREADS);
 
     // 4. Import queue.
     static queue::SQueue importQueue;
@@ -118,7 +118,7 @@ int main() {
     queue::StartImportWorkers(importQueue, c.IMPORT_JOBS);
 
     // 14-15. Listen on every IPv4 address and serve.
-    auto port = service::http::ParseInt(c.HTTP_PORT);
+    auto port = api::http::ParseInt(c.HTTP_PORT);
     if (!port.ok() || *port <= 0 || *port > 65535)
         Fail(fmt::format("listen tcp: address {}: invalid port", c.HTTP_PORT));
     if (!server.bind_to_port("0.0.0.0", static_cast<int>(*port)))

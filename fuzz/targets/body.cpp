@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
-#include "service/http.h"
+#include "api/server.h"
 #include "api/source_request.h"
+#include "fuzz_support.h"
 
-namespace http = service::http;
+namespace http = api::http;
 
 namespace {
 

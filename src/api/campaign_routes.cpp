@@ -8,7 +8,7 @@
 #include "service/import_record.h"
 
 namespace api {
-namespace http = service::http;
+namespace http = api::http;
 using Json = nlohmann::json;
 
 namespace {

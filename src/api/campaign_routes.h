@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "api/server.h"
 #include "base/error.h"
 #include "imports/campaign.h"
 #include "queue/queue.h"
-#include "service/http.h"
 #include "sources/line_reader.h"
 #include "text/thesaurus.h"
 
@@ -25,8 +25,8 @@ struct SRouteCampaignSource {
 // values; msg_templates and reply_actions as one JSON object text per element, defaults and
 // conversation_template as JSON object texts. In a JSON body the templates are under
 // message_templates.
-base::Error BindRouteCampaign(const service::http::Body& body, imports::SRouteCampaign& out);
-base::Error BindRouteCampaignSource(const service::http::Body& body, SRouteCampaignSource& out);
+base::Error BindRouteCampaign(const api::http::Body& body, imports::SRouteCampaign& out);
+base::Error BindRouteCampaignSource(const api::http::Body& body, SRouteCampaignSource& out);
 
 // The request's source fields applied to the job: phone book and folder, the number-lookup
 // column shift (address_id at 0, every other column one further), source type and name.
@@ -35,7 +35,7 @@ void ApplyCampaignSource(imports::SCampaignImporter& job, const SRouteCampaignSo
 
 // POST /campaign/import. `thesaurus` and `cache` are the process-wide thesaurus store and use
 // cache; both must outlive the server.
-void RegisterCampaignImportRoutes(service::http::Server& server, queue::SQueue& q,
+void RegisterCampaignImportRoutes(api::http::Server& server, queue::SQueue& q,
                                   text::Thesaurus& thesaurus, text::ThesaurusCache& cache);
 
 }  // namespace api

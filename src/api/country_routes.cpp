@@ -3,7 +3,7 @@
 #include "phone/country.h"
 
 namespace api {
-namespace http = service::http;
+namespace http = api::http;
 
 void RegisterDetectCountryRoute(http::Server& server, db::Pool& pool) {
     http::Post(server, "/detect_country/:number",

@@ -10,7 +10,7 @@
 
 namespace api {
 using namespace sources;
-namespace http = service::http;
+namespace http = api::http;
 namespace {
 
 // The fields of one database source type.

@@ -9,7 +9,7 @@
 #include "service/error_writer.h"
 
 namespace api {
-namespace http = service::http;
+namespace http = api::http;
 
 void RegisterErrorsRoute(http::Server& server) {
     http::Get(server, "/import/:id/errors", [](const http::Request& req, http::Response& res) {

@@ -1,8 +1,8 @@
 #pragma once
 // GET /import/:id/errors: downloads an import's error file.
 
-#include "service/http.h"
+#include "api/server.h"
 
 namespace api {
-void RegisterErrorsRoute(service::http::Server& server);
+void RegisterErrorsRoute(api::http::Server& server);
 }

@@ -7,7 +7,7 @@
 #include "service/import_record.h"
 
 namespace api {
-namespace http = service::http;
+namespace http = api::http;
 
 base::Result<SRouteImport> BindRouteImport(const http::Body& body) {
     SRouteImport r;

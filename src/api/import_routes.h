@@ -6,32 +6,31 @@
 #include <cstdint>
 #include <string>
 
+#include "api/server.h"
 #include "base/error.h"
 #include "imports/contacts.h"
 #include "imports/number_lookup.h"
 #include "imports/short_link_book.h"
 #include "imports/stop_list.h"
 #include "queue/queue.h"
-#include "service/http.h"
 
 namespace api {
 
 // Binds SRoutePhoneNumber (phone_cut, phone_add). A negative phone_cut breaks the `min` rule.
-base::Error BindPhoneNumber(const service::http::Body& body, int64_t& phoneCut,
-                            std::string& phoneAdd);
+base::Error BindPhoneNumber(const api::http::Body& body, int64_t& phoneCut, std::string& phoneAdd);
 // Binds SRoutePhoneBook (limits, guess_state, guess_timezone, guess_gender, nl_product_id).
-base::Error BindPhoneBook(const service::http::Body& body, imports::SPhoneBookImporter& job);
+base::Error BindPhoneBook(const api::http::Body& body, imports::SPhoneBookImporter& job);
 // Binds SRouteNumberLookup (product_id and country_id required, start).
-base::Error BindNumberLookup(const service::http::Body& body, imports::SNumberLookupImporter& job);
+base::Error BindNumberLookup(const api::http::Body& body, imports::SNumberLookupImporter& job);
 
 // POST /stop_list/import
-void RegisterStopListRoutes(service::http::Server& server, queue::SQueue& q);
+void RegisterStopListRoutes(api::http::Server& server, queue::SQueue& q);
 // POST /phone_book/:id/import
-void RegisterContactRoutes(service::http::Server& server, queue::SQueue& q);
+void RegisterContactRoutes(api::http::Server& server, queue::SQueue& q);
 // POST /number_lookup/import
-void RegisterNumberLookupRoutes(service::http::Server& server, queue::SQueue& q);
+void RegisterNumberLookupRoutes(api::http::Server& server, queue::SQueue& q);
 // POST /shortlink_book/:id/import
-void RegisterShortLinkBookRoutes(service::http::Server& server, queue::SQueue& q);
+void RegisterShortLinkBookRoutes(api::http::Server& server, queue::SQueue& q);
 
 // Texts of the cancel endpoint's refusals (status 409).
 inline constexpr const char* kErrTooLateToCancel =
@@ -41,6 +40,6 @@ inline constexpr const char* kErrAlreadyFailed = "the import has already failed"
 inline constexpr std::chrono::seconds kCancelWait{5};
 
 // POST /import/:id/cancel
-void RegisterCancelRoute(service::http::Server& server, queue::SQueue& q);
+void RegisterCancelRoute(api::http::Server& server, queue::SQueue& q);
 
 }  // namespace api

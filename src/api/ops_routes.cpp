@@ -5,7 +5,7 @@
 #include "ops/ops.h"
 
 namespace api {
-namespace http = service::http;
+namespace http = api::http;
 namespace {
 
 using Clock = std::chrono::steady_clock;

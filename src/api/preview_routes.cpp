@@ -6,7 +6,7 @@
 #include "base/log.h"
 
 namespace api {
-namespace http = service::http;
+namespace http = api::http;
 using Json = nlohmann::json;
 namespace {
 

@@ -10,21 +10,20 @@
 
 #include <mutex>
 
+#include "api/server.h"
 #include "base/error.h"
 #include "base/rng.h"
 #include "db/pg.h"
 #include "imports/reply.h"
-#include "service/http.h"
 #include "shortlink/holders.h"
 #include "text/thesaurus.h"
 
 namespace api {
 
-base::Error BindRouteProcessReply(const service::http::Body& body,
-                                  imports::SRouteProcessReply& out);
+base::Error BindRouteProcessReply(const api::http::Body& body, imports::SRouteProcessReply& out);
 
 // Registers POST "/campaign/reply". Every object must outlive the server.
-void RegisterReplyRoutes(service::http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,
+void RegisterReplyRoutes(api::http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,
                          text::ThesaurusCache& cache, base::Rng& generator,
                          std::mutex& generatorMutex, shortlink::ShortLinkHolders& holders);
 

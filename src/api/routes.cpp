@@ -12,7 +12,7 @@
 
 namespace api {
 
-void RegisterRoutes(service::http::Server& server, const RouteDeps& d) {
+void RegisterRoutes(api::http::Server& server, const RouteDeps& d) {
     RegisterErrorsRoute(server);
     RegisterCancelRoute(server, d.queue);
     RegisterStopListRoutes(server, d.queue);

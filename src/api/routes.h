@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 
+#include "api/server.h"
 #include "base/rng.h"
 #include "db/pg.h"
 #include "queue/queue.h"
-#include "service/http.h"
 #include "shortlink/holders.h"
 #include "sources/upload.h"
 #include "text/thesaurus.h"
@@ -32,6 +32,6 @@ struct RouteDeps {
 };
 
 // Registers every route, installs the request gate and logs the route list (debug level).
-void RegisterRoutes(service::http::Server& server, const RouteDeps& deps);
+void RegisterRoutes(api::http::Server& server, const RouteDeps& deps);
 
 }  // namespace api

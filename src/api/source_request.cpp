@@ -15,7 +15,7 @@
 
 namespace api {
 using namespace sources;
-namespace http = service::http;
+namespace http = api::http;
 namespace {
 
 // The file system's message as the answers show it: "open <path>: no such file or directory".

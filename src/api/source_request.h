@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/server.h"
 #include "base/error.h"
-#include "service/http.h"
 #include "sources/line_reader.h"
 
 namespace api {
@@ -52,7 +52,7 @@ struct SourceSelection {
     bool ok() const { return reader != nullptr; }
 };
 
-using SourceOpener = std::function<SourceSelection(const service::http::Body&)>;
+using SourceOpener = std::function<SourceSelection(const api::http::Body&)>;
 
 struct SourceType {
     const char* name;
@@ -63,11 +63,11 @@ struct SourceType {
 const std::vector<SourceType>& SourceTypes();
 
 // Reads `source_type` and the fields of that type from `body` and opens the source.
-SourceSelection getSourceReader(const service::http::Body& body);
+SourceSelection getSourceReader(const api::http::Body& body);
 
 // The openers of the types read from the upload directory.
-SourceSelection SelectTextSource(const service::http::Body& body);
-SourceSelection SelectFileSource(const service::http::Body& body);
+SourceSelection SelectTextSource(const api::http::Body& body);
+SourceSelection SelectFileSource(const api::http::Body& body);
 
 // The longest extension kept from an uploaded file's name.
 inline constexpr size_t kMaxUploadExtension = 16;

@@ -3,7 +3,7 @@
 #include "base/log.h"
 
 namespace api {
-namespace http = service::http;
+namespace http = api::http;
 
 base::Error BindRouteThesaurus(const http::Body& body, text::SRouteThesaurus& out) {
     return http::Binder(body, "SRouteThesaurus")

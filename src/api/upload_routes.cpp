@@ -4,7 +4,7 @@
 #include "service/database.h"
 
 namespace api {
-namespace http = service::http;
+namespace http = api::http;
 
 void RegisterUploadRoutes(http::Server& server, std::shared_ptr<const sources::SUploadSets> sets) {
     http::Post(server, "/upload",

@@ -7,12 +7,12 @@
 
 #include <memory>
 
-#include "service/http.h"
+#include "api/server.h"
 #include "sources/upload.h"
 
 namespace api {
 
-void RegisterUploadRoutes(service::http::Server& server,
+void RegisterUploadRoutes(api::http::Server& server,
                           std::shared_ptr<const sources::SUploadSets> sets);
 
 }  // namespace api

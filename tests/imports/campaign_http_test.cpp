@@ -36,13 +36,13 @@ struct Env {
     queue::SQueue q;
     text::Thesaurus thesaurus;
     text::ThesaurusCache cache;
-    service::http::Server server;
+    api::http::Server server;
     std::thread thread;
     int port = 0;
 
     Env() {
         service::InstallDB(std::make_unique<service::PG>(testsupport::TestConninfo(), "test"));
-        service::http::Configure(server, 4);
+        api::http::Configure(server, 4);
         api::RegisterCampaignImportRoutes(server, q, thesaurus, cache);
         queue::StartImportWorkers(q, 2);
         port = server.bind_to_any_port("127.0.0.1");

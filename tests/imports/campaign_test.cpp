@@ -18,7 +18,7 @@
 namespace {
 
 using nlohmann::json;
-using service::http::Body;
+using api::http::Body;
 using testsupport::MustExec;
 
 // ---------------------------------------------------------------------------------------------

@@ -1,4 +1,3 @@
-#include "api/import_routes.h"
 #include "imports/kinds_harness.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +10,13 @@
 #include <sstream>
 #include <thread>
 
+#include "api/import_routes.h"
+#include "api/server.h"
 #include "imports/contacts.h"
 #include "imports/number_lookup.h"
 #include "imports/short_link_book.h"
 #include "service/config.h"
 #include "service/database.h"
-#include "service/http.h"
 #include "support/test_db.h"
 
 namespace kindstest {
@@ -50,7 +50,7 @@ Harness::Harness() {
     service::InstallDB(std::make_unique<service::PG>(testsupport::TestConninfo(), "test"));
 
     queue::StartImportWorkers(queue_, 2);
-    service::http::Configure(server_, 4);
+    api::http::Configure(server_, 4);
     api::RegisterContactRoutes(server_, queue_);
     api::RegisterShortLinkBookRoutes(server_, queue_);
     api::RegisterNumberLookupRoutes(server_, queue_);

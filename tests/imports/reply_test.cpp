@@ -2,7 +2,6 @@
 // its own campaigns (ids 970001 and up, message partition message_000970) and short link book
 // (9701), and clears what an earlier run left there.
 
-#include "api/reply_routes.h"
 #include "imports/reply.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/reply_routes.h"
+#include "api/server.h"
 #include "base/rng.h"
 #include "service/config.h"
-#include "service/http.h"
 #include "shortlink/holders.h"
 #include "shortlink/shortlink.h"
 #include "support/service_process.h"
@@ -108,7 +108,7 @@ protected:
         service::SetConfig(service::DefaultConfig());
         holders_ = std::make_unique<shortlink::ShortLinkHolders>(*TestPool());
         api::RegisterReplyRoutes(server_, *TestPool(), thesaurus_, cache_, generator_,
-                                     generatorMutex_, *holders_);
+                                 generatorMutex_, *holders_);
         port_ = testsupport::FreePort();
         ASSERT_TRUE(server_.bind_to_port("127.0.0.1", port_));
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -154,7 +154,7 @@ protected:
     base::Rng generator_{0};
     std::mutex generatorMutex_;
     std::unique_ptr<shortlink::ShortLinkHolders> holders_;
-    service::http::Server server_;
+    api::http::Server server_;
     std::thread thread_;
     int port_ = 0;
 };

@@ -1,6 +1,5 @@
 // The upload endpoint served in-process against the real test database, and the column guess.
 
-#include "api/upload_routes.h"
 #include "sources/upload.h"
 
 #include <fmt/format.h>
@@ -16,10 +15,11 @@
 #include <sstream>
 #include <thread>
 
+#include "api/server.h"
+#include "api/upload_routes.h"
 #include "phone/gender.h"
 #include "service/config.h"
 #include "service/database.h"
-#include "service/http.h"
 #include "sources/column_recognition.h"
 #include "support/service_process.h"
 #include "support/test_db.h"

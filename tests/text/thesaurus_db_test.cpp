@@ -205,7 +205,7 @@ TEST(ThesaurusDb, CheckExampleOnTheSeededThesaurus) {
     text::Thesaurus th;
     text::ThesaurusCache cache;
     auto a = api::CheckThesaurus(
-        service::http::Body::FromJson({{"customer_id", 1},
+        api::http::Body::FromJson({{"customer_id", 1},
                                        {"template_text", "Hello [name], {{greeting}} see [link]"},
                                        {"fields", {"name"}}}),
         *TestPool(), th, cache);
@@ -228,7 +228,7 @@ TEST(ThesaurusDb, CheckExampleOnTheSeededThesaurus) {
 
     // Plain words of the seeded thesaurus, Cyrillic included.
     auto b = api::CheckThesaurus(
-        service::http::Body::FromJson(
+        api::http::Body::FromJson(
             {{"customer_id", 1},
              {"template_text",
               "Good morning friends, \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82!"}}),

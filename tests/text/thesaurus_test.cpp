@@ -249,7 +249,7 @@ struct CheckFixture : ::testing::Test {
         cache.Update(1, 1);
     }
     api::CheckAnswer Check(json body) {
-        return api::CheckThesaurus(service::http::Body::FromJson(std::move(body)), pool, th, cache,
+        return api::CheckThesaurus(api::http::Body::FromJson(std::move(body)), pool, th, cache,
                                     clock);
     }
 };
@@ -335,7 +335,7 @@ TEST_F(CheckFixture, KindsOrderAndPositions) {
 
 TEST_F(CheckFixture, EmptyTemplateAndBindingErrors) {
     text::ThesaurusCache fresh;
-    auto a = api::CheckThesaurus(service::http::Body::FromJson({{"customer_id", 5}}), pool, th,
+    auto a = api::CheckThesaurus(api::http::Body::FromJson({{"customer_id", 5}}), pool, th,
                                   fresh, clock);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, (json{{"data", json::array()}, {"template_text", ""}}));
@@ -350,7 +350,7 @@ TEST_F(CheckFixture, EmptyTemplateAndBindingErrors) {
                   "Key: 'SRouteThesaurus.CustomerId' Error:Field validation for 'CustomerId' "
                   "failed on the 'required' tag");
     }
-    auto form = api::CheckThesaurus(service::http::Body::FromForm({{"customer_id", "1"},
+    auto form = api::CheckThesaurus(api::http::Body::FromForm({{"customer_id", "1"},
                                                                     {"template_text", "[a] [b] hi"},
                                                                     {"fields", "a"},
                                                                     {"fields", "b"}}),

@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace http = service::http;
+namespace http = api::http;
 using sources::Row;
 
 class SourceSelect : public ::testing::Test {

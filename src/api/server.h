@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "base/json_limits.h"
 
-namespace service::http {
+namespace api::http {
 
 using Json = nlohmann::json;
 using httplib::Request;
@@ -196,4 +196,4 @@ std::vector<RouteInfo> RegisteredRoutes();
 // it, so `threads` must stay well above the number of such connections expected at once.
 void Configure(Server& server, int threads);
 
-}  // namespace service::http
+}  // namespace api::http
