@@ -8,7 +8,6 @@
 #include "service/import_record.h"
 
 namespace api {
-namespace http = api::http;
 using Json = nlohmann::json;
 
 namespace {
@@ -221,7 +220,7 @@ base::Error BindRouteCampaign(const http::Body& body, imports::SRouteCampaign& o
     return {};
 }
 
-base::Error BindRouteCampaignSource(const http::Body& body, SRouteCampaignSource& out) {
+base::Error BindCampaignSourceFields(const http::Body& body, CampaignSourceFields& out) {
     return http::Binder(body, "SRouteCampaignSource")
         .Text("SourceType", "source_type", out.SourceType)
         .Int("PhoneBookId", "phone_book_id", out.PhoneBookId)
@@ -229,7 +228,7 @@ base::Error BindRouteCampaignSource(const http::Body& body, SRouteCampaignSource
         .Finish();
 }
 
-void ApplyCampaignSource(imports::SCampaignImporter& job, const SRouteCampaignSource& source,
+void ApplyCampaignSource(imports::SCampaignImporter& job, const CampaignSourceFields& source,
                          const sources::ILineReader& reader) {
     if (source.SourceType == kSourcePhoneBook) {
         job.PhoneBookId = source.PhoneBookId;
@@ -257,25 +256,25 @@ void RegisterCampaignImportRoutes(http::Server& server, queue::SQueue& q,
                    ImportRequest request;
                    request.importType = service::kImportCampaign;
                    request.job = job;
-                   request.bindKind = [&job](const http::Body& b) -> base::Error {
+                   // The source fields are read with the rest of the request; a failure to
+                   // read them is ignored (the source itself was checked by then).
+                   auto source = std::make_shared<CampaignSourceFields>();
+                   request.bindKind = [&job, source](const http::Body& b) -> base::Error {
                        if (auto err = BindPhoneNumber(b, job->PhoneCut, job->PhoneAdd)) return err;
                        if (auto err = BindRouteCampaign(b, *job)) return err;
                        job->ShortLinkTrackMessage = true;
+                       (void)BindCampaignSourceFields(b, *source);
                        return {};
                    };
-                   request.beforePush = [&job, &thesaurus, &cache](const http::Body& b,
-                                                                   db::Pool& db,
-                                                                   sources::IMappedReader& reader) {
+                   request.beforePush = [&job, &thesaurus, &cache, source](
+                                            db::Pool& db, sources::IMappedReader& reader) {
                        // First use of the customer's thesaurus loads it; every use records the
                        // time.
                        auto customer = service::GetCustomer(db, job->ImportId);
                        if (customer.ok())
                            text::UseThesaurus(db, thesaurus, cache, customer->customer_id);
                        job->Thesaurus = &thesaurus;
-
-                       SRouteCampaignSource source;
-                       (void)BindRouteCampaignSource(b, source);
-                       ApplyCampaignSource(*job, source, reader);
+                       ApplyCampaignSource(*job, *source, reader);
                    };
                    HandleImportRequest(res, body, q, request);
                });

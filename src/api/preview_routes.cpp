@@ -6,7 +6,6 @@
 #include "base/log.h"
 
 namespace api {
-namespace http = api::http;
 using Json = nlohmann::json;
 namespace {
 

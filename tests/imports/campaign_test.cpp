@@ -135,7 +135,7 @@ TEST(CampaignParams, ListsNotSentAreNullAndTrackIsAlwaysTrue) {
 
 TEST(ApplyCampaignSource, NumberLookupShiftsColumnsAndPhoneBookTakesTheRequestIds) {
     struct Case {
-        api::SRouteCampaignSource source;
+        api::CampaignSourceFields source;
         sources::Mapping mapping;
         sources::Mapping want;
         int64_t book, folder;
