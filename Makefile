@@ -8,6 +8,8 @@ JOBS ?= $(shell nproc)
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 BENCH_ROWS ?= 1000000
+# WERROR=ON makes compiler warnings errors (CI builds so; .ci/run sets it).
+WERROR ?= OFF
 # Test programs run in parallel, each in its own copy of the test database; a program's own tests
 # run one at a time.
 TEST_JOBS ?= 4
@@ -20,7 +22,7 @@ deps:
 	@scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DIMPORTER_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 pg: deps
