@@ -6,18 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <type_traits>
+#include <variant>
 
+#include "api/campaign_routes.h"
 #include "base/fnv.h"
 #include "import_test_util.h"
 #include "imports/campaign_builder.h"
 #include "imports/campaign_complete.h"
+#include "imports/campaign_fields.h"
 #include "service/import_record.h"
 #include "support/test_db.h"
 
 namespace {
 
+using api::http::Body;
 using nlohmann::json;
-using service::http::Body;
 using testsupport::MustExec;
 
 // ---------------------------------------------------------------------------------------------
@@ -46,7 +50,7 @@ TEST(BindRouteCampaign, FormListsAreRepeatedValuesAndStructuresAreJsonTexts) {
     form.emplace("boost_group_size", "3");
 
     imports::SRouteCampaign c;
-    ASSERT_FALSE(imports::BindRouteCampaign(Body::FromForm(form), c));
+    ASSERT_FALSE(api::BindRouteCampaign(Body::FromForm(form), c));
     ASSERT_EQ(c.MessageTemplates.size(), 2u);
     EXPECT_EQ(c.MessageTemplates[0].Id, 5);
     EXPECT_EQ(c.MessageTemplates[0].Text, "Hi [first_name]");
@@ -73,7 +77,7 @@ TEST(BindRouteCampaign, JsonBodyTakesMessageTemplatesAndArrays) {
               {"defaults", {{"city", "Paris"}}},
               {"shortlink_geo_clicker_detection", true}};
     imports::SRouteCampaign c;
-    ASSERT_FALSE(imports::BindRouteCampaign(Body::FromJson(j), c));
+    ASSERT_FALSE(api::BindRouteCampaign(Body::FromJson(j), c));
     ASSERT_EQ(c.MessageTemplates.size(), 1u);
     EXPECT_EQ(c.MessageTemplates[0].Text, "A");
     EXPECT_EQ(c.ShortLinkHashtags, (std::vector<std::string>{"promo"}));
@@ -108,15 +112,67 @@ TEST(BindRouteCampaign, RulesAndUnreadableValues) {
             form.emplace(c.add);
         }
         imports::SRouteCampaign r;
-        auto err = imports::BindRouteCampaign(Body::FromForm(form), r);
+        auto err = api::BindRouteCampaign(Body::FromForm(form), r);
         ASSERT_TRUE(err) << c.want;
         EXPECT_NE(err.text().find(c.want), std::string::npos) << err.text();
     }
 }
 
+// Every setting sent reaches the params JSON under its params key with the value sent: the
+// binder and the params writer walk the same field table.
+TEST(CampaignParams, EverySentSettingIsKeptUnderItsParamsKey) {
+    auto form = MinimalForm();
+    std::map<std::string, json> want;
+    int n = 0;
+    for (const auto& f : imports::CampaignFields()) {
+        ++n;
+        if (f.required) continue;  // already in the minimal form
+        std::visit(
+            [&](auto member) {
+                using T = std::remove_reference_t<decltype(imports::SRouteCampaign{}.*member)>;
+                json value;
+                if constexpr (std::is_same_v<T, int64_t>) {
+                    value = 100 + n;
+                    form.emplace(f.key, std::to_string(100 + n));
+                } else if constexpr (std::is_same_v<T, double>) {
+                    value = n + 0.5;
+                    form.emplace(f.key, std::to_string(n) + ".5");
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    value = true;
+                    form.emplace(f.key, "true");
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    value = "text " + std::to_string(n);
+                    form.emplace(f.key, value.get<std::string>());
+                } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+                    value = json::array({"a" + std::to_string(n), "b"});
+                    form.emplace(f.key, "a" + std::to_string(n));
+                    form.emplace(f.key, "b");
+                } else if constexpr (std::is_same_v<T, std::optional<std::vector<int64_t>>>) {
+                    value = json::array({n, 2});
+                    form.emplace(f.key, std::to_string(n));
+                    form.emplace(f.key, "2");
+                } else if constexpr (std::is_same_v<T, json>) {
+                    form.emplace(f.key, R"({"step": 1})");
+                } else {
+                    value = json{{"city", "x" + std::to_string(n)}};
+                    form.emplace(f.key, value.dump());
+                }
+                if (f.param != nullptr) want[f.param] = value;
+            },
+            f.member);
+    }
+    imports::SCampaignImporter job;
+    ASSERT_FALSE(api::BindRouteCampaign(Body::FromForm(form), job));
+    const json p = imports::CampaignParams(job);
+    ASSERT_FALSE(want.empty());
+    for (const auto& [key, value] : want) EXPECT_EQ(p.at(key), value) << key;
+    EXPECT_EQ(p["shortlink_domains"], want["shortlink_domains"]);
+    EXPECT_EQ(job.ConversationTemplate, json({{"step", 1}}));
+}
+
 TEST(CampaignParams, ListsNotSentAreNullAndTrackIsAlwaysTrue) {
     imports::SCampaignImporter job;
-    ASSERT_FALSE(imports::BindRouteCampaign(Body::FromForm(MinimalForm()), job));
+    ASSERT_FALSE(api::BindRouteCampaign(Body::FromForm(MinimalForm()), job));
     job.SourceType = "source-text";
     job.SourceName = "upload_x.csv";
     json p = imports::CampaignParams(job);
@@ -134,7 +190,7 @@ TEST(CampaignParams, ListsNotSentAreNullAndTrackIsAlwaysTrue) {
 
 TEST(ApplyCampaignSource, NumberLookupShiftsColumnsAndPhoneBookTakesTheRequestIds) {
     struct Case {
-        imports::SRouteCampaignSource source;
+        api::CampaignSourceFields source;
         sources::Mapping mapping;
         sources::Mapping want;
         int64_t book, folder;
@@ -156,7 +212,7 @@ TEST(ApplyCampaignSource, NumberLookupShiftsColumnsAndPhoneBookTakesTheRequestId
         imports::SCampaignImporter job;
         job.Mapping = c.mapping;
         auto reader = importtest::RowsOf({});
-        imports::ApplyCampaignSource(job, c.source, *reader);
+        api::ApplyCampaignSource(job, c.source, *reader);
         EXPECT_EQ(*job.Mapping, c.want) << c.source.SourceType;
         EXPECT_EQ(job.PhoneBookId, c.book) << c.source.SourceType;
         EXPECT_EQ(job.FolderId, c.folder) << c.source.SourceType;

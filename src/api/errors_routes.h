@@ -1,8 +1,8 @@
 #pragma once
 // GET /import/:id/errors: downloads an import's error file.
 
-#include "service/http.h"
+#include "api/server.h"
 
-namespace service {
+namespace api {
 void RegisterErrorsRoute(http::Server& server);
 }

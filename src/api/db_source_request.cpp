@@ -1,0 +1,86 @@
+#include "api/db_source_request.h"
+
+#include <fmt/format.h>
+
+#include "base/json_limits.h"
+#include "service/database.h"
+#include "sources/campaign_reader.h"
+#include "sources/number_lookup_reader.h"
+#include "sources/phone_book_reader.h"
+
+namespace api {
+namespace {
+
+BoundSource BindFields(const http::Body& body, const char* record, const char* idField,
+                       const char* idKey, const char* filterField, const char* filterKey) {
+    BoundSource out;
+    SourceFields& f = out.fields;
+    if (auto err = http::Binder(body, record)
+                       .Int(idField, idKey, f.id, {.required = true})
+                       .Text(filterField, filterKey, f.filter)
+                       .Int("Random", "random", f.random)
+                       .Finish())
+        return BoundSource::Fail(400, err.text());
+    // Refused before any work: the filter is parsed later, when the rows are read.
+    if (base::JsonDepthExceeds(f.filter)) return BoundSource::Fail(400, base::JsonTooDeepText());
+    return out;
+}
+
+void Configure(sources::SDatabaseReader& reader, const SourceFields& f, std::string name) {
+    reader.Name = std::move(name);
+    if (!f.filter.empty()) reader.Filter = f.filter;
+    if (f.random > 0) reader.Random = f.random;
+}
+
+SourceSelection Selected(std::shared_ptr<sources::IMappedReader> reader) {
+    SourceSelection out;
+    out.reader = std::move(reader);
+    return out;
+}
+
+}  // namespace
+
+BoundSource BindPhoneBookFields(const http::Body& body) {
+    return BindFields(body, "SRouteSourcePhoneBook", "PhoneBookId", "phone_book_id",
+                      "PhoneBookFilter", "phone_book_filter");
+}
+
+BoundSource BindCampaignFields(const http::Body& body) {
+    return BindFields(body, "SRouteSourceCampaign", "CampaignId", "campaign_id", "CampaignFilter",
+                      "campaign_filter");
+}
+
+BoundSource BindNumberLookupFields(const http::Body& body) {
+    return BindFields(body, "SRouteSourceNumberLookup", "NumberLookupTaskId",
+                      "number_lookup_task_id", "NumberLookupFilter", "number_lookup_filter");
+}
+
+SourceSelection OpenPhoneBookSource(const SourceFields& f) {
+    auto pg = service::GetDB();
+    if (!pg.ok()) return SourceSelection::Fail(500, pg.error().text());
+    std::shared_ptr<sources::SAddressBookReader> reader =
+        sources::NewPhoneBookReader(f.id, (*pg)->pool());
+    Configure(*reader, f, fmt::format("phone book #{}", f.id));
+    return Selected(std::move(reader));
+}
+
+SourceSelection OpenCampaignSource(const SourceFields& f) {
+    auto pg = service::GetDB();
+    if (!pg.ok()) return SourceSelection::Fail(500, pg.error().text());
+    std::shared_ptr<sources::SCampaignReader> reader =
+        sources::NewCampaignReader(f.id, (*pg)->pool());
+    Configure(*reader, f, fmt::format("campaign #{}", f.id));
+    return Selected(std::move(reader));
+}
+
+SourceSelection OpenNumberLookupSource(const SourceFields& f) {
+    auto pg = service::GetDB();
+    if (!pg.ok()) return SourceSelection::Fail(500, pg.error().text());
+    std::shared_ptr<sources::SNumberLookupReader> reader =
+        sources::NewNumberLookupReader(f.id, (*pg)->pool());
+    if (!reader) return SourceSelection::Fail(500, kErrCannotReadNumberLookup);
+    Configure(*reader, f, fmt::format("number lookup task #{}", f.id));
+    return Selected(std::move(reader));
+}
+
+}  // namespace api

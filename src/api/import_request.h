@@ -1,0 +1,72 @@
+#pragma once
+// The import request shared by every import endpoint. The body is bound once and the whole
+// request is checked before anything is written: the row source's fields, the kind's parameters
+// and the common fields (user, mapping, skip). Only then is the source opened (pasted text and
+// file parts are staged in the upload folder), the import record created, the job filled with
+// its column mapping and queued.
+//
+//   http::Post(server, "/stop_list/import", [&q](const Request&, Response& res, const Body& body) {
+//       auto job = std::make_shared<imports::SStopListImporter>();
+//       HandleImportRequest(res, body, q, {
+//           .importType = service::kImportStopList,
+//           .bindKind = [&](const Body& b) { return BindStopList(b, *job); },
+//           .job = job,
+//       });
+//   });
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/server.h"
+#include "base/error.h"
+#include "db/pg.h"
+#include "queue/importer.h"
+#include "queue/queue.h"
+#include "sources/line_reader.h"
+
+namespace api {
+
+inline constexpr const char* kErrMappingNull = "Mapping should not be null";
+
+// The fields common to every import request (the SRouteImport group).
+struct ImportFields {
+    int64_t user_id = 0;
+    std::optional<sources::Mapping> mapping;
+    int64_t skip = 0;
+};
+
+// Binds SRouteImport (user_id required, mapping, skip).
+base::Result<ImportFields> BindImportFields(const http::Body& body);
+
+// Which mapping a job takes.
+enum class MappingChoice {
+    kSourceFirst,  // the row source's own mapping when it has one, else the request's
+    kRequestOnly,  // always the request's mapping, which may be absent (contacts)
+};
+
+struct ImportRequest {
+    int importType = 0;
+    MappingChoice mapping = MappingChoice::kSourceFirst;
+    // Binds the kind's own parameter groups into the job; an error answers 400 with its text.
+    std::function<base::Error(const http::Body&)> bindKind;
+    // The job to fill and queue.
+    std::shared_ptr<queue::SImporter> job;
+    // Optional: runs once the job has its import id, row source and mapping, right before it is
+    // queued (the kind's last adjustments that need the import record or the row source).
+    std::function<void(db::Pool&, sources::IMappedReader&)> beforePush;
+};
+
+// Runs the request: source fields (their status), bindKind (400), the common fields (400), the
+// database (500), the source (its status), the import record (500), then the job's ImportId,
+// UserId, Skip, Reader and Mapping, beforePush and the queue; answers {"import_id": id}.
+// A request whose job would have no mapping gets its record closed with status 3 and
+// "Mapping should not be null" (500), so no record is left waiting for a job that will never
+// come; when that is known from the fields alone, no file is staged for it. A file the request
+// staged is deleted when the request fails.
+void HandleImportRequest(http::Response& res, const http::Body& body, queue::SQueue& q,
+                         const ImportRequest& request);
+
+}  // namespace api
