@@ -8,37 +8,35 @@
 #include "base/rng.h"
 #include "imports/campaign.h"
 #include "phone/npanxx.h"
+#include "render/message.h"
 #include "shortlink/replace_url.h"
 #include "sources/line_reader.h"
 #include "text/encoding.h"
-#include "text/thesaurus_text.h"
 
 namespace imports {
 
 // ---------------------------------------------------------------------------------------------
 // Staging table
 
+namespace {
+constexpr StagingColumn kCampaignColumns[] = {
+    {"campaign_id", "INTEGER"}, {"address_id", "BIGINT"},   {"dst_address", "TEXT"},
+    {"message_text", "TEXT"},   {"encoding", "TEXT"},       {"total_segments", "INTEGER"},
+    {"placeholders", "JSONB"},  {"shortlink_id", "BIGINT"}, {"customer_id", "INTEGER"},
+    {"src_address", "VARCHAR"}, {"url_extra", "INTEGER"},   {"template_id", "INTEGER"},
+};
+}  // namespace
+
+const StagingTable kCampaignStaging{service::kImportCampaign, kCampaignColumns};
+
 base::Error CreateTempCampaign(db::Pool& db, int64_t importId) {
-    auto r = db.Exec(fmt::format(
-        "CREATE UNLOGGED TABLE IF NOT EXISTS tmp_campaign_{} ( campaign_id INTEGER, address_id "
-        "BIGINT, dst_address TEXT, message_text TEXT, encoding TEXT, total_segments INTEGER, "
-        "placeholders JSONB, shortlink_id BIGINT, customer_id INTEGER, src_address VARCHAR, "
-        "url_extra INTEGER, template_id INTEGER )",
-        importId));
-    return r.ok() ? base::Error() : r.error();
+    return kCampaignStaging.Create(db, importId);
 }
 
-void DropTempCampaign(db::Pool& db, int64_t importId) {
-    db.Exec(fmt::format("DROP table IF EXISTS tmp_campaign_{}", importId));
-}
+void DropTempCampaign(db::Pool& db, int64_t importId) { kCampaignStaging.Drop(db, importId); }
 
 std::string TempCampaignCopyStatement(int64_t importId) {
-    std::string cols;
-    for (const char* c : kCampaignStagingColumns) {
-        if (!cols.empty()) cols += ", ";
-        cols += c;
-    }
-    return fmt::format("COPY tmp_campaign_{} ({}) FROM STDIN", importId, cols);
+    return kCampaignStaging.CopyStatement(importId);
 }
 
 base::Error TempCampaignCopy(db::Pool& db, int64_t importId, std::string_view copyText,
@@ -160,17 +158,27 @@ public:
         std::sort(keys_.begin(), keys_.end());
         rng_.Seed(0);
 
-        if (job.ShortLinkType == "parse" || job.ShortLinkType == "create") {
-            if (job.ShortLinkHosts) domains_ = *job.ShortLinkHosts;
+        links_.type = job.ShortLinkType;
+        if (links_.Generates()) {
+            if (job.ShortLinkHosts) links_.domains = *job.ShortLinkHosts;
             if (job.ShortLinkHashtags && !job.ShortLinkHashtags->empty()) {
                 auto more = shortlink::GetDomains(ctx.db, *job.ShortLinkHashtags);
                 if (more.ok()) {
                     for (auto& d : *more)
-                        if (std::find(domains_.begin(), domains_.end(), d) == domains_.end())
-                            domains_.push_back(d);
+                        if (std::find(links_.domains.begin(), links_.domains.end(), d) ==
+                            links_.domains.end())
+                            links_.domains.push_back(d);
                 }
             }
         }
+        links_.protocol = job.ShortLinkProtocol;
+        links_.desktop = job.ShortLinkDesktop;
+        links_.mobile = job.ShortLinkMobile;
+        links_.preview = job.ShortLinkPreview;
+        links_.redirect_limit = job.ShortLinkRedirectLimit;
+        links_.expire = job.ShortLinkExpireTs;
+        links_.use_subdomain = job.ShortLinkUseSubdomain;
+        links_.book_id = job.ShortLinkBookId;
 
         std::vector<std::string> texts;
         for (const auto& t : job.MessageTemplates) texts.push_back(t.Text);
@@ -221,46 +229,35 @@ public:
         }
 
         // 6. Rendering: fields, thesaurus, rotations.
-        rendered_ = text::ReplaceTemplate(tmpl.Text, &fields_, defaults_);
+        renderer_.Fields(tmpl.Text, &fields_, defaults_);
         std::shared_ptr<const text::GroupIdMap> groupToId;
         if (job_.Thesaurus != nullptr)
             groupToId = job_.Thesaurus->Snapshot(job_.customer_.customer_id).group_to_id;
-        scratch_.clear();
-        text::ReplaceThesaurusTo(rendered_, job_.groups_.get(), groupToId.get(), rng_, scratch_);
-        rendered_.clear();
-        text::ReplaceRotateTo(scratch_, rng_, rendered_);
+        renderer_.Words({job_.groups_.get(), groupToId.get()}, rng_);
 
         // 7. Short links.
         std::optional<int64_t> shortlinkId;
-        const std::string& type = job_.ShortLinkType;
-        if (type == "parse" || type == "create") {
-            auto replaced = shortlink::ReplaceURL(
-                rng_, type, *job_.generator_, rendered_, job_.campaignId, urlExtra, domains_,
-                job_.ShortLinkProtocol, job_.ShortLinkDesktop, job_.ShortLinkMobile,
-                job_.ShortLinkPreview, job_.ShortLinkRedirectLimit, job_.ShortLinkExpireTs,
-                job_.ShortLinkUseSubdomain);
-            if (!replaced.ok()) {
+        if (links_.Generates()) {
+            if (renderer_.GenerateLinks(rng_, links_, *job_.generator_, job_.campaignId,
+                                        urlExtra)) {
                 err.value = number_;
                 err.message = kErrCannotReplaceUrl;
                 return RowVerdict::kRejected;
             }
-            rendered_ = std::move(replaced).value();
-        } else if (type == "shortlinks_book") {
-            const shortlink::SShortLink* link = job_.roundRobin_->Next(urlExtra);
-            if (link != nullptr) {
-                shortlink::ReplaceAllText(rendered_, "[link]", link->ShortLinkUrl);
+        } else if (links_.type == "shortlinks_book") {
+            if (const shortlink::SShortLink* link = renderer_.BookLink(*job_.roundRobin_, urlExtra))
                 shortlinkId = link->ShortLinkId;
-            }
         }
 
         // 8. Encoding, 9. segments.
-        const text::IEncoding* enc =
-            text::SelectEncoding(rendered_, {&text::Gsm7(), &text::Ucs2()});
-        if (enc == nullptr) {
+        const render::Encoded encoded = renderer_.Encode();
+        if (encoded.encoding == nullptr) {
             err.message = kErrCannotDetectEncoding;
             return RowVerdict::kRejected;
         }
-        const int segments = text::MessageSegments(*enc, rendered_);
+        const text::IEncoding* enc = encoded.encoding;
+        const int segments = encoded.segments;
+        const std::string& rendered = renderer_.text();
         job_.totalSegments_.fetch_add(static_cast<uint64_t>(segments));
 
         // 10. Placeholders, 11. the staging row.
@@ -274,7 +271,7 @@ public:
         batch.push_back('\t');
         db::AppendCopyField(batch, number_);
         batch.push_back('\t');
-        db::AppendCopyField(batch, rendered_);
+        db::AppendCopyField(batch, rendered);
         batch.push_back('\t');
         db::AppendCopyField(batch, enc->Name());
         batch.push_back('\t');
@@ -307,7 +304,8 @@ private:
     std::vector<std::pair<std::string, int>> columns_;
     std::vector<std::string> keys_;
     base::Rng rng_;
-    std::vector<std::string> domains_;
+    shortlink::LinkSettings links_;
+    render::MessageRenderer renderer_;
     std::string skeleton_;
     std::string wrongCountry_;
     std::string srcAddress_;
@@ -315,8 +313,6 @@ private:
     std::string customerId_;
     const text::FieldMap* defaults_ = nullptr;
     std::string number_;
-    std::string rendered_;
-    std::string scratch_;
     std::string json_;
 };
 

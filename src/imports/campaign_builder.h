@@ -17,14 +17,14 @@
 #include "base/log.h"
 #include "db/pg.h"
 #include "imports/pipeline.h"
+#include "imports/staging.h"
 #include "text/template.h"
 
 namespace imports {
 
-// The staging columns, in table and COPY order.
-inline constexpr std::array<const char*, 12> kCampaignStagingColumns = {
-    "campaign_id",  "address_id",   "dst_address", "message_text", "encoding",  "total_segments",
-    "placeholders", "shortlink_id", "customer_id", "src_address",  "url_extra", "template_id"};
+// The staging table tmp_campaign_<import id>; its columns in table and COPY order are the
+// message partition's columns the move fills.
+extern const StagingTable kCampaignStaging;
 
 // The largest url extra drawn for a boost group, plus one.
 inline constexpr int64_t kBoostUrlExtraRange = 10000000;

@@ -8,7 +8,6 @@
 
 #include "imports/import_request.h"
 #include "imports/job_prepare.h"
-#include "imports/merge_session.h"
 #include "imports/number_lookup_api.h"
 #include "imports/stop_list.h"
 #include "phone/gender.h"
@@ -53,74 +52,55 @@ std::string_view CutToLimit(std::string_view text, int64_t limit) {
 // Database operations
 
 namespace {
-constexpr const char* kContactColumns =
-    "phone_book_id, phone_number, state, tz, first_name, last_name, gender, custom_1, custom_2, "
-    "custom_3";
-
-std::string ContactCopyStatement(int64_t importId) {
-    return fmt::format("COPY tmp_contact_{} ({}) FROM STDIN", importId, kContactColumns);
-}
+constexpr StagingColumn kContactColumns[] = {
+    {"phone_book_id", "INTEGER NOT NULL"},
+    {"phone_number", "VARCHAR COLLATE pg_catalog.\"C\" NOT NULL"},
+    {"state", "VARCHAR COLLATE pg_catalog.\"C\""},
+    {"tz", "VARCHAR COLLATE pg_catalog.\"C\""},
+    {"first_name", "VARCHAR"},
+    {"last_name", "VARCHAR"},
+    {"gender", "VARCHAR"},
+    {"custom_1", "VARCHAR"},
+    {"custom_2", "VARCHAR"},
+    {"custom_3", "VARCHAR"},
+};
 }  // namespace
 
+const StagingTable kContactStaging{service::kImportContacts, kContactColumns};
+
 base::Error CreateTempContact(db::Pool& db, int64_t importId) {
-    auto r = db.Exec(fmt::format(
-        "CREATE UNLOGGED TABLE IF NOT EXISTS tmp_contact_{} ( phone_book_id INTEGER NOT NULL, "
-        "phone_number VARCHAR COLLATE pg_catalog.\"C\" NOT NULL, state VARCHAR COLLATE "
-        "pg_catalog.\"C\", tz VARCHAR COLLATE pg_catalog.\"C\", first_name VARCHAR, last_name "
-        "VARCHAR, gender VARCHAR, custom_1 VARCHAR, custom_2 VARCHAR, custom_3 VARCHAR )",
-        importId));
-    return r.ok() ? base::Error() : r.error();
+    return kContactStaging.Create(db, importId);
 }
 
 base::Error TempContactCopy(db::Pool& db, int64_t importId, std::string_view copyText,
                             const base::Logger& log) {
-    return CopyToStaging(db, ContactCopyStatement(importId), copyText, log);
+    return CopyToStaging(db, kContactStaging.CopyStatement(importId), copyText, log);
 }
 
 base::Result<ContactMoveResult> TempContactMove(db::Pool& db, int64_t bookId, int64_t importId,
                                                 const base::Logger& log) {
-    auto merge = MergeSession::Open(db, fmt::format("tmp_contact_{}", importId));
-    if (!merge.ok()) return merge.error();
-    db::Connection& conn = (*merge)->conn();
-    auto del = conn.Exec(fmt::format("delete from tmp_contact_{} src using contact tgt where "
-                                     "tgt.contact_id BETWEEN CAST(1000000000 AS BIGINT) * $1 AND "
-                                     "CAST(1000000000 AS BIGINT) * ($1 + 1) - 1 and "
-                                     "src.phone_number = tgt.phone_number",
-                                     importId),
-                         {db::P(bookId)});
-    if (!del.ok()) return del.error();
-
-    auto count = conn.QueryRow(fmt::format("select count(*) from tmp_contact_{}", importId));
-    if (!count.ok()) return count.error();
-    const int64_t rows = count->Int(0, 0);
-    log.Debug(fmt::format("Rows: {}", rows));
-
-    auto range = conn.QueryRow(
-        "select o_min_contact_id, o_max_contact_id from create_contact_partitions($1, $2)",
-        {db::P(bookId), db::P(rows)});
-    if (!range.ok()) return range.error();
+    static const BookMerge kMerge{
+        .staging = kContactStaging,
+        .staged_book_id = true,
+        .target = "contact",
+        .id_column = "contact_id",
+        .key = "phone_number",
+        .book_column = "phone_book_id",
+        .reserve =
+            "select o_min_contact_id, o_max_contact_id from create_contact_partitions($1, $2)",
+        .count_log = "Rows: {rows}",
+        .reserved_log = "Min contact ID: {min}",
+    };
+    auto moved = MoveIntoBook(db, kMerge, importId, bookId, log);
+    if (!moved.ok()) return moved.error();
     ContactMoveResult out;
-    out.minContactId = range->Int(0, 0);
-    out.maxContactId = range->Int(0, 1);
-    log.Debug(fmt::format("Min contact ID: {}", out.minContactId));
-
-    // Ids are handed out in number order (the row order is open), so the number index and the
-    // id index both grow at their right edge.
-    auto ins = conn.Exec(
-        fmt::format("INSERT INTO contact ( contact_id, {} ) SELECT $1::bigint - 1 + row_number() "
-                    "over (ORDER BY phone_number), $2, phone_number, state, tz, first_name, "
-                    "last_name, gender, "
-                    "custom_1, custom_2, custom_3 FROM tmp_contact_{}",
-                    kContactColumns, importId),
-        {db::P(out.minContactId), db::P(bookId)});
-    if (!ins.ok()) return ins.error();
-    out.inserted = ins->Affected();
+    out.inserted = moved->inserted;
+    out.minContactId = moved->min_id;
+    out.maxContactId = moved->max_id;
     return out;
 }
 
-void DropTempContact(db::Pool& db, int64_t importId) {
-    db.Exec(fmt::format("DROP table IF EXISTS tmp_contact_{}", importId));
-}
+void DropTempContact(db::Pool& db, int64_t importId) { kContactStaging.Drop(db, importId); }
 
 // ---------------------------------------------------------------------------------------------
 // Row work
@@ -250,7 +230,9 @@ std::unique_ptr<IRowWorker> SPhoneBookImporter::NewRowWorker(int, JobContext& ct
     return std::make_unique<ContactRowWorker>(*this, ctx.Seen);
 }
 
-std::string SPhoneBookImporter::CopyStatement() const { return ContactCopyStatement(ImportId); }
+std::string SPhoneBookImporter::CopyStatement() const {
+    return kContactStaging.CopyStatement(ImportId);
+}
 
 base::Result<service::ImportCounts> SPhoneBookImporter::Merge(JobContext& ctx,
                                                               const service::ImportCounts& counts) {

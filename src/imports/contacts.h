@@ -16,6 +16,7 @@
 #include "db/object_store.h"
 #include "db/pg.h"
 #include "imports/pipeline.h"
+#include "imports/staging.h"
 #include "phone/country.h"
 #include "queue/queue.h"
 #include "service/http.h"
@@ -49,6 +50,10 @@ struct ContactMoveResult {
     int64_t minContactId = 0;
     int64_t maxContactId = 0;
 };
+
+// The staging table: tmp_contact_<import id> (phone_book_id, phone_number, state, tz,
+// first_name, last_name, gender, custom_1, custom_2, custom_3).
+extern const StagingTable kContactStaging;
 
 // Database operations on the contact staging table of one import.
 base::Error CreateTempContact(db::Pool& db, int64_t importId);

@@ -86,26 +86,31 @@ base::Result<NumberLookupPartition> CreateNumberLookupPartition(db::Pool& db, in
 // Staging table
 
 namespace {
-std::string NumberLookupCopyStatement(int64_t importId) {
-    return fmt::format(
-        "COPY tmp_number_lookup_{} (row_id, phone_number, c0, c1, c2, c3, c4, c5, c6, c7, c8, "
-        "c9) FROM STDIN",
-        importId);
-}
+constexpr StagingColumn kNumberLookupColumns[] = {
+    {"row_id", "integer not null"},
+    {"phone_number", "varchar"},
+    {"c0", "varchar"},
+    {"c1", "varchar"},
+    {"c2", "varchar"},
+    {"c3", "varchar"},
+    {"c4", "varchar"},
+    {"c5", "varchar"},
+    {"c6", "varchar"},
+    {"c7", "varchar"},
+    {"c8", "varchar"},
+    {"c9", "varchar"},
+};
 }  // namespace
 
+const StagingTable kNumberLookupStaging{service::kImportNumberLookup, kNumberLookupColumns};
+
 base::Error CreateTempNumberLookup(db::Pool& db, int64_t importId) {
-    auto r = db.Exec(fmt::format(
-        "CREATE UNLOGGED TABLE IF NOT EXISTS tmp_number_lookup_{} ( row_id integer not null, "
-        "phone_number varchar, c0 varchar, c1 varchar, c2 varchar, c3 varchar, c4 varchar, c5 "
-        "varchar, c6 varchar, c7 varchar, c8 varchar, c9 varchar )",
-        importId));
-    return r.ok() ? base::Error() : r.error();
+    return kNumberLookupStaging.Create(db, importId);
 }
 
 base::Error TempNumberLookupCopy(db::Pool& db, int64_t importId, std::string_view copyText,
                                  const base::Logger& log) {
-    return CopyToStaging(db, NumberLookupCopyStatement(importId), copyText, log);
+    return CopyToStaging(db, kNumberLookupStaging.CopyStatement(importId), copyText, log);
 }
 
 base::Error TempNumberLookupMove(db::Pool& db, int64_t importId, int64_t taskId,
@@ -115,8 +120,8 @@ base::Error TempNumberLookupMove(db::Pool& db, int64_t importId, int64_t taskId,
     const std::string sql = fmt::format(
         "insert into {} (task_id, nl_status, row_id, phone_number, c0, c1, c2, c3, c4, c5, c6, "
         "c7, c8, c9) select $1, $2, row_id, phone_number, c0, c1, c2, c3, c4, c5, c6, c7, c8, c9 "
-        "from tmp_number_lookup_{}",
-        table, importId);
+        "from {}",
+        table, kNumberLookupStaging.Name(importId));
     log.Debug(fmt::format("Move nl from temp: {}", sql));
     // Left as it is: the staging rows arrive in nearly ascending row order (each batch is), so
     // the partition's (task, row) index already grows at its right edge; sorting or analysing
@@ -126,7 +131,7 @@ base::Error TempNumberLookupMove(db::Pool& db, int64_t importId, int64_t taskId,
 }
 
 void DropTempNumberLookup(db::Pool& db, int64_t importId) {
-    db.Exec(fmt::format("DROP table IF EXISTS tmp_number_lookup_{}", importId));
+    kNumberLookupStaging.Drop(db, importId);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,7 +262,7 @@ std::unique_ptr<IRowWorker> SNumberLookupImporter::NewRowWorker(int, JobContext&
 }
 
 std::string SNumberLookupImporter::CopyStatement() const {
-    return NumberLookupCopyStatement(ImportId);
+    return kNumberLookupStaging.CopyStatement(ImportId);
 }
 
 base::Result<service::ImportCounts> SNumberLookupImporter::Merge(

@@ -16,6 +16,7 @@
 #include "db/object_store.h"
 #include "db/pg.h"
 #include "imports/pipeline.h"
+#include "imports/staging.h"
 #include "phone/country.h"
 #include "queue/queue.h"
 #include "service/http.h"
@@ -82,6 +83,9 @@ struct NumberLookupPartition {
 base::Result<NumberLookupPartition> CreateNumberLookupPartition(db::Pool& db, int64_t customerId,
                                                                 int64_t rows,
                                                                 const base::Logger& log);
+
+// The staging table: tmp_number_lookup_<import id> (row_id, phone_number, c0 .. c9).
+extern const StagingTable kNumberLookupStaging;
 
 // Database operations on the number-lookup staging table of one import.
 base::Error CreateTempNumberLookup(db::Pool& db, int64_t importId);

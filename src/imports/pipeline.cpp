@@ -102,7 +102,7 @@ int MappedIndex(const std::optional<sources::Mapping>& mapping, const std::strin
 // ---------------------------------------------------------------------------------------------
 // Job context and hooks
 
-void JobContext::SetStatus(int status, const std::string& error) const {
+void JobContext::SetStatus(service::ImportStatus status, const std::string& error) const {
     // A write that cannot reach the database is retried for a while, then logged with the
     // import id; the record is then left for the start-up sweep.
     (void)service::UpdateImportStatus(db, job.ImportId, status, error,
@@ -343,7 +343,7 @@ void Run::Outcome() {
     // From here on the job cannot be stopped: a cancel that comes later is refused, so that
     // its answer and the record agree.
     if (!job_.BeginCompletion()) {
-        const int status = job_.CancelledStatus();
+        const service::ImportStatus status = job_.CancelledStatus();
         kind_.DropStaging(ctx_);
         ctx_.SetStatus(status, job_.CancelledError());
         ctx_.log.Error(status == service::kStatusCancelled ? std::string(service::kErrCancelled)

@@ -163,7 +163,7 @@ struct JobContext {
     JobCounters counters;
     service::ErrorWriter* errors = nullptr;  // set for the row phase
 
-    void SetStatus(int status, const std::string& error = "") const;
+    void SetStatus(service::ImportStatus status, const std::string& error = "") const;
     // The row-phase counters (inserted 0) as they stand.
     service::ImportCounts Counts() const;
 };

@@ -3,75 +3,53 @@
 #include <fmt/format.h>
 
 #include "imports/import_request.h"
-#include "imports/merge_session.h"
 #include "service/import_record.h"
 
 namespace imports {
 namespace http = service::http;
 
 namespace {
-std::string ShortLinkCopyStatement(int64_t importId) {
-    return fmt::format(
-        "COPY tmp_short_link_{} (shortlink_url, shortlink_name, custom_1, custom_2) FROM STDIN",
-        importId);
-}
+constexpr StagingColumn kShortLinkColumns[] = {
+    {"shortlink_url", "VARCHAR COLLATE pg_catalog.\"C\" NOT NULL"},
+    {"shortlink_name", "VARCHAR"},
+    {"custom_1", "VARCHAR"},
+    {"custom_2", "VARCHAR"},
+};
 }  // namespace
+
+const StagingTable kShortLinkStaging{service::kImportShortLinkBook, kShortLinkColumns};
 
 // ---------------------------------------------------------------------------------------------
 // Database operations
 
 base::Error CreateTempShortLink(db::Pool& db, int64_t importId) {
-    auto r = db.Exec(
-        fmt::format("CREATE UNLOGGED TABLE IF NOT EXISTS tmp_short_link_{} ( shortlink_url "
-                    "VARCHAR COLLATE pg_catalog.\"C\" NOT NULL, shortlink_name VARCHAR, custom_1 "
-                    "VARCHAR, custom_2 VARCHAR )",
-                    importId));
-    return r.ok() ? base::Error() : r.error();
+    return kShortLinkStaging.Create(db, importId);
 }
 
 base::Error TempShortLinkCopy(db::Pool& db, int64_t importId, std::string_view copyText,
                               const base::Logger& log) {
-    return CopyToStaging(db, ShortLinkCopyStatement(importId), copyText, log);
+    return CopyToStaging(db, kShortLinkStaging.CopyStatement(importId), copyText, log);
 }
 
 base::Result<int64_t> TempShortLinkMove(db::Pool& db, int64_t importId, int64_t bookId,
                                         const base::Logger& log) {
-    auto merge = MergeSession::Open(db, fmt::format("tmp_short_link_{}", importId));
-    if (!merge.ok()) return merge.error();
-    db::Connection& conn = (*merge)->conn();
-    auto del = conn.Exec(fmt::format("delete from tmp_short_link_{} src using shortlink tgt where "
-                                     "tgt.shortlink_id BETWEEN CAST(1000000000 AS BIGINT) * $1 AND "
-                                     "CAST(1000000000 AS BIGINT) * ($1 + 1) - 1 and "
-                                     "src.shortlink_url = tgt.shortlink_url",
-                                     importId),
-                         {db::P(bookId)});
-    if (!del.ok()) return del.error();
-
-    auto count = conn.QueryRow(fmt::format("select count(*) from tmp_short_link_{}", importId));
-    if (!count.ok()) return count.error();
-    const int64_t rows = count->Int(0, 0);
-    log.Debug(fmt::format("Book: {}, Count: {}", bookId, rows));
-
-    auto first = conn.QueryRow("SELECT o_min_contact_id from create_shortlink_partitions($1, $2)",
-                               {db::P(bookId), db::P(rows)});
-    if (!first.ok()) return first.error();
-
-    // Ids are handed out in URL order (the row order is open): both indexes grow at their edge.
-    auto ins = conn.Exec(
-        fmt::format("INSERT INTO shortlink ( shortlink_id, shortlink_book_id, shortlink_url, "
-                    "shortlink_name, custom_1, custom_2 ) SELECT $1::bigint - 1 + row_number() "
-                    "over (ORDER BY shortlink_url), $2, shortlink_url, shortlink_name, custom_1, "
-                    "custom_2 FROM "
-                    "tmp_short_link_{}",
-                    importId),
-        {db::P(first->Int(0, 0)), db::P(bookId)});
-    if (!ins.ok()) return ins.error();
-    return ins->Affected();
+    static const BookMerge kMerge{
+        .staging = kShortLinkStaging,
+        .staged_book_id = false,
+        .target = "shortlink",
+        .id_column = "shortlink_id",
+        .key = "shortlink_url",
+        .book_column = "shortlink_book_id",
+        .reserve = "SELECT o_min_contact_id from create_shortlink_partitions($1, $2)",
+        .count_log = "Book: {book}, Count: {rows}",
+        .reserved_log = nullptr,
+    };
+    auto moved = MoveIntoBook(db, kMerge, importId, bookId, log);
+    if (!moved.ok()) return moved.error();
+    return moved->inserted;
 }
 
-void DropTempShortLink(db::Pool& db, int64_t importId) {
-    db.Exec(fmt::format("DROP table IF EXISTS tmp_short_link_{}", importId));
-}
+void DropTempShortLink(db::Pool& db, int64_t importId) { kShortLinkStaging.Drop(db, importId); }
 
 // ---------------------------------------------------------------------------------------------
 // Row work
@@ -136,7 +114,9 @@ std::unique_ptr<IRowWorker> SShortLinkImporter::NewRowWorker(int, JobContext& ct
     return std::make_unique<ShortLinkRowWorker>(*this, ctx.Seen);
 }
 
-std::string SShortLinkImporter::CopyStatement() const { return ShortLinkCopyStatement(ImportId); }
+std::string SShortLinkImporter::CopyStatement() const {
+    return kShortLinkStaging.CopyStatement(ImportId);
+}
 
 base::Result<service::ImportCounts> SShortLinkImporter::Merge(JobContext& ctx,
                                                               const service::ImportCounts& counts) {

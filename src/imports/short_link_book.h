@@ -12,10 +12,15 @@
 #include "base/error.h"
 #include "db/pg.h"
 #include "imports/pipeline.h"
+#include "imports/staging.h"
 #include "queue/queue.h"
 #include "service/http.h"
 
 namespace imports {
+
+// The staging table: tmp_short_link_<import id> (shortlink_url, shortlink_name, custom_1,
+// custom_2).
+extern const StagingTable kShortLinkStaging;
 
 // Database operations on the short-link staging table of one import.
 base::Error CreateTempShortLink(db::Pool& db, int64_t importId);

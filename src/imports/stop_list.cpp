@@ -26,30 +26,31 @@ base::Error BindPhoneNumber(const http::Body& body, int64_t& phoneCut, std::stri
 // ---------------------------------------------------------------------------------------------
 // Database operations
 
+namespace {
+constexpr StagingColumn kStopListColumns[] = {{"phone_number", "varchar NOT NULL COLLATE \"C\""}};
+}  // namespace
+
+const StagingTable kStopListStaging{service::kImportStopList, kStopListColumns};
+
 base::Error CreateTempStopList(db::Pool& db, int64_t importId) {
-    auto r = db.Exec(fmt::format(
-        "CREATE UNLOGGED TABLE IF NOT EXISTS tmp_stop_list_{} ( phone_number varchar NOT NULL "
-        "COLLATE \"C\" )",
-        importId));
-    return r.ok() ? base::Error() : r.error();
+    return kStopListStaging.Create(db, importId);
 }
 
 base::Error TempStopListCopy(db::Pool& db, int64_t importId, std::string_view copyText,
                              const base::Logger& log) {
-    return CopyToStaging(db,
-                         fmt::format("COPY tmp_stop_list_{} (phone_number) FROM STDIN", importId),
-                         copyText, log);
+    return CopyToStaging(db, kStopListStaging.CopyStatement(importId), copyText, log);
 }
 
 base::Result<int64_t> TempStopListMove(db::Pool& db, int64_t importId, int64_t webUserId,
                                        int64_t customerId, int64_t countryId, int replyAction,
                                        const std::string& comment) {
-    auto merge = MergeSession::Open(db, fmt::format("tmp_stop_list_{}", importId));
+    const std::string staging = kStopListStaging.Name(importId);
+    auto merge = MergeSession::Open(db, staging);
     if (!merge.ok()) return merge.error();
     db::Connection& conn = (*merge)->conn();
-    auto del = conn.Exec(fmt::format("delete from tmp_stop_list_{} src using stop_list tgt where "
+    auto del = conn.Exec(fmt::format("delete from {} src using stop_list tgt where "
                                      "tgt.customer_id = $1 AND tgt.phone_number = src.phone_number",
-                                     importId),
+                                     staging),
                          {db::P(customerId)});
     if (!del.ok()) return del.error();
     // New entries go in number order: both indexes on (customer, number) then grow at their
@@ -57,21 +58,19 @@ base::Result<int64_t> TempStopListMove(db::Pool& db, int64_t importId, int64_t w
     auto ins = conn.Exec(
         fmt::format("WITH sl AS ( INSERT INTO stop_log (stop_log_ts, customer_id, country_id, "
                     "phone_number, reply_action, user_id, user_comments) SELECT now(), $1, $2, "
-                    "phone_number, $3, $4, $5 FROM tmp_stop_list_{} ORDER BY phone_number "
+                    "phone_number, $3, $4, $5 FROM {} ORDER BY phone_number "
                     "RETURNING stop_log_id, "
                     "stop_log_ts, customer_id, country_id, phone_number, user_comments ) INSERT "
                     "INTO stop_list (stop_log_id, stop_log_ts, customer_id, country_id, "
                     "phone_number, user_comments) SELECT * FROM sl",
-                    importId),
+                    staging),
         {db::P(customerId), db::P(countryId), db::P(replyAction), db::P(webUserId),
          db::P(comment)});
     if (!ins.ok()) return ins.error();
     return ins->Affected();
 }
 
-void DropTempStopList(db::Pool& db, int64_t importId) {
-    db.Exec(fmt::format("DROP table IF EXISTS tmp_stop_list_{}", importId));
-}
+void DropTempStopList(db::Pool& db, int64_t importId) { kStopListStaging.Drop(db, importId); }
 
 // ---------------------------------------------------------------------------------------------
 // The job
@@ -140,7 +139,7 @@ std::unique_ptr<IRowWorker> SStopListImporter::NewRowWorker(int, JobContext& ctx
 }
 
 std::string SStopListImporter::CopyStatement() const {
-    return fmt::format("COPY tmp_stop_list_{} (phone_number) FROM STDIN", ImportId);
+    return kStopListStaging.CopyStatement(ImportId);
 }
 
 base::Error SStopListImporter::CopyBatch(JobContext& ctx, std::string_view data) {

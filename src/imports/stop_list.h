@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "db/pg.h"
 #include "imports/pipeline.h"
+#include "imports/staging.h"
 #include "phone/country.h"
 #include "queue/queue.h"
 #include "service/http.h"
@@ -49,6 +50,9 @@ private:
     int phoneIndex_ = -1;
     service::Customer customer_;
 };
+
+// The staging table: tmp_stop_list_<import id> (phone_number).
+extern const StagingTable kStopListStaging;
 
 // Database operations of the stop-list import, each on the staging table of one import.
 base::Error CreateTempStopList(db::Pool& db, int64_t importId);

@@ -23,15 +23,16 @@ bool WaitGroup::WaitFor(std::chrono::milliseconds limit) {
 CancelResult SImporter::Cancel() {
     std::lock_guard lk(stop_mtx_);
     if (cancelled_.load(std::memory_order_acquire))
-        return cancelledStatus_ == 4 ? CancelResult::kStopped : CancelResult::kAlreadyFailed;
+        return cancelledStatus_ == service::kStatusCancelled ? CancelResult::kStopped
+                                                             : CancelResult::kAlreadyFailed;
     if (completing_) return CancelResult::kTooLate;
-    cancelledStatus_ = 4;
+    cancelledStatus_ = service::kStatusCancelled;
     cancelledError_.clear();
     cancelled_.store(true, std::memory_order_release);
     return CancelResult::kStopped;
 }
 
-bool SImporter::Stop(int status, const std::string& error) {
+bool SImporter::Stop(service::ImportStatus status, const std::string& error) {
     std::lock_guard lk(stop_mtx_);
     if (cancelled_.load(std::memory_order_acquire) || completing_) return false;
     cancelledStatus_ = status;
@@ -52,7 +53,7 @@ bool SImporter::IsCompleting() const {
     return completing_;
 }
 
-int SImporter::CancelledStatus() const {
+service::ImportStatus SImporter::CancelledStatus() const {
     std::lock_guard lk(stop_mtx_);
     return cancelledStatus_;
 }

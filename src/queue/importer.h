@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "service/import_record.h"
 #include "sources/line_reader.h"
 
 namespace queue {
@@ -63,16 +64,16 @@ public:
     void Wait() override;
     bool WaitFor(std::chrono::milliseconds limit) override;
 
-    // Stops the job with a status and error text (4 and "" for a caller's cancel, 3 and the
-    // fault's text for a failing row worker or a read error). The first stop wins, and no stop
-    // is taken once the job began completing; false when this stop was not taken.
-    bool Stop(int status, const std::string& error);
+    // Stops the job with a status and error text (kStatusCancelled and "" for a caller's cancel,
+    // kStatusFailed and the fault's text for a failing row worker or a read error). The first stop
+    // wins, and no stop is taken once the job began completing; false when this stop was not taken.
+    bool Stop(service::ImportStatus status, const std::string& error);
     // Called by the job when it starts completing (merging): from then on it cannot be stopped.
     // False when it was stopped before; the job then records its stop status instead.
     bool BeginCompletion();
     // True once the job began completing (no stop can be taken any more).
     bool IsCompleting() const;
-    int CancelledStatus() const;
+    service::ImportStatus CancelledStatus() const;
     std::string CancelledError() const;
 
     // Called by Import before it starts row workers: makes Wait() block on them.
@@ -89,7 +90,7 @@ private:
     std::atomic<bool> active_{false};
     mutable std::mutex stop_mtx_;
     bool completing_ = false;
-    int cancelledStatus_ = 0;
+    service::ImportStatus cancelledStatus_ = service::kStatusWaiting;
     std::string cancelledError_;
     std::mutex wg_mtx_;
     std::shared_ptr<WaitGroup> wg_;

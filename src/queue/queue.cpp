@@ -69,7 +69,7 @@ Queue::Lengths Queue::Count() {
 }
 
 Queue::ShutdownResult Queue::Shutdown(std::chrono::milliseconds grace,
-                                      std::chrono::milliseconds drain, int status,
+                                      std::chrono::milliseconds drain, service::ImportStatus status,
                                       const std::string& text) {
     ShutdownResult out;
     std::unique_lock lk(mtx);

@@ -48,7 +48,7 @@ public:
         std::vector<std::shared_ptr<IImporter>> stuck;
     };
     ShutdownResult Shutdown(std::chrono::milliseconds grace, std::chrono::milliseconds drain,
-                            int status, const std::string& text);
+                            service::ImportStatus status, const std::string& text);
 
 private:
     service::QueueClaims claims_;
