@@ -77,7 +77,7 @@ int main() {
     service::http::Configure(server, c.HTTP_THREADS);
 
     // 4. Import queue.
-    static queue::SQueue importQueue;
+    static queue::Queue importQueue;
 
     // 5. PostgreSQL.
     auto pg = service::GetDB();

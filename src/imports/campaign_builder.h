@@ -1,9 +1,8 @@
 #pragma once
-// The campaign message builder: the row work of a campaign job. Each row becomes one finished
-// SMS message (number and country checked, template chosen and rendered, links put in,
-// alphabet and segments decided) staged in tmp_campaign_<import id>. In boost mode rows whose
-// bracketed fields render alike are grouped, and every member of a group gets the same text,
-// url extra and link.
+// The campaign's staging table and the parts of the campaign row work that stand on their own:
+// the boost grouping (rows whose bracketed fields render alike share one group, and every
+// member of a group gets the same text, url extra and link) and the placeholders JSON. The row
+// worker itself is beside its kind (campaign.cpp).
 
 #include <array>
 #include <cstdint>

@@ -56,7 +56,7 @@ CreatedImport createImport(const http::Body& body, db::Pool& db, int importType)
     return out;
 }
 
-void HandleImportRequest(http::Response& res, const http::Body& body, queue::SQueue& q,
+void HandleImportRequest(http::Response& res, const http::Body& body, queue::Queue& q,
                          const ImportRequest& request) {
     auto source = sources::getSourceReader(body);
     if (!source.ok()) return http::ReplyError(res, source.status, source.error.text());
@@ -84,17 +84,17 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::SQu
         return http::ReplyError(res, created.status, created.error.text());
     }
 
-    auto& job = *request.job;
-    job.ImportId = created.ImportId;
-    job.UserId = created.Route.UserId;
-    job.Skip = created.Route.Skip;
-    job.Reader = source.reader;
+    queue::JobInput input;
+    input.import_id = created.ImportId;
+    input.user_id = created.Route.UserId;
+    input.skip = created.Route.Skip;
+    input.reader = source.reader;
     if (request.mapping == MappingChoice::kSourceFirst && source.reader->HasMapping())
-        job.Mapping = source.reader->GetMapping();
+        input.mapping = source.reader->GetMapping();
     else
-        job.Mapping = created.Route.Mapping;
+        input.mapping = created.Route.Mapping;
 
-    if (request.mapping == MappingChoice::kSourceFirst && !job.Mapping) {
+    if (request.mapping == MappingChoice::kSourceFirst && !input.mapping) {
         // No job will ever take this record: close it now rather than leave it waiting.
         service::UpdateImportStatus(db, created.ImportId, service::kStatusFailed, kErrMappingNull,
                                     {});
@@ -102,8 +102,8 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::SQu
         return http::ReplyError(res, created.status, kErrMappingNull);
     }
 
-    if (request.beforePush) request.beforePush(body, db, *source.reader);
-    q.PushImporter(request.job);
+    if (request.beforePush) request.beforePush(body, db, input);
+    q.Push(NewJob(std::move(input), request.kind));
     http::Reply(res, 200, http::Json{{"import_id", created.ImportId}});
 }
 

@@ -3,11 +3,11 @@
 // parameters, create the import record, build the job, choose its column mapping and queue it.
 //
 //   http::Post(server, "/stop_list/import", [&q](const Request&, Response& res, const Body& body) {
-//       auto job = std::make_shared<SStopListImporter>();
+//       auto kind = std::make_shared<StopListImport>();
 //       HandleImportRequest(res, body, q, {
 //           .importType = service::kImportStopList,
-//           .bindKind = [&](const Body& b) { return BindStopList(b, *job); },
-//           .job = job,
+//           .bindKind = [&](const Body& b) { return BindStopList(b, kind->settings); },
+//           .kind = kind,
 //       });
 //   });
 
@@ -19,7 +19,8 @@
 
 #include "base/error.h"
 #include "db/pg.h"
-#include "queue/importer.h"
+#include "imports/pipeline.h"
+#include "queue/job.h"
 #include "queue/queue.h"
 #include "service/http.h"
 #include "sources/line_reader.h"
@@ -60,22 +61,22 @@ enum class MappingChoice {
 struct ImportRequest {
     int importType = 0;
     MappingChoice mapping = MappingChoice::kSourceFirst;
-    // Binds the kind's own parameter groups into the job; an error answers 400 with its text.
+    // Binds the kind's own parameter groups into the kind; an error answers 400 with its text.
     std::function<base::Error(const service::http::Body&)> bindKind;
-    // The job to fill and queue.
-    std::shared_ptr<queue::SImporter> job;
-    // Optional: runs once the job has its import id, row source and mapping, right before it is
-    // queued (the kind's last adjustments that need the import record or the row source).
-    std::function<void(const service::http::Body&, db::Pool&, sources::IMappedReader&)>
-        beforePush;
+    // The import kind the queued job runs.
+    std::shared_ptr<ImportKind> kind;
+    // Optional: runs once the job's input has its import id, row source and mapping, right
+    // before the job is queued (the kind's last adjustments that need the import record or the
+    // row source).
+    std::function<void(const service::http::Body&, db::Pool&, queue::JobInput&)> beforePush;
 };
 
 // Runs the request: source selection (its status on failure), bindKind (400), createImport
-// (its status), the job's ImportId, UserId, Skip, Reader and Mapping, then the queue, and
-// answers {"import_id": id}. A request that fails after its record was created sets that record
+// (its status), the job's input (import id, user id, skip, row source, mapping), then the queue,
+// and answers {"import_id": id}. A request that fails after its record was created sets that record
 // to status 3 with the error text it answers, so no record is left waiting for a job that will
 // never come; a source file that only this request could name is deleted again.
 void HandleImportRequest(service::http::Response& res, const service::http::Body& body,
-                         queue::SQueue& q, const ImportRequest& request);
+                         queue::Queue& q, const ImportRequest& request);
 
 }  // namespace imports

@@ -54,12 +54,12 @@ void DropTempShortLink(db::Pool& db, int64_t importId) { kShortLinkStaging.Drop(
 // ---------------------------------------------------------------------------------------------
 // Row work
 
-class ShortLinkRowWorker final : public IRowWorker {
+class ShortLinkRowWorker final : public RowWorker {
 public:
-    ShortLinkRowWorker(const SShortLinkImporter& job, SeenKeys& seen) : job_(job), seen_(seen) {}
+    ShortLinkRowWorker(const ShortLinkBookPlan& plan, SeenKeys& seen) : plan_(plan), seen_(seen) {}
 
-    RowVerdict Check(const sLine& line, std::string& batch, RowError& err) override {
-        const std::string_view url = Cell(line.L, job_.url_);
+    RowVerdict Check(const QueuedRow& row, std::string& batch, RowError& err) override {
+        const std::string_view url = Cell(row.cells, plan_.url);
         if (url.empty()) {
             err.message = "url is required";
             return RowVerdict::kRejected;
@@ -70,9 +70,9 @@ public:
             return RowVerdict::kDuplicate;
         }
         db::AppendCopyField(batch, url);
-        for (int index : {job_.name_, job_.custom1_, job_.custom2_}) {
+        for (int index : {plan_.name, plan_.custom1, plan_.custom2}) {
             batch.push_back('\t');
-            const std::string_view v = Cell(line.L, index);
+            const std::string_view v = Cell(row.cells, index);
             db::AppendCopyTextOrNull(batch, v);
         }
         batch.push_back('\n');
@@ -80,47 +80,51 @@ public:
     }
 
 private:
-    const SShortLinkImporter& job_;
+    const ShortLinkBookPlan& plan_;
     SeenKeys& seen_;
 };
 
 // ---------------------------------------------------------------------------------------------
 // The job
 
-base::Logger SShortLinkImporter::JobLogger(const base::Logger& base) const {
+base::Logger ShortLinkBookImport::JobLogger(const base::Logger& base) const {
     return base.With("importType", "short-link");
 }
 
-base::Error SShortLinkImporter::Prepare(JobContext& ctx) {
+base::Error ShortLinkBookImport::Prepare(JobContext& ctx) {
     ctx.SetStatus(service::kStatusRunning);
 
-    url_ = MappedIndex(Mapping, "shortlink_url");
-    if (url_ < 0) {
+    auto plan = std::make_unique<ShortLinkBookPlan>();
+    plan->book_id = book_id;
+    const auto& mapping = ctx.input().mapping;
+    plan->url = MappedIndex(mapping, "shortlink_url");
+    if (plan->url < 0) {
         ctx.log.Error(service::kErrUnknownUrlMapping);
         return base::Error(service::kErrUnknownUrlMapping);
     }
-    name_ = MappedIndex(Mapping, "shortlink_name");
-    custom1_ = MappedIndex(Mapping, "custom_1");
-    custom2_ = MappedIndex(Mapping, "custom_2");
+    plan->name = MappedIndex(mapping, "shortlink_name");
+    plan->custom1 = MappedIndex(mapping, "custom_1");
+    plan->custom2 = MappedIndex(mapping, "custom_2");
 
-    if (auto err = CreateTempShortLink(ctx.db, ImportId)) {
+    if (auto err = CreateTempShortLink(ctx.db, ctx.import_id())) {
         ctx.log.Error(err.text());
         return base::Error(service::kErrCannotCreateTemp);
     }
+    plan_ = std::move(plan);
     return {};
 }
 
-std::unique_ptr<IRowWorker> SShortLinkImporter::NewRowWorker(int, JobContext& ctx) {
-    return std::make_unique<ShortLinkRowWorker>(*this, ctx.Seen);
+std::unique_ptr<RowWorker> ShortLinkBookImport::NewRowWorker(int, JobContext& ctx) {
+    return std::make_unique<ShortLinkRowWorker>(*plan_, ctx.seen);
 }
 
-std::string SShortLinkImporter::CopyStatement() const {
-    return kShortLinkStaging.CopyStatement(ImportId);
+std::string ShortLinkBookImport::CopyStatement(const JobContext& ctx) const {
+    return kShortLinkStaging.CopyStatement(ctx.import_id());
 }
 
-base::Result<service::ImportCounts> SShortLinkImporter::Merge(JobContext& ctx,
-                                                              const service::ImportCounts& counts) {
-    auto inserted = TempShortLinkMove(ctx.db, ImportId, BookId, ctx.log);
+base::Result<service::ImportCounts> ShortLinkBookImport::Merge(
+    JobContext& ctx, const service::ImportCounts& counts) {
+    auto inserted = TempShortLinkMove(ctx.db, ctx.import_id(), plan_->book_id, ctx.log);
     if (!inserted.ok()) return inserted.error();
     service::ImportCounts out = counts;
     out.inserted = *inserted;
@@ -128,21 +132,23 @@ base::Result<service::ImportCounts> SShortLinkImporter::Merge(JobContext& ctx,
     return out;
 }
 
-void SShortLinkImporter::DropStaging(JobContext& ctx) { DropTempShortLink(ctx.db, ImportId); }
+void ShortLinkBookImport::DropStaging(JobContext& ctx) {
+    DropTempShortLink(ctx.db, ctx.import_id());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Route
 
-void RegisterShortLinkBookRoutes(http::Server& server, queue::SQueue& q) {
+void RegisterShortLinkBookRoutes(http::Server& server, queue::Queue& q) {
     http::Post(server, "/shortlink_book/:id/import",
                [&q](const http::Request& req, http::Response& res, const http::Body& body) {
                    auto id = http::ParseInt(http::PathParam(req, 0));
                    if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
-                   auto job = std::make_shared<SShortLinkImporter>();
-                   job->BookId = *id;
+                   auto kind = std::make_shared<ShortLinkBookImport>();
+                   kind->book_id = *id;
                    ImportRequest request;
                    request.importType = service::kImportShortLinkBook;
-                   request.job = job;
+                   request.kind = kind;
                    HandleImportRequest(res, body, q, request);
                });
 }

@@ -75,22 +75,23 @@ void DropTempStopList(db::Pool& db, int64_t importId) { kStopListStaging.Drop(db
 // ---------------------------------------------------------------------------------------------
 // The job
 
-class StopListRowWorker final : public IRowWorker {
+class StopListRowWorker final : public RowWorker {
 public:
-    StopListRowWorker(const SStopListImporter& job, SeenKeys& seen) : job_(job), seen_(seen) {
-        wrongCountry_ = fmt::format("country not: {}", job.country_->CountryName);
+    StopListRowWorker(const StopListPlan& plan, SeenKeys& seen) : plan_(plan), seen_(seen) {
+        wrong_country_ = fmt::format("country not: {}", plan.country->CountryName);
     }
 
-    RowVerdict Check(const sLine& line, std::string& batch, RowError& err) override {
-        NormalizePhone(Cell(line.L, job_.phoneIndex_), job_.PhoneCut, job_.PhoneAdd, number_);
+    RowVerdict Check(const QueuedRow& row, std::string& batch, RowError& err) override {
+        NormalizePhone(Cell(row.cells, plan_.phone_index), plan_.settings.phone_cut,
+                       plan_.settings.phone_add, number_);
         if (number_.empty()) {
             err.message = kErrPhoneRequired;
             return RowVerdict::kRejected;
         }
-        const phone::SCountry* found = job_.detector_->CountriesTree.Find(number_);
-        if (found == nullptr || found->CountryId != job_.CountryId) {
+        const phone::SCountry* found = plan_.detector->CountriesTree.Find(number_);
+        if (found == nullptr || found->CountryId != plan_.settings.country_id) {
             err.value = number_;
-            err.message = wrongCountry_;
+            err.message = wrong_country_;
             return RowVerdict::kRejected;
         }
         if (!seen_.InsertPhoneKey(number_)) {
@@ -104,52 +105,58 @@ public:
     }
 
 private:
-    const SStopListImporter& job_;
+    const StopListPlan& plan_;
     SeenKeys& seen_;
-    std::string wrongCountry_;
+    std::string wrong_country_;
     std::string number_;
 };
 
-base::Logger SStopListImporter::JobLogger(const base::Logger& base) const {
+base::Logger StopListImport::JobLogger(const base::Logger& base) const {
     return base.With("importType", "stop-list");
 }
 
-base::Error SStopListImporter::Prepare(JobContext& ctx) {
+base::Error StopListImport::Prepare(JobContext& ctx) {
     ctx.SetStatus(service::kStatusRunning);
 
-    if (auto err = PrepareCountryDetector(ctx, detector_)) return err;
+    auto plan = std::make_unique<StopListPlan>();
+    plan->settings = settings;
+    if (auto err = PrepareCountryDetector(ctx, plan->detector)) return err;
 
-    if (auto err = RequireCountry(ctx, *detector_, CountryId, country_)) return err;
+    if (auto err = RequireCountry(ctx, *plan->detector, settings.country_id, plan->country))
+        return err;
 
-    if (auto err = RequirePhoneColumn(ctx, Mapping, phoneIndex_)) return err;
+    if (auto err = RequirePhoneColumn(ctx, ctx.input().mapping, plan->phone_index)) return err;
 
     // A user without a customer leaves both ids 0; the merge then adds for customer 0.
-    auto customer = service::GetCustomer(ctx.db, ImportId);
-    if (customer.ok()) customer_ = *customer;
+    auto customer = service::GetCustomer(ctx.db, ctx.import_id());
+    if (customer.ok()) plan->customer = *customer;
 
-    if (auto err = CreateTempStopList(ctx.db, ImportId)) {
+    if (auto err = CreateTempStopList(ctx.db, ctx.import_id())) {
         ctx.log.Error(err.text());
         return base::Error(service::kErrCannotCreateTemp);
     }
+    plan_ = std::move(plan);
     return {};
 }
 
-std::unique_ptr<IRowWorker> SStopListImporter::NewRowWorker(int, JobContext& ctx) {
-    return std::make_unique<StopListRowWorker>(*this, ctx.Seen);
+std::unique_ptr<RowWorker> StopListImport::NewRowWorker(int, JobContext& ctx) {
+    return std::make_unique<StopListRowWorker>(*plan_, ctx.seen);
 }
 
-std::string SStopListImporter::CopyStatement() const {
-    return kStopListStaging.CopyStatement(ImportId);
+std::string StopListImport::CopyStatement(const JobContext& ctx) const {
+    return kStopListStaging.CopyStatement(ctx.import_id());
 }
 
-base::Error SStopListImporter::CopyBatch(JobContext& ctx, std::string_view data) {
-    return TempStopListCopy(ctx.db, ImportId, data, ctx.log);
+base::Error StopListImport::CopyBatch(JobContext& ctx, std::string_view data) {
+    return TempStopListCopy(ctx.db, ctx.import_id(), data, ctx.log);
 }
 
-base::Result<service::ImportCounts> SStopListImporter::Merge(JobContext& ctx,
-                                                             const service::ImportCounts& counts) {
-    auto added = TempStopListMove(ctx.db, ImportId, customer_.web_user_id, customer_.customer_id,
-                                  CountryId, kStopListReplyAction, Comment);
+base::Result<service::ImportCounts> StopListImport::Merge(JobContext& ctx,
+                                                          const service::ImportCounts& counts) {
+    const StopListPlan& plan = *plan_;
+    auto added = TempStopListMove(ctx.db, ctx.import_id(), plan.customer.web_user_id,
+                                  plan.customer.customer_id, plan.settings.country_id,
+                                  kStopListReplyAction, plan.settings.comment);
     if (!added.ok()) return added.error();
     service::ImportCounts out = counts;
     out.inserted = *added;
@@ -157,23 +164,24 @@ base::Result<service::ImportCounts> SStopListImporter::Merge(JobContext& ctx,
     return out;
 }
 
-void SStopListImporter::DropStaging(JobContext& ctx) { DropTempStopList(ctx.db, ImportId); }
+void StopListImport::DropStaging(JobContext& ctx) { DropTempStopList(ctx.db, ctx.import_id()); }
 
 // ---------------------------------------------------------------------------------------------
 // Route
 
-void RegisterStopListRoutes(http::Server& server, queue::SQueue& q) {
+void RegisterStopListRoutes(http::Server& server, queue::Queue& q) {
     http::Post(server, "/stop_list/import",
                [&q](const http::Request&, http::Response& res, const http::Body& body) {
-                   auto job = std::make_shared<SStopListImporter>();
+                   auto kind = std::make_shared<StopListImport>();
                    ImportRequest request;
                    request.importType = service::kImportStopList;
-                   request.job = job;
-                   request.bindKind = [&job](const http::Body& b) -> base::Error {
-                       if (auto err = BindPhoneNumber(b, job->PhoneCut, job->PhoneAdd)) return err;
+                   request.kind = kind;
+                   request.bindKind = [&kind](const http::Body& b) -> base::Error {
+                       StopListSettings& s = kind->settings;
+                       if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add)) return err;
                        return http::Binder(b, "SRouteStopList")
-                           .Int("CountryId", "country_id", job->CountryId, {.required = true})
-                           .Text("Comment", "comment", job->Comment)
+                           .Int("CountryId", "country_id", s.country_id, {.required = true})
+                           .Text("Comment", "comment", s.comment)
                            .Finish();
                    };
                    HandleImportRequest(res, body, q, request);

@@ -57,7 +57,7 @@ private:
 
 // GET /health (200 or 503), GET /metrics (the Prometheus text format), GET /openapi.json. Also
 // installs the metric collectors that read the queue and the pool at every scrape.
-void RegisterRoutes(service::http::Server& server, queue::SQueue& q, db::Pool& pool);
+void RegisterRoutes(service::http::Server& server, queue::Queue& q, db::Pool& pool);
 
 // Runs before routing on every request: starts the request's timing and, when `token` is not
 // empty, answers 401 {"error": "unauthorized"} to every request but GET /health and /metrics
@@ -79,6 +79,6 @@ void StopServerOnSignal(service::http::Server& server);
 // Every staging table of these imports is dropped and staged source files are deleted.
 inline constexpr const char* kErrServiceStopped = "service stopped";
 inline constexpr std::chrono::seconds kDrain{10};
-void FinishImports(queue::SQueue& q, db::Pool& pool, std::chrono::seconds grace);
+void FinishImports(queue::Queue& q, db::Pool& pool, std::chrono::seconds grace);
 
 }  // namespace ops

@@ -39,7 +39,7 @@ bool DatabaseProbe::Reachable() {
     return reachable_;
 }
 
-void RegisterRoutes(http::Server& server, queue::SQueue& q, db::Pool& pool) {
+void RegisterRoutes(http::Server& server, queue::Queue& q, db::Pool& pool) {
     const auto started = Clock::now();
     // Process-wide like the queue and the pool it reports on.
     static DatabaseProbe* probe = new DatabaseProbe(pool.conninfo());
