@@ -26,6 +26,10 @@ namespace bench {
 
 inline const char* g_name = "bench";
 
+// The staged upload every import benchmark writes and imports, named as the service names the
+// files it issues (it refuses other names).
+inline constexpr const char* kFileId = "upload_00000000-0000-4000-8000-00000000be7c.csv";
+
 [[noreturn]] inline void Die(const std::string& why) {
     std::fprintf(stderr, "%s: %s\n", g_name, why.c_str());
     std::exit(1);

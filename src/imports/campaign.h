@@ -23,8 +23,6 @@
 #include "db/pg.h"
 #include "imports/pipeline.h"
 #include "phone/country.h"
-#include "queue/queue.h"
-#include "service/http.h"
 #include "service/import_record.h"
 #include "shortlink/book.h"
 #include "shortlink/replace_url.h"
@@ -98,20 +96,6 @@ struct SRouteCampaign {
     int64_t SmsHeartbeatKeepTestingIntervalMinutes = 0;
     int64_t BoostGroupSize = 0;
 };
-
-// Where the recipients come from, read last from the request (failures ignored).
-struct SRouteCampaignSource {
-    std::string SourceType;
-    int64_t PhoneBookId = 0;
-    int64_t FolderId = 0;
-};
-
-// Binds SRouteCampaign from a form, multipart or JSON body. List fields come as repeated form
-// values; msg_templates and reply_actions as one JSON object text per element, defaults and
-// conversation_template as JSON object texts. In a JSON body the templates are under
-// message_templates.
-base::Error BindRouteCampaign(const service::http::Body& body, SRouteCampaign& out);
-base::Error BindRouteCampaignSource(const service::http::Body& body, SRouteCampaignSource& out);
 
 // The campaign record, inserted into table campaign at the end of the job.
 struct SCampaign {
@@ -262,15 +246,5 @@ private:
     std::unique_ptr<const CampaignPlan> plan_;
     std::unique_ptr<CampaignTally> tally_;
 };
-
-// The request's source fields applied to the job: phone book and folder, the number-lookup
-// source's column layout (sources::MapPastContactId), source type and name.
-void ApplyCampaignSource(CampaignImport& kind, std::optional<sources::Mapping>& mapping,
-                         const SRouteCampaignSource& source, const sources::ILineReader& reader);
-
-// POST /campaign/import. `thesaurus` and `cache` are the process-wide thesaurus store and use
-// cache; both must outlive the server.
-void RegisterCampaignImportRoutes(service::http::Server& server, queue::Queue& q,
-                                  text::Thesaurus& thesaurus, text::ThesaurusCache& cache);
 
 }  // namespace imports

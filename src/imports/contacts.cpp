@@ -6,16 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "imports/import_request.h"
 #include "imports/job_prepare.h"
 #include "imports/number_lookup_api.h"
-#include "imports/stop_list.h"
 #include "phone/gender.h"
 #include "service/config.h"
 #include "service/import_record.h"
 
 namespace imports {
-namespace http = service::http;
 
 // ---------------------------------------------------------------------------------------------
 // Phone book
@@ -265,42 +262,5 @@ void ContactImport::FollowUp(JobContext& ctx) {
 }
 
 void ContactImport::DropStaging(JobContext& ctx) { DropTempContact(ctx.db, ctx.import_id()); }
-
-// ---------------------------------------------------------------------------------------------
-// Route
-
-base::Error BindPhoneBook(const http::Body& body, ContactSettings& settings) {
-    std::optional<std::map<std::string, int64_t>> limits;
-    if (auto err = http::Binder(body, "SRoutePhoneBook")
-                       .IntMap("Limits", "limits", limits)
-                       .Bool("GuessState", "guess_state", settings.guess_state)
-                       .Bool("GuessTimeZone", "guess_timezone", settings.guess_time_zone)
-                       .Bool("GuessGender", "guess_gender", settings.guess_gender)
-                       .Int("NlProductId", "nl_product_id", settings.nl_product_id)
-                       .Finish())
-        return err;
-    settings.limits = limits.value_or(std::map<std::string, int64_t>{});
-    return {};
-}
-
-void RegisterContactRoutes(http::Server& server, queue::Queue& q) {
-    http::Post(server, "/phone_book/:id/import",
-               [&q](const http::Request& req, http::Response& res, const http::Body& body) {
-                   auto id = http::ParseInt(http::PathParam(req, 0));
-                   if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
-                   auto kind = std::make_shared<ContactImport>();
-                   kind->settings.book_id = *id;
-                   ImportRequest request;
-                   request.importType = service::kImportContacts;
-                   request.mapping = MappingChoice::kRequestOnly;
-                   request.kind = kind;
-                   request.bindKind = [&kind](const http::Body& b) -> base::Error {
-                       ContactSettings& s = kind->settings;
-                       if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add)) return err;
-                       return BindPhoneBook(b, s);
-                   };
-                   HandleImportRequest(res, body, q, request);
-               });
-}
 
 }  // namespace imports

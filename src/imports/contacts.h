@@ -18,8 +18,6 @@
 #include "imports/pipeline.h"
 #include "imports/staging.h"
 #include "phone/country.h"
-#include "queue/queue.h"
-#include "service/http.h"
 
 namespace imports {
 
@@ -109,11 +107,5 @@ private:
     std::unique_ptr<const ContactPlan> plan_;
     ContactMoveResult moved_;
 };
-
-// Binds SRoutePhoneBook (limits, guess_state, guess_timezone, guess_gender, nl_product_id).
-base::Error BindPhoneBook(const service::http::Body& body, ContactSettings& settings);
-
-// POST /phone_book/:id/import
-void RegisterContactRoutes(service::http::Server& server, queue::Queue& q);
 
 }  // namespace imports

@@ -5,15 +5,12 @@
 #include <algorithm>
 #include <limits>
 
-#include "imports/import_request.h"
 #include "imports/job_prepare.h"
 #include "imports/number_lookup_api.h"
-#include "imports/stop_list.h"
 #include "service/config.h"
 #include "service/import_record.h"
 
 namespace imports {
-namespace http = service::http;
 
 // ---------------------------------------------------------------------------------------------
 // Task record and names
@@ -318,33 +315,6 @@ void NumberLookupImport::FollowUp(JobContext& ctx) {
 
 void NumberLookupImport::DropStaging(JobContext& ctx) {
     DropTempNumberLookup(ctx.db, ctx.import_id());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Route
-
-base::Error BindNumberLookup(const http::Body& body, NumberLookupSettings& settings) {
-    return http::Binder(body, "SRouteNumberLookup")
-        .Int("ProductId", "product_id", settings.product_id, {.required = true})
-        .Int("CountryId", "country_id", settings.country_id, {.required = true})
-        .Bool("Start", "start", settings.start)
-        .Finish();
-}
-
-void RegisterNumberLookupRoutes(http::Server& server, queue::Queue& q) {
-    http::Post(server, "/number_lookup/import",
-               [&q](const http::Request&, http::Response& res, const http::Body& body) {
-                   auto kind = std::make_shared<NumberLookupImport>();
-                   ImportRequest request;
-                   request.importType = service::kImportNumberLookup;
-                   request.kind = kind;
-                   request.bindKind = [&kind](const http::Body& b) -> base::Error {
-                       NumberLookupSettings& s = kind->settings;
-                       if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add)) return err;
-                       return BindNumberLookup(b, s);
-                   };
-                   HandleImportRequest(res, body, q, request);
-               });
 }
 
 }  // namespace imports

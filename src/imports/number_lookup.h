@@ -18,8 +18,6 @@
 #include "imports/pipeline.h"
 #include "imports/staging.h"
 #include "phone/country.h"
-#include "queue/queue.h"
-#include "service/http.h"
 
 namespace imports {
 
@@ -136,11 +134,5 @@ private:
     std::shared_ptr<std::atomic<int>> num_columns_ = std::make_shared<std::atomic<int>>(0);
     SNumberLookupTask task_;
 };
-
-// Binds SRouteNumberLookup (product_id and country_id required, start).
-base::Error BindNumberLookup(const service::http::Body& body, NumberLookupSettings& settings);
-
-// POST /number_lookup/import
-void RegisterNumberLookupRoutes(service::http::Server& server, queue::Queue& q);
 
 }  // namespace imports

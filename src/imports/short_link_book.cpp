@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "imports/import_request.h"
 #include "service/import_record.h"
 
 namespace imports {
-namespace http = service::http;
 
 namespace {
 constexpr StagingColumn kShortLinkColumns[] = {
@@ -134,23 +132,6 @@ base::Result<service::ImportCounts> ShortLinkBookImport::Merge(
 
 void ShortLinkBookImport::DropStaging(JobContext& ctx) {
     DropTempShortLink(ctx.db, ctx.import_id());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Route
-
-void RegisterShortLinkBookRoutes(http::Server& server, queue::Queue& q) {
-    http::Post(server, "/shortlink_book/:id/import",
-               [&q](const http::Request& req, http::Response& res, const http::Body& body) {
-                   auto id = http::ParseInt(http::PathParam(req, 0));
-                   if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
-                   auto kind = std::make_shared<ShortLinkBookImport>();
-                   kind->book_id = *id;
-                   ImportRequest request;
-                   request.importType = service::kImportShortLinkBook;
-                   request.kind = kind;
-                   HandleImportRequest(res, body, q, request);
-               });
 }
 
 }  // namespace imports

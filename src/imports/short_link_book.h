@@ -13,8 +13,6 @@
 #include "db/pg.h"
 #include "imports/pipeline.h"
 #include "imports/staging.h"
-#include "queue/queue.h"
-#include "service/http.h"
 
 namespace imports {
 
@@ -57,8 +55,5 @@ public:
 private:
     std::unique_ptr<const ShortLinkBookPlan> plan_;
 };
-
-// POST /shortlink_book/:id/import
-void RegisterShortLinkBookRoutes(service::http::Server& server, queue::Queue& q);
 
 }  // namespace imports

@@ -2,26 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "imports/import_request.h"
 #include "imports/job_prepare.h"
 #include "imports/merge_session.h"
 #include "service/import_record.h"
 
 namespace imports {
-namespace http = service::http;
-
-base::Error BindPhoneNumber(const http::Body& body, int64_t& phoneCut, std::string& phoneAdd) {
-    if (auto err = http::Binder(body, "SRoutePhoneNumber")
-                       .Int("PhoneCut", "phone_cut", phoneCut)
-                       .Text("PhoneAdd", "phone_add", phoneAdd)
-                       .Finish())
-        return err;
-    if (phoneCut < 0)
-        return base::Error(
-            "Key: 'SRoutePhoneNumber.PhoneCut' Error:Field validation for 'PhoneCut' failed on the "
-            "'min' tag");
-    return {};
-}
 
 // ---------------------------------------------------------------------------------------------
 // Database operations
@@ -165,27 +150,5 @@ base::Result<service::ImportCounts> StopListImport::Merge(JobContext& ctx,
 }
 
 void StopListImport::DropStaging(JobContext& ctx) { DropTempStopList(ctx.db, ctx.import_id()); }
-
-// ---------------------------------------------------------------------------------------------
-// Route
-
-void RegisterStopListRoutes(http::Server& server, queue::Queue& q) {
-    http::Post(server, "/stop_list/import",
-               [&q](const http::Request&, http::Response& res, const http::Body& body) {
-                   auto kind = std::make_shared<StopListImport>();
-                   ImportRequest request;
-                   request.importType = service::kImportStopList;
-                   request.kind = kind;
-                   request.bindKind = [&kind](const http::Body& b) -> base::Error {
-                       StopListSettings& s = kind->settings;
-                       if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add)) return err;
-                       return http::Binder(b, "SRouteStopList")
-                           .Int("CountryId", "country_id", s.country_id, {.required = true})
-                           .Text("Comment", "comment", s.comment)
-                           .Finish();
-                   };
-                   HandleImportRequest(res, body, q, request);
-               });
-}
 
 }  // namespace imports

@@ -12,18 +12,12 @@
 #include "imports/pipeline.h"
 #include "imports/staging.h"
 #include "phone/country.h"
-#include "queue/queue.h"
-#include "service/http.h"
 #include "service/import_record.h"
 
 namespace imports {
 
 // The reply action code written with every stop_log row of an import.
 inline constexpr int kStopListReplyAction = 2;
-
-// Binds SRoutePhoneNumber (phone_cut, phone_add). A negative phone_cut breaks the `min` rule.
-base::Error BindPhoneNumber(const service::http::Body& body, int64_t& phoneCut,
-                            std::string& phoneAdd);
 
 // What the request sets.
 struct StopListSettings {
@@ -75,8 +69,5 @@ base::Result<int64_t> TempStopListMove(db::Pool& db, int64_t importId, int64_t w
                                        int64_t customerId, int64_t countryId, int replyAction,
                                        const std::string& comment);
 void DropTempStopList(db::Pool& db, int64_t importId);
-
-// POST /stop_list/import
-void RegisterStopListRoutes(service::http::Server& server, queue::Queue& q);
 
 }  // namespace imports

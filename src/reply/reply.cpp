@@ -1,4 +1,4 @@
-#include "imports/reply.h"
+#include "reply/reply.h"
 
 #include <fmt/format.h>
 
@@ -12,9 +12,8 @@
 #include "render/message.h"
 #include "service/config.h"
 
-namespace imports {
+namespace reply {
 
-namespace http = service::http;
 using Json = nlohmann::json;
 
 namespace {
@@ -108,14 +107,6 @@ ReplyAnswer Fail(const base::Error& err) {
 
 }  // namespace
 
-base::Error BindRouteProcessReply(const http::Body& body, SRouteProcessReply& out) {
-    return http::Binder(body, "SRouteProcessReply")
-        .Text("MessageId", "message_id", out.MessageId)
-        .Text("TemplateText", "template_text", out.TemplateText)
-        .Int("CampaignId", "campaign_id", out.CampaignId)
-        .Int("RelatedCampaignId", "related_campaign_id", out.RelatedCampaignId)
-        .Finish();
-}
 
 const db::PGFieldList<SCampaignMessage>& SCampaignMessage::PGFields() {
     static const db::PGFieldList<SCampaignMessage> fields{
@@ -154,8 +145,8 @@ base::Result<SCampaignMessage> GetCampaignMessage(db::Pool& pool, std::string_vi
     return std::move(found.front());
 }
 
-base::Result<SCampaign> GetCampaign(db::Pool& pool, int64_t campaignId) {
-    std::vector<SCampaign> found;
+base::Result<imports::SCampaign> GetCampaign(db::Pool& pool, int64_t campaignId) {
+    std::vector<imports::SCampaign> found;
     auto count =
         db::GetObjects(pool, "campaign", found,
                        db::ValueMap{{"campaign_id", db::Value(campaignId)}}, db::Value(), 1, 0);
@@ -267,24 +258,4 @@ ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps) {
     return {};
 }
 
-void RegisterReplyRoutes(http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,
-                         text::ThesaurusCache& cache, base::Rng& generator,
-                         std::mutex& generatorMutex, shortlink::ShortLinkHolders& holders) {
-    auto deps = std::make_shared<ReplyDeps>(
-        ReplyDeps{pool, thesaurus, cache, generator, generatorMutex, holders});
-    http::Post(server, "/campaign/reply",
-               [deps](const http::Request&, http::Response& res, const http::Body& body) {
-                   SRouteProcessReply request;
-                   if (auto err = BindRouteProcessReply(body, request)) {
-                       base::Log().Error(err.text());
-                       return http::ReplyError(res, 400, err.text());
-                   }
-                   ReplyAnswer answer = ProcessReply(request, *deps);
-                   if (answer.status != 200)
-                       return http::ReplyError(res, answer.status, answer.error);
-                   res.status = 200;
-                   res.body.clear();
-               });
-}
-
-}  // namespace imports
+}  // namespace reply

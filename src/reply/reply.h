@@ -1,5 +1,5 @@
 #pragma once
-// POST /campaign/reply: builds the follow-up message of a conversation. The caller names the
+// The follow-up message of a conversation (POST /campaign/reply, api/reply_routes.h). The caller names the
 // message that was answered, the follow-up's template, the campaign whose settings apply and
 // the campaign under which the follow-up is stored. The template is rendered with the fields of
 // the message that started the conversation, gets a short link when the campaign uses short
@@ -11,8 +11,8 @@
 //
 //     static base::Rng replyGenerator(0);  // seeded with 0: the sequence repeats every start
 //     static std::mutex replyGeneratorMutex;
-//     imports::RegisterReplyRoutes(server, pool, thesaurus, thesaurusCache, replyGenerator,
-//                                  replyGeneratorMutex, shortlinkHolders);
+//     api::RegisterReplyRoutes(server, pool, thesaurus, thesaurusCache, replyGenerator,
+//                              replyGeneratorMutex, shortlinkHolders);
 
 #include <cstdint>
 #include <mutex>
@@ -26,11 +26,10 @@
 #include "db/object_store.h"
 #include "db/pg.h"
 #include "imports/campaign.h"
-#include "service/http.h"
 #include "shortlink/holders.h"
 #include "text/thesaurus.h"
 
-namespace imports {
+namespace reply {
 
 inline constexpr const char* kCampaignMessageNotFound = "campaign message not found";
 inline constexpr const char* kCampaignNotFound = "campaign not found";
@@ -42,8 +41,6 @@ struct SRouteProcessReply {
     int64_t CampaignId = 0;         // "campaign_id": customer, defaults and link settings
     int64_t RelatedCampaignId = 0;  // "related_campaign_id": where the follow-up is stored
 };
-
-base::Error BindRouteProcessReply(const service::http::Body& body, SRouteProcessReply& out);
 
 // A message row of a message partition.
 struct SCampaignMessage {
@@ -74,7 +71,7 @@ std::optional<std::string> CampaignMessagePartition(std::string_view messageId);
 base::Result<SCampaignMessage> GetCampaignMessage(db::Pool& pool, std::string_view messageId);
 
 // Reads a campaign record; "campaign not found", or the database error.
-base::Result<SCampaign> GetCampaign(db::Pool& pool, int64_t campaignId);
+base::Result<imports::SCampaign> GetCampaign(db::Pool& pool, int64_t campaignId);
 
 // "select insert_campaign_message($1, ..., $10)": the database assigns the message id and the
 // partition. An absent src_address is sent as the empty text.
@@ -102,9 +99,4 @@ struct ReplyAnswer {
 // follow-up.
 ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps);
 
-// Registers POST "/campaign/reply". Every object must outlive the server.
-void RegisterReplyRoutes(service::http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,
-                         text::ThesaurusCache& cache, base::Rng& generator,
-                         std::mutex& generatorMutex, shortlink::ShortLinkHolders& holders);
-
-}  // namespace imports
+}  // namespace reply

@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "api/server.h"
 #include "base/error.h"
-#include "service/http.h"
 #include "sources/line_reader.h"
 
-namespace sources {
+namespace api {
 
 inline constexpr const char* kSourceText = "source-text";
 inline constexpr const char* kSourceFile = "source-file";
@@ -35,7 +35,7 @@ inline constexpr const char* kErrUnknownSource = "unknown source";
 
 // The outcome of a selection: a source (status 0), or a status and an error.
 struct SourceSelection {
-    std::shared_ptr<IMappedReader> reader;
+    std::shared_ptr<sources::IMappedReader> reader;
     int status = 0;
     base::Error error;
     // True when this request itself created the source's file (pasted text, a file part sent
@@ -52,7 +52,7 @@ struct SourceSelection {
     bool ok() const { return reader != nullptr; }
 };
 
-using SourceOpener = std::function<SourceSelection(const service::http::Body&)>;
+using SourceOpener = std::function<SourceSelection(const api::http::Body&)>;
 
 struct SourceType {
     const char* name;
@@ -63,11 +63,11 @@ struct SourceType {
 const std::vector<SourceType>& SourceTypes();
 
 // Reads `source_type` and the fields of that type from `body` and opens the source.
-SourceSelection getSourceReader(const service::http::Body& body);
+SourceSelection getSourceReader(const api::http::Body& body);
 
 // The openers of the types read from the upload directory.
-SourceSelection SelectTextSource(const service::http::Body& body);
-SourceSelection SelectFileSource(const service::http::Body& body);
+SourceSelection SelectTextSource(const api::http::Body& body);
+SourceSelection SelectFileSource(const api::http::Body& body);
 
 // The longest extension kept from an uploaded file's name.
 inline constexpr size_t kMaxUploadExtension = 16;
@@ -78,4 +78,4 @@ inline constexpr size_t kMaxUploadExtension = 16;
 // an extension and read as text).
 std::string UploadExtension(std::string_view filename);
 
-}  // namespace sources
+}  // namespace api
