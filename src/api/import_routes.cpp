@@ -6,7 +6,6 @@
 #include "service/import_record.h"
 
 namespace api {
-namespace http = api::http;
 
 base::Error BindPhoneNumber(const http::Body& body, int64_t& phoneCut, std::string& phoneAdd) {
     if (auto err = http::Binder(body, "SRoutePhoneNumber")

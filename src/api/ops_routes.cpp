@@ -5,7 +5,6 @@
 #include "ops/ops.h"
 
 namespace api {
-namespace http = api::http;
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -7,7 +7,6 @@
 #include "render/preview.h"
 
 namespace api {
-namespace http = api::http;
 using Json = nlohmann::json;
 namespace {
 

@@ -5,7 +5,6 @@
 #include "base/log.h"
 
 namespace api {
-namespace http = api::http;
 
 base::Error BindRouteProcessReply(const http::Body& body, reply::SRouteProcessReply& out) {
     return http::Binder(body, "SRouteProcessReply")

@@ -20,10 +20,10 @@
 
 namespace api {
 
-base::Error BindRouteProcessReply(const api::http::Body& body, reply::SRouteProcessReply& out);
+base::Error BindRouteProcessReply(const http::Body& body, reply::SRouteProcessReply& out);
 
 // Registers POST "/campaign/reply". Every object must outlive the server.
-void RegisterReplyRoutes(api::http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,
+void RegisterReplyRoutes(http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,
                          text::ThesaurusCache& cache, base::Rng& generator,
                          std::mutex& generatorMutex, shortlink::ShortLinkHolders& holders);
 

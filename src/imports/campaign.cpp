@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "imports/campaign_builder.h"
+#include "imports/campaign_fields.h"
 #include "imports/campaign_complete.h"
 #include "imports/job_prepare.h"
 #include "phone/npanxx.h"
@@ -77,8 +78,26 @@ Json MessageTemplatesJson(const std::vector<SMessageTemplate>& templates) {
     return arr;
 }
 
+namespace {
+
+// A setting as the params JSON holds it: lists and maps not sent are null.
+template <typename T>
+Json ParamValue(const T& v) {
+    return Json(v);
+}
+template <typename T>
+Json ParamValue(const std::optional<T>& v) {
+    return v ? Json(*v) : Json();
+}
+
+}  // namespace
+
 Json CampaignParams(const CampaignImport& j) {
-    auto list = [](const auto& opt) -> Json { return opt ? Json(*opt) : Json(); };
+    Json params = Json::object();
+    for (const auto& f : CampaignFields()) {
+        if (f.param == nullptr) continue;
+        std::visit([&](auto member) { params[f.param] = ParamValue(j.*member); }, f.member);
+    }
     Json replies;
     if (j.ReplyActions) {
         replies = Json::array();
@@ -87,52 +106,12 @@ Json CampaignParams(const CampaignImport& j) {
                                {"action_type", a.ActionType},
                                {"message_template", a.MessageTemplate}});
     }
-    return Json{
-        {"shortlink_book_id", j.ShortLinkBookId},
-        {"shortlink_type", j.ShortLinkType},
-        {"shortlink_domains", list(j.ShortLinkHosts)},
-        {"shortlink_hashtags", list(j.ShortLinkHashtags)},
-        {"shortlink_track", true},
-        {"shortlink_protocol", j.ShortLinkProtocol},
-        {"shortlink_redirect_limit", j.ShortLinkRedirectLimit},
-        {"shortlink_expire_ts", j.ShortLinkExpireTs},
-        {"shortlink_desktop", j.ShortLinkDesktop},
-        {"shortlink_preview", j.ShortLinkPreview},
-        {"shortlink_mobile", j.ShortLinkMobile},
-        {"reply_actions", replies},
-        {"shortlink_use_subdomain", j.ShortLinkUseSubdomain},
-        {"shortlink_use_domains_sequentially", j.ShortLinkUseDomainsSequentially},
-        {"shortlink_geo_clicker_detection", j.ShortLinkGeoClickerDetection},
-        {"subst_defaults", list(j.Defaults)},
-        {"click_rate_monitoring_enabled", j.ClickRateMonitoringEnabled},
-        {"click_rate_monitoring_check_last_items", j.ClickRateMonitoringCheckLastItems},
-        {"click_rate_monitoring_click_rate_limit", j.ClickRateMonitoringClickRateLimit},
-        {"domain_click_rate_monitoring_enabled", j.DomainClickRateMonitoringEnabled},
-        {"domain_click_rate_monitoring_check_last_items",
-         j.DomainClickRateMonitoringCheckLastItems},
-        {"domain_click_rate_monitoring_click_rate_limit",
-         j.DomainClickRateMonitoringClickRateLimit},
-        {"filtering_rate_monitoring_enabled", j.FilteringRateMonitoringEnabled},
-        {"filtering_rate_monitoring_check_last_items", j.FilteringRateMonitoringCheckLastItems},
-        {"filtering_rate_monitoring_filtering_rate_limit",
-         j.FilteringRateMonitoringFilteringRateLimit},
-        {"domain_filtering_rate_monitoring_enabled", j.DomainFilteringRateMonitoringEnabled},
-        {"domain_filtering_rate_monitoring_check_last_items",
-         j.DomainFilteringRateMonitoringCheckLastItems},
-        {"domain_filtering_rate_monitoring_filtering_rate_limit",
-         j.DomainFilteringRateMonitoringFilteringRateLimit},
-        {"sms_heartbeat_enabled", j.SmsHeartbeatEnabled},
-        {"sms_heartbeat_test_every_items", j.SmsHeartbeatTestEveryItems},
-        {"sms_heartbeat_operators", list(j.SmsHeartbeatOperators)},
-        {"sms_heartbeat_tests_per_creative_operator", j.SmsHeartbeatTestsPerCreativeOperator},
-        {"sms_heartbeat_pass_rate_limit", j.SmsHeartbeatPassRateLimit},
-        {"sms_heartbeat_keep_testing_enabled", j.SmsHeartbeatKeepTestingEnabled},
-        {"sms_heartbeat_keep_testing_interval_minutes", j.SmsHeartbeatKeepTestingIntervalMinutes},
-        {"campaign_source_type", j.source_type},
-        {"campaign_source_name", j.source_name},
-        {"folder_id", j.folder_id},
-        {"boost_group_size", j.BoostGroupSize},
-    };
+    params["reply_actions"] = std::move(replies);
+    params["shortlink_track"] = true;
+    params["campaign_source_type"] = j.source_type;
+    params["campaign_source_name"] = j.source_name;
+    params["folder_id"] = j.folder_id;
+    return params;
 }
 
 std::vector<std::string> SplitKeywords(const std::string& keywords) {

@@ -46,8 +46,8 @@ Json RowsJson(const std::vector<Row>& rows, size_t limit) {
 
 }  // namespace
 
-SUploadSets LoadUploadSets(db::Pool& pool) {
-    SUploadSets sets;
+UploadSets LoadUploadSets(db::Pool& pool) {
+    UploadSets sets;
     if (auto c = phone::GetCountryNameCache(pool); c.ok())
         sets.countries = std::move(c).value();
     else
@@ -59,7 +59,7 @@ SUploadSets LoadUploadSets(db::Pool& pool) {
     return sets;
 }
 
-Json UploadAnswer(IMappedReader& reader, const SUploadSets& sets, db::Pool* namesPool) {
+Json UploadAnswer(IMappedReader& reader, const UploadSets& sets, db::Pool* namesPool) {
     SPreview preview = reader.Preview(kUploadGuessRows);
 
     std::string fileId;
