@@ -218,7 +218,7 @@ base::Error SPhoneBookImporter::Prepare(JobContext& ctx) {
     }
     book_ = *book;
 
-    if (GuessGender) phone::GenderDetector().Init(&ctx.db);
+    if (GuessGender) phone::GenderDetector().Init(service::Cfg().N2G_DATABASE, &ctx.db);
 
     ctx.SetStatus(service::kStatusRunning);
 
