@@ -68,7 +68,7 @@ int main() {
     api::http::Configure(server, c.HTTP_THREADS);
 
     // 4. Import queue.
-    static queue::SQueue importQueue;
+    static queue::Queue importQueue;
 
     // 5. PostgreSQL.
     auto pg = service::GetDB();

@@ -10,6 +10,7 @@
 #include "api/source_request.h"
 #include "imports/campaign_fields.h"
 #include "service/import_record.h"
+#include "sources/number_lookup_reader.h"
 
 namespace api {
 using Json = nlohmann::json;
@@ -201,53 +202,49 @@ base::Error BindCampaignSourceFields(const http::Body& body, CampaignSourceField
         .Finish();
 }
 
-void ApplyCampaignSource(imports::SCampaignImporter& job, const CampaignSourceFields& source,
-                         const sources::ILineReader& reader) {
+void ApplyCampaignSource(imports::CampaignImport& kind, std::optional<sources::Mapping>& mapping,
+                         const CampaignSourceFields& source, const sources::ILineReader& reader) {
     if (source.SourceType == kSourcePhoneBook) {
-        job.PhoneBookId = source.PhoneBookId;
-        job.FolderId = source.FolderId;
+        kind.phone_book_id = source.PhoneBookId;
+        kind.folder_id = source.FolderId;
     } else {
-        job.PhoneBookId = reader.GetPhoneBookId();
-        job.FolderId = 0;
+        kind.phone_book_id = reader.GetPhoneBookId();
+        kind.folder_id = 0;
     }
-    if (source.SourceType == kSourceNumberLookup && job.Mapping) {
-        // The number-lookup source delivers the contact id as its first column.
-        for (auto& [key, index] : *job.Mapping)
-            if (index >= 0) index += 1;  // an absent column stays absent
-        (*job.Mapping)["address_id"] = 0;
-    }
-    job.SourceType = source.SourceType;
-    job.SourceName = reader.GetSourceName();
+    if (source.SourceType == kSourceNumberLookup && mapping) sources::MapPastContactId(*mapping);
+    kind.source_type = source.SourceType;
+    kind.source_name = reader.GetSourceName();
 }
 
-void RegisterCampaignImportRoutes(http::Server& server, queue::SQueue& q,
-                                  text::Thesaurus& thesaurus, text::ThesaurusCache& cache) {
+void RegisterCampaignImportRoutes(http::Server& server, queue::Queue& q, text::Thesaurus& thesaurus,
+                                  text::ThesaurusCache& cache) {
     http::Post(server, "/campaign/import",
                [&q, &thesaurus, &cache](const http::Request&, http::Response& res,
                                         const http::Body& body) {
-                   auto job = std::make_shared<imports::SCampaignImporter>();
+                   auto kind = std::make_shared<imports::CampaignImport>();
                    ImportRequest request;
                    request.importType = service::kImportCampaign;
-                   request.job = job;
+                   request.kind = kind;
                    // The source fields are read with the rest of the request; a failure to
                    // read them is ignored (the source itself was checked by then).
                    auto source = std::make_shared<CampaignSourceFields>();
-                   request.bindKind = [&job, source](const http::Body& b) -> base::Error {
-                       if (auto err = BindPhoneNumber(b, job->PhoneCut, job->PhoneAdd)) return err;
-                       if (auto err = BindRouteCampaign(b, *job)) return err;
-                       job->ShortLinkTrackMessage = true;
+                   request.bindKind = [&kind, source](const http::Body& b) -> base::Error {
+                       if (auto err = BindPhoneNumber(b, kind->phone_cut, kind->phone_add))
+                           return err;
+                       if (auto err = BindRouteCampaign(b, *kind)) return err;
+                       kind->ShortLinkTrackMessage = true;
                        (void)BindCampaignSourceFields(b, *source);
                        return {};
                    };
-                   request.beforePush = [&job, &thesaurus, &cache, source](
-                                            db::Pool& db, sources::IMappedReader& reader) {
+                   request.beforePush = [&kind, &thesaurus, &cache, source](
+                                            db::Pool& db, queue::JobInput& input) {
                        // First use of the customer's thesaurus loads it; every use records the
                        // time.
-                       auto customer = service::GetCustomer(db, job->ImportId);
+                       auto customer = service::GetCustomer(db, input.import_id);
                        if (customer.ok())
                            text::UseThesaurus(db, thesaurus, cache, customer->customer_id);
-                       job->Thesaurus = &thesaurus;
-                       ApplyCampaignSource(*job, *source, reader);
+                       kind->thesaurus = &thesaurus;
+                       ApplyCampaignSource(*kind, input.mapping, *source, *input.reader);
                    };
                    HandleImportRequest(res, body, q, request);
                });

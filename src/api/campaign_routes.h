@@ -3,6 +3,7 @@
 // does the work).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "api/server.h"
@@ -29,14 +30,14 @@ struct CampaignSourceFields {
 base::Error BindRouteCampaign(const http::Body& body, imports::SRouteCampaign& out);
 base::Error BindCampaignSourceFields(const http::Body& body, CampaignSourceFields& out);
 
-// The request's source fields applied to the job: phone book and folder, the number-lookup
-// column shift (address_id at 0, every other column one further), source type and name.
-void ApplyCampaignSource(imports::SCampaignImporter& job, const CampaignSourceFields& source,
-                         const sources::ILineReader& reader);
+// The request's source fields applied to the kind and the job's mapping: phone book and folder,
+// the number-lookup source's column layout (sources::MapPastContactId), source type and name.
+void ApplyCampaignSource(imports::CampaignImport& kind, std::optional<sources::Mapping>& mapping,
+                         const CampaignSourceFields& source, const sources::ILineReader& reader);
 
 // POST /campaign/import. `thesaurus` and `cache` are the process-wide thesaurus store and use
 // cache; both must outlive the server.
-void RegisterCampaignImportRoutes(http::Server& server, queue::SQueue& q,
-                                  text::Thesaurus& thesaurus, text::ThesaurusCache& cache);
+void RegisterCampaignImportRoutes(http::Server& server, queue::Queue& q, text::Thesaurus& thesaurus,
+                                  text::ThesaurusCache& cache);
 
 }  // namespace api

@@ -43,7 +43,7 @@ base::Result<int64_t> CreateRecord(db::Pool& db, const ImportFields& fields, int
 
 }  // namespace
 
-void HandleImportRequest(http::Response& res, const http::Body& body, queue::SQueue& q,
+void HandleImportRequest(http::Response& res, const http::Body& body, queue::Queue& q,
                          const ImportRequest& request) {
     // The whole request is read and checked before anything is written.
     BoundSource bound = BindSource(body);
@@ -71,26 +71,26 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::SQu
     auto id = CreateRecord(db, *fields, request.importType);
     if (!id.ok()) return http::ReplyError(res, 500, id.error().text());
 
-    auto& job = *request.job;
-    job.ImportId = *id;
-    job.UserId = fields->user_id;
-    job.Skip = fields->skip;
+    queue::JobInput input;
+    input.import_id = *id;
+    input.user_id = fields->user_id;
+    input.skip = fields->skip;
     if (source.reader) {
-        job.Reader = source.reader;
+        input.reader = source.reader;
         if (sourceMapping && source.reader->HasMapping())
-            job.Mapping = source.reader->GetMapping();
+            input.mapping = source.reader->GetMapping();
         else
-            job.Mapping = fields->mapping;
+            input.mapping = fields->mapping;
     }
 
-    if (sourceMapping && !job.Mapping) {
+    if (sourceMapping && !input.mapping) {
         // No job will ever take this record: close it now rather than leave it waiting.
         service::UpdateImportStatus(db, *id, service::kStatusFailed, kErrMappingNull, {});
         return http::ReplyError(res, 500, kErrMappingNull);
     }
 
-    if (request.beforePush) request.beforePush(db, *source.reader);
-    q.PushImporter(request.job);
+    if (request.beforePush) request.beforePush(db, input);
+    q.Push(imports::NewJob(std::move(input), request.kind));
     source.staged.Release();  // the queued job owns the file now
     http::Reply(res, 200, http::Json{{"import_id", *id}});
 }

@@ -6,11 +6,11 @@
 // its column mapping and queued.
 //
 //   http::Post(server, "/stop_list/import", [&q](const Request&, Response& res, const Body& body) {
-//       auto job = std::make_shared<imports::SStopListImporter>();
+//       auto kind = std::make_shared<imports::StopListImport>();
 //       HandleImportRequest(res, body, q, {
 //           .importType = service::kImportStopList,
-//           .bindKind = [&](const Body& b) { return BindStopList(b, *job); },
-//           .job = job,
+//           .bindKind = [&](const Body& b) { return BindStopList(b, kind->settings); },
+//           .kind = kind,
 //       });
 //   });
 
@@ -23,7 +23,8 @@
 #include "api/server.h"
 #include "base/error.h"
 #include "db/pg.h"
-#include "queue/importer.h"
+#include "imports/pipeline.h"
+#include "queue/job.h"
 #include "queue/queue.h"
 #include "sources/line_reader.h"
 
@@ -50,23 +51,24 @@ enum class MappingChoice {
 struct ImportRequest {
     int importType = 0;
     MappingChoice mapping = MappingChoice::kSourceFirst;
-    // Binds the kind's own parameter groups into the job; an error answers 400 with its text.
+    // Binds the kind's own parameter groups into the kind; an error answers 400 with its text.
     std::function<base::Error(const http::Body&)> bindKind;
-    // The job to fill and queue.
-    std::shared_ptr<queue::SImporter> job;
-    // Optional: runs once the job has its import id, row source and mapping, right before it is
-    // queued (the kind's last adjustments that need the import record or the row source).
-    std::function<void(db::Pool&, sources::IMappedReader&)> beforePush;
+    // The import kind the queued job runs.
+    std::shared_ptr<imports::ImportKind> kind;
+    // Optional: runs once the job's input has its import id, row source and mapping, right
+    // before the job is queued (the kind's last adjustments that need the import record or the
+    // row source).
+    std::function<void(db::Pool&, queue::JobInput&)> beforePush;
 };
 
 // Runs the request: source fields (their status), bindKind (400), the common fields (400), the
-// database (500), the source (its status), the import record (500), then the job's ImportId,
-// UserId, Skip, Reader and Mapping, beforePush and the queue; answers {"import_id": id}.
-// A request whose job would have no mapping gets its record closed with status 3 and
-// "Mapping should not be null" (500), so no record is left waiting for a job that will never
-// come; when that is known from the fields alone, no file is staged for it. A file the request
-// staged is deleted when the request fails.
-void HandleImportRequest(http::Response& res, const http::Body& body, queue::SQueue& q,
+// database (500), the source (its status), the import record (500), then the job's input
+// (import id, user id, skip, row source, mapping), beforePush and the queue; answers {"import_id":
+// id}. A request whose job would have no mapping gets its record closed with status 3 and "Mapping
+// should not be null" (500), so no record is left waiting for a job that will never come; when that
+// is known from the fields alone, no file is staged for it. A file the request staged is deleted
+// when the request fails.
+void HandleImportRequest(http::Response& res, const http::Body& body, queue::Queue& q,
                          const ImportRequest& request);
 
 }  // namespace api

@@ -19,7 +19,7 @@
 namespace api {
 
 struct RouteDeps {
-    queue::SQueue& queue;
+    queue::Queue& queue;
     db::Pool& pool;
     text::Thesaurus& thesaurus;
     text::ThesaurusCache& thesaurusCache;

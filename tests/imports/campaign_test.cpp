@@ -161,7 +161,7 @@ TEST(CampaignParams, EverySentSettingIsKeptUnderItsParamsKey) {
             },
             f.member);
     }
-    imports::SCampaignImporter job;
+    imports::CampaignImport job;
     ASSERT_FALSE(api::BindRouteCampaign(Body::FromForm(form), job));
     const json p = imports::CampaignParams(job);
     ASSERT_FALSE(want.empty());
@@ -171,10 +171,10 @@ TEST(CampaignParams, EverySentSettingIsKeptUnderItsParamsKey) {
 }
 
 TEST(CampaignParams, ListsNotSentAreNullAndTrackIsAlwaysTrue) {
-    imports::SCampaignImporter job;
+    imports::CampaignImport job;
     ASSERT_FALSE(api::BindRouteCampaign(Body::FromForm(MinimalForm()), job));
-    job.SourceType = "source-text";
-    job.SourceName = "upload_x.csv";
+    job.source_type = "source-text";
+    job.source_name = "upload_x.csv";
     json p = imports::CampaignParams(job);
     EXPECT_TRUE(p["shortlink_domains"].is_null());
     EXPECT_TRUE(p["shortlink_hashtags"].is_null());
@@ -209,15 +209,15 @@ TEST(ApplyCampaignSource, NumberLookupShiftsColumnsAndPhoneBookTakesTheRequestId
         {{"source-text", 42, 12}, {{"phone_number", 1}}, {{"phone_number", 1}}, 0, 0},
     };
     for (const auto& c : cases) {
-        imports::SCampaignImporter job;
-        job.Mapping = c.mapping;
+        imports::CampaignImport job;
+        std::optional<sources::Mapping> mapping = c.mapping;
         auto reader = importtest::RowsOf({});
-        api::ApplyCampaignSource(job, c.source, *reader);
-        EXPECT_EQ(*job.Mapping, c.want) << c.source.SourceType;
-        EXPECT_EQ(job.PhoneBookId, c.book) << c.source.SourceType;
-        EXPECT_EQ(job.FolderId, c.folder) << c.source.SourceType;
-        EXPECT_EQ(job.SourceType, c.source.SourceType);
-        EXPECT_EQ(job.SourceName, "generated");
+        api::ApplyCampaignSource(job, mapping, c.source, *reader);
+        EXPECT_EQ(*mapping, c.want) << c.source.SourceType;
+        EXPECT_EQ(job.phone_book_id, c.book) << c.source.SourceType;
+        EXPECT_EQ(job.folder_id, c.folder) << c.source.SourceType;
+        EXPECT_EQ(job.source_type, c.source.SourceType);
+        EXPECT_EQ(job.source_name, "generated");
     }
 }
 
