@@ -216,8 +216,8 @@ void ApplyCampaignSource(imports::CampaignImport& kind, std::optional<sources::M
     kind.source_name = reader.GetSourceName();
 }
 
-void RegisterCampaignImportRoutes(http::Server& server, queue::Queue& q,
-                                  text::Thesaurus& thesaurus, text::ThesaurusCache& cache) {
+void RegisterCampaignImportRoutes(http::Server& server, queue::Queue& q, text::Thesaurus& thesaurus,
+                                  text::ThesaurusCache& cache) {
     http::Post(server, "/campaign/import",
                [&q, &thesaurus, &cache](const http::Request&, http::Response& res,
                                         const http::Body& body) {

@@ -37,7 +37,7 @@ void ApplyCampaignSource(imports::CampaignImport& kind, std::optional<sources::M
 
 // POST /campaign/import. `thesaurus` and `cache` are the process-wide thesaurus store and use
 // cache; both must outlive the server.
-void RegisterCampaignImportRoutes(http::Server& server, queue::Queue& q,
-                                  text::Thesaurus& thesaurus, text::ThesaurusCache& cache);
+void RegisterCampaignImportRoutes(http::Server& server, queue::Queue& q, text::Thesaurus& thesaurus,
+                                  text::ThesaurusCache& cache);
 
 }  // namespace api

@@ -63,11 +63,11 @@ struct ImportRequest {
 
 // Runs the request: source fields (their status), bindKind (400), the common fields (400), the
 // database (500), the source (its status), the import record (500), then the job's input
-// (import id, user id, skip, row source, mapping), beforePush and the queue; answers {"import_id": id}.
-// A request whose job would have no mapping gets its record closed with status 3 and
-// "Mapping should not be null" (500), so no record is left waiting for a job that will never
-// come; when that is known from the fields alone, no file is staged for it. A file the request
-// staged is deleted when the request fails.
+// (import id, user id, skip, row source, mapping), beforePush and the queue; answers {"import_id":
+// id}. A request whose job would have no mapping gets its record closed with status 3 and "Mapping
+// should not be null" (500), so no record is left waiting for a job that will never come; when that
+// is known from the fields alone, no file is staged for it. A file the request staged is deleted
+// when the request fails.
 void HandleImportRequest(http::Response& res, const http::Body& body, queue::Queue& q,
                          const ImportRequest& request);
 
