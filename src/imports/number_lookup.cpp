@@ -7,6 +7,7 @@
 
 #include "imports/job_prepare.h"
 #include "imports/number_lookup_api.h"
+#include "imports/parallel_move.h"
 #include "service/config.h"
 #include "service/import_record.h"
 
@@ -114,16 +115,26 @@ base::Error TempNumberLookupMove(db::Pool& db, int64_t importId, int64_t taskId,
                                  const base::Logger& log) {
     const std::string table = TaskDataPartition(taskId);
     log.Debug(fmt::format("Destination table: {}", table));
-    const std::string sql = fmt::format(
+    // Left unsorted: the staging rows arrive in nearly ascending row order (each batch is), so
+    // the partition's (task, row) index already grows at its right edge; sorting or analysing
+    // the staging table first only costs time. What does pay is inserting on two backends at
+    // once: the insert is bound by the server's per-row work (heap, index and WAL records).
+    SplitMove move;
+    move.insert_select = fmt::format(
         "insert into {} (task_id, nl_status, row_id, phone_number, c0, c1, c2, c3, c4, c5, c6, "
         "c7, c8, c9) select $1, $2, row_id, phone_number, c0, c1, c2, c3, c4, c5, c6, c7, c8, c9 "
-        "from {}",
-        table, kNumberLookupStaging.Name(importId));
-    log.Debug(fmt::format("Move nl from temp: {}", sql));
-    // Left as it is: the staging rows arrive in nearly ascending row order (each batch is), so
-    // the partition's (task, row) index already grows at its right edge; sorting or analysing
-    // the staging table first only costs time.
-    auto r = db.Exec(sql, {db::P(taskId), db::P(0)});
+        "from",
+        table);
+    move.staging = kNumberLookupStaging.Name(importId);
+    log.Debug(fmt::format("Move nl from temp: {} {}", move.insert_select, move.staging));
+    move.params = {db::P(taskId), db::P(0)};
+    move.application_name = service::JobApplicationName(importId);
+    // The task id is new: its rows in the partition are exactly the ones this move inserted.
+    move.undo = [&db, &table, taskId]() -> base::Error {
+        auto r = db.Exec(fmt::format("delete from {} where task_id = $1", table), {db::P(taskId)});
+        return r.ok() ? base::Error() : r.error();
+    };
+    auto r = RunSplitMove(db, move, log);
     return r.ok() ? base::Error() : r.error();
 }
 
