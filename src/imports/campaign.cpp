@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "imports/campaign_builder.h"
-#include "imports/campaign_fields.h"
 #include "imports/campaign_complete.h"
+#include "imports/campaign_fields.h"
 #include "imports/job_prepare.h"
 #include "phone/npanxx.h"
 #include "render/message.h"

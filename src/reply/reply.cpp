@@ -107,7 +107,6 @@ ReplyAnswer Fail(const base::Error& err) {
 
 }  // namespace
 
-
 const db::PGFieldList<SCampaignMessage>& SCampaignMessage::PGFields() {
     static const db::PGFieldList<SCampaignMessage> fields{
         {"message_id", &SCampaignMessage::MessageId},

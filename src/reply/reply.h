@@ -1,7 +1,7 @@
 #pragma once
-// The follow-up message of a conversation (POST /campaign/reply, api/reply_routes.h). The caller names the
-// message that was answered, the follow-up's template, the campaign whose settings apply and
-// the campaign under which the follow-up is stored. The template is rendered with the fields of
+// The follow-up message of a conversation (POST /campaign/reply, api/reply_routes.h). The caller
+// names the message that was answered, the follow-up's template, the campaign whose settings apply
+// and the campaign under which the follow-up is stored. The template is rendered with the fields of
 // the message that started the conversation, gets a short link when the campaign uses short
 // links, and is stored through the database function insert_campaign_message. A chain of
 // replies counts its length in the placeholders (reply_number, initial_message_id) and stops at

@@ -25,8 +25,8 @@ sources::Row DecodePreviewRow(std::string_view entry) {
     }
     if (j.is_null()) return row;
     if (!j.is_array()) {
-        base::Log().Warn(
-            fmt::format("json: cannot unmarshal {} into Go value of type []string", base::JsonTypeName(j)));
+        base::Log().Warn(fmt::format("json: cannot unmarshal {} into Go value of type []string",
+                                     base::JsonTypeName(j)));
         return row;
     }
     row.reserve(j.size());
