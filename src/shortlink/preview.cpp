@@ -14,7 +14,7 @@
 #include "shortlink/replace_url.h"
 #include "shortlink/round_robin.h"
 #include "shortlink/shortlink.h"
-#include "sources/utf8.h"
+#include "base/utf8.h"
 #include "text/thesaurus_text.h"
 
 namespace shortlink {
@@ -176,7 +176,7 @@ sources::Row DecodePreviewRow(std::string_view entry) {
         base::Log().Warn(fmt::format("rowset entry: {}", base::JsonTooDeepText()));
         return row;
     }
-    const Json j = Json::parse(sources::ToValidUtf8(entry), nullptr, false);
+    const Json j = Json::parse(base::ToValidUtf8(entry), nullptr, false);
     if (j.is_discarded()) {
         base::Log().Warn(fmt::format("invalid character in rowset entry: {}", entry));
         return row;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "phone/phone_number.h"
 #include "service/config.h"
 
@@ -241,7 +242,7 @@ std::string LastCharacter(std::string_view text) {
     if (text.empty()) return {};
     size_t i = text.size() - 1;
     // Step back over continuation bytes (at most three) to the start of the last character.
-    for (int k = 0; k < 3 && i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; ++k)
+    for (int k = 0; k < 3 && i > 0 && base::IsContinuationByte(text[i]); ++k)
         --i;
     return std::string(text.substr(i));
 }

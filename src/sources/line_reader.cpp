@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "db/pg.h"
 #include "service/config.h"
-#include "sources/utf8.h"
+#include "base/utf8.h"
 
 namespace sources {
 
@@ -43,7 +43,7 @@ std::string GetImportFilePath(std::string_view id) {
 
 bool CheckValidLine(const Row& row) {
     for (const auto& cell : row)
-        if (!IsValidUtf8(cell)) return false;
+        if (!base::ValidUtf8(cell)) return false;
     return true;
 }
 

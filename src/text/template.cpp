@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "text/patterns.h"
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 namespace text {
 
@@ -116,7 +116,7 @@ void ReplaceRotateTo(std::string_view text, base::Rng& rng, std::string& out) {
         out += text;
         return;
     }
-    if (ValidUtf8(text)) {
+    if (base::ValidUtf8(text)) {
         size_t pos = 0, start = 0, end = 0;
         while (FindBraceToken(text, pos, start, end)) {
             out.append(text, pos, start - pos);

@@ -11,7 +11,7 @@
 
 #include "text/check_thesaurus.h"
 #include "text/thesaurus_text.h"
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -219,7 +219,7 @@ TEST(MatchAllThesaurus, WordsPhrasesAndBoundaries) {
         std::vector<text::ThesaurusMatch> ms;
         size_t n = text::MatchAllThesaurus(c.text, th, 1, ms);
         EXPECT_EQ(Matches(ms), c.want) << c.text;
-        EXPECT_EQ(n, text::RuneCount(c.text));
+        EXPECT_EQ(n, base::RuneCount(c.text));
     }
     // Words inside an earlier match are not reported again.
     std::vector<text::ThesaurusMatch> ms(1);
