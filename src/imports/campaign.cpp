@@ -609,12 +609,12 @@ void SCampaignImporter::RowQueued(JobContext& ctx, uint64_t total) {
 // Route
 
 void ApplyCampaignSource(SCampaignImporter& job, const SRouteCampaignSource& source,
-                         const sources::ILineReader& reader) {
+                         const sources::SourceInfo& info) {
     if (source.SourceType == sources::kSourcePhoneBook) {
         job.PhoneBookId = source.PhoneBookId;
         job.FolderId = source.FolderId;
     } else {
-        job.PhoneBookId = reader.GetPhoneBookId();
+        job.PhoneBookId = info.phone_book_id;
         job.FolderId = 0;
     }
     if (source.SourceType == sources::kSourceNumberLookup && job.Mapping) {
@@ -624,7 +624,7 @@ void ApplyCampaignSource(SCampaignImporter& job, const SRouteCampaignSource& sou
         (*job.Mapping)["address_id"] = 0;
     }
     job.SourceType = source.SourceType;
-    job.SourceName = reader.GetSourceName();
+    job.SourceName = info.source_name;
 }
 
 void RegisterCampaignImportRoutes(http::Server& server, queue::SQueue& q,
@@ -644,7 +644,7 @@ void RegisterCampaignImportRoutes(http::Server& server, queue::SQueue& q,
                    };
                    request.beforePush = [&job, &thesaurus, &cache](const http::Body& b,
                                                                    db::Pool& db,
-                                                                   sources::IMappedReader& reader) {
+                                                                   const sources::SourceInfo& info) {
                        // First use of the customer's thesaurus loads it; every use records the
                        // time.
                        auto customer = service::GetCustomer(db, job->ImportId);
@@ -654,7 +654,7 @@ void RegisterCampaignImportRoutes(http::Server& server, queue::SQueue& q,
 
                        SRouteCampaignSource source;
                        (void)BindRouteCampaignSource(b, source);
-                       ApplyCampaignSource(*job, source, reader);
+                       ApplyCampaignSource(*job, source, info);
                    };
                    HandleImportRequest(res, body, q, request);
                });

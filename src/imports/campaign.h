@@ -240,7 +240,7 @@ private:
 // The request's source fields applied to the job: phone book and folder, the number-lookup
 // column shift (address_id at 0, every other column one further), source type and name.
 void ApplyCampaignSource(SCampaignImporter& job, const SRouteCampaignSource& source,
-                         const sources::ILineReader& reader);
+                         const sources::SourceInfo& info);
 
 // POST /campaign/import. `thesaurus` and `cache` are the process-wide thesaurus store and use
 // cache; both must outlive the server.

@@ -62,7 +62,7 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::SQu
     if (!source.ok()) return http::ReplyError(res, source.status, source.error.text());
     // Files that only this request can name go away with a failed request.
     auto drop_source = [&] {
-        if (source.staged) source.reader->CleanUp();
+        if (source.staged) sources::RemoveStagedFile(source.info);
     };
 
     if (request.bindKind) {
@@ -89,8 +89,9 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::SQu
     job.UserId = created.Route.UserId;
     job.Skip = created.Route.Skip;
     job.Reader = source.reader;
-    if (request.mapping == MappingChoice::kSourceFirst && source.reader->HasMapping())
-        job.Mapping = source.reader->GetMapping();
+    job.Source = source.info;
+    if (request.mapping == MappingChoice::kSourceFirst && source.info.mapping)
+        job.Mapping = source.info.mapping;
     else
         job.Mapping = created.Route.Mapping;
 
@@ -102,7 +103,7 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::SQu
         return http::ReplyError(res, created.status, kErrMappingNull);
     }
 
-    if (request.beforePush) request.beforePush(body, db, *source.reader);
+    if (request.beforePush) request.beforePush(body, db, source.info);
     q.PushImporter(request.job);
     http::Reply(res, 200, http::Json{{"import_id", created.ImportId}});
 }

@@ -66,7 +66,7 @@ struct ImportRequest {
     std::shared_ptr<queue::SImporter> job;
     // Optional: runs once the job has its import id, row source and mapping, right before it is
     // queued (the kind's last adjustments that need the import record or the row source).
-    std::function<void(const service::http::Body&, db::Pool&, sources::IMappedReader&)>
+    std::function<void(const service::http::Body&, db::Pool&, const sources::SourceInfo&)>
         beforePush;
 };
 

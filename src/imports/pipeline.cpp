@@ -279,26 +279,23 @@ void Run::RowPhase() {
             });
         }
         auto& reader = *job_.Reader;
+        // The source fills the record's own buffer, which Push swaps for a spare one: no row
+        // is copied on its way to the workers.
         sLine rec;
         const std::function<bool()> stop = [this] { return Stopped(); };
-        while (!Stopped() && reader.Next()) {
+        while (!Stopped() && reader.Next(rec.L)) {
             const uint64_t total = ctx_.counters.total.fetch_add(1) + 1;
             if (static_cast<int64_t>(total) <= job_.Skip) {
                 ctx_.counters.skipped.fetch_add(1);
                 continue;
             }
             rec.N = total;
-            auto line = reader.Line();
-            if (line.ok()) {
-                rec.L = std::move(line).value();
-            } else if (line.error().text() != sources::kEmptyLine) {
+            if (auto dropped = reader.RowError()) {
                 // A row the source could not deliver (a line past the length cap): one error
                 // line, and reading goes on.
                 ctx_.counters.errors.fetch_add(1);
-                ctx_.errors->Add(static_cast<int64_t>(total), "", line.error().text());
+                ctx_.errors->Add(static_cast<int64_t>(total), "", dropped.text());
                 continue;
-            } else {
-                rec.L.clear();
             }
             if (sources::LineIsEmpty(rec.L)) {
                 ctx_.counters.skipped.fetch_add(1);

@@ -62,9 +62,7 @@ std::string SImporter::CancelledError() const {
     return cancelledError_;
 }
 
-void SImporter::CleanUp() {
-    if (Reader) Reader->CleanUp();
-}
+void SImporter::CleanUp() { sources::RemoveStagedFile(Source); }
 
 WaitGroup& SImporter::BeginWorkers() {
     std::lock_guard lk(wg_mtx_);

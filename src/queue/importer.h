@@ -82,7 +82,9 @@ public:
     int64_t UserId = 0;
     int64_t Skip = 0;
     std::optional<sources::Mapping> Mapping;
-    std::shared_ptr<sources::IMappedReader> Reader;
+    // The rows of the import, and what is known about their source (name, file, own mapping).
+    std::shared_ptr<sources::RowSource> Reader;
+    sources::SourceInfo Source;
 
 private:
     std::atomic<bool> cancelled_{false};

@@ -34,14 +34,15 @@ base::Result<DbSourceFields> BindFields(const http::Body& body, const char* reco
     return f;
 }
 
-void Configure(SDatabaseReader& reader, const DbSourceFields& f, std::string name) {
-    reader.Name = std::move(name);
+void Configure(DatabaseReader& reader, const DbSourceFields& f, std::string name) {
+    reader.info.name = std::move(name);
     if (!f.filter.empty()) reader.Filter = f.filter;
     if (f.random > 0) reader.Random = f.random;
 }
 
-SourceSelection Selected(std::shared_ptr<IMappedReader> reader) {
+SourceSelection Selected(std::shared_ptr<DatabaseReader> reader) {
     SourceSelection out;
+    out.info = reader->info;
     out.reader = std::move(reader);
     return out;
 }
@@ -54,7 +55,7 @@ SourceSelection SelectPhoneBookSource(const http::Body& body) {
     if (!f.ok()) return SourceSelection::Fail(400, f.error().text());
     auto pg = service::GetDB();
     if (!pg.ok()) return SourceSelection::Fail(500, pg.error().text());
-    std::shared_ptr<SAddressBookReader> reader = NewPhoneBookReader(f->id, (*pg)->pool());
+    std::shared_ptr<PhoneBookReader> reader = NewPhoneBookReader(f->id, (*pg)->pool());
     Configure(*reader, *f, fmt::format("phone book #{}", f->id));
     return Selected(std::move(reader));
 }
@@ -65,7 +66,7 @@ SourceSelection SelectCampaignSource(const http::Body& body) {
     if (!f.ok()) return SourceSelection::Fail(400, f.error().text());
     auto pg = service::GetDB();
     if (!pg.ok()) return SourceSelection::Fail(500, pg.error().text());
-    std::shared_ptr<SCampaignReader> reader = NewCampaignReader(f->id, (*pg)->pool());
+    std::shared_ptr<CampaignReader> reader = NewCampaignReader(f->id, (*pg)->pool());
     Configure(*reader, *f, fmt::format("campaign #{}", f->id));
     return Selected(std::move(reader));
 }
@@ -76,7 +77,7 @@ SourceSelection SelectNumberLookupSource(const http::Body& body) {
     if (!f.ok()) return SourceSelection::Fail(400, f.error().text());
     auto pg = service::GetDB();
     if (!pg.ok()) return SourceSelection::Fail(500, pg.error().text());
-    std::shared_ptr<SNumberLookupReader> reader = NewNumberLookupReader(f->id, (*pg)->pool());
+    std::shared_ptr<NumberLookupReader> reader = NewNumberLookupReader(f->id, (*pg)->pool());
     if (!reader) return SourceSelection::Fail(500, kErrCannotReadNumberLookup);
     Configure(*reader, *f, fmt::format("number lookup task #{}", f->id));
     return Selected(std::move(reader));

@@ -14,14 +14,9 @@
 
 namespace sources {
 
-const Mapping& SMapping::GetMapping() const {
-    static const Mapping empty;
-    return mapping ? *mapping : empty;
-}
-
-void SFile::CleanUp() const {
-    if (fsFileId.empty()) return;
-    const std::string path = GetImportFilePath(fsFileId);
+void RemoveStagedFile(const SourceInfo& info) {
+    if (info.fs_file_id.empty()) return;
+    const std::string path = GetImportFilePath(info.fs_file_id);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return;
     base::Log().Debug(fmt::format("Clean up: {}", path));

@@ -50,10 +50,6 @@ base::Result<int64_t> BindSheet(const http::Body& body) {
     return sheet;
 }
 
-std::shared_ptr<SMappingReader> Wrap(std::unique_ptr<ILineReader> reader) {
-    return std::make_shared<SMappingReader>(std::move(reader));
-}
-
 }  // namespace
 
 std::string UploadExtension(std::string_view filename) {
@@ -102,10 +98,11 @@ SourceSelection SelectTextSource(const http::Body& body) {
     }
     csv->SetDelimiterFrom(*delimiter);
 
-    auto reader = Wrap(std::move(csv));
-    reader->SetFsFileId(id);
     SourceSelection out;
-    out.reader = std::move(reader);
+    out.reader = std::move(csv);
+    out.info.name = id;
+    out.info.source_name = id;
+    out.info.fs_file_id = id;
     out.staged = true;
     return out;
 }
@@ -156,17 +153,14 @@ SourceSelection SelectFileSource(const http::Body& body) {
         if (!sh.ok()) return fail(400, sh.error().text());
         sheet = *sh;
     }
-    SOpenedFile opened =
+    OpenedFile opened =
         sources::OpenFileSource(path, kind, name, delimiter, static_cast<int>(sheet));
     if (!opened.reader) return fail(opened.status, opened.error.text());
-    std::unique_ptr<ILineReader> reader = std::move(opened.reader);
-    const std::string fileType = opened.fileType;
-
-    auto wrapped = Wrap(std::move(reader));
-    wrapped->SetFileId(fileId);
-    wrapped->SetFileType(fileType);
     SourceSelection out;
-    out.reader = std::move(wrapped);
+    out.reader = std::move(opened.reader);
+    out.info = std::move(opened.info);
+    out.info.file_id = fileId;
+    out.info.fs_file_id = fileId;
     out.staged = staged;
     return out;
 }

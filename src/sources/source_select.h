@@ -2,7 +2,8 @@
 // Source selection: the one place where request fields become a row source. A request names
 // its rows with `source_type` plus the fields of that type; getSourceReader reads them, opens
 // the matching source (staging pasted text and uploaded file parts in IMPORT_UPLOAD_DIR) and
-// hands it back as an IMappedReader, or the HTTP status and error to answer with.
+// hands it back with what is known about it (SourceInfo), or the HTTP status and error to
+// answer with.
 //
 // Adding a source type: write an opener `SourceSelection SelectXxxSource(const http::Body&)` that
 // binds the type's fields (400 on a binding failure) and opens the source, then add it to the
@@ -35,7 +36,8 @@ inline constexpr const char* kErrUnknownSource = "unknown source";
 
 // The outcome of a selection: a source (status 0), or a status and an error.
 struct SourceSelection {
-    std::shared_ptr<IMappedReader> reader;
+    std::shared_ptr<PreviewSource> reader;
+    SourceInfo info;
     int status = 0;
     base::Error error;
     // True when this request itself created the source's file (pasted text, a file part sent

@@ -61,22 +61,23 @@ SUploadSets LoadUploadSets(db::Pool& pool) {
     return sets;
 }
 
-http::Json UploadAnswer(IMappedReader& reader, const SUploadSets& sets, db::Pool* namesPool) {
-    SPreview preview = reader.Preview(kUploadGuessRows);
+http::Json UploadAnswer(PreviewSource& reader, const SourceInfo& info, const SUploadSets& sets,
+                        db::Pool* namesPool) {
+    Preview preview = reader.PreviewRows(kUploadGuessRows);
 
     std::string fileId;
     std::string fileType = "csv";
-    if (reader.HasFile()) {
-        fileId = reader.GetFileId();
-        fileType = reader.GetFileType();
+    if (!info.file_id.empty()) {
+        fileId = info.file_id;
+        fileType = info.file_type;
     } else {
-        reader.CleanUp();
+        RemoveStagedFile(info);
     }
 
     http::Json answer = {
         {"file_id", fileId},
         {"file_type", fileType},
-        {"original_file_name", reader.GetName()},
+        {"original_file_name", info.name},
         {"sheets", nullptr},
         {"data_lines", ""},
         {"data_rowset", nullptr},
@@ -113,12 +114,12 @@ http::Json UploadAnswer(IMappedReader& reader, const SUploadSets& sets, db::Pool
     }
 
     if (fileType == "excel") {
-        SPreview shown = reader.Preview(kUploadAnswerRows);
+        Preview shown = reader.PreviewRows(kUploadAnswerRows);
         http::Json sheets = http::Json::object();
         for (const auto& [index, rows] : shown.sheets)
             sheets[std::to_string(index)] = RowsJson(rows, kUploadAnswerRows);
         answer["data_sheets"] = std::move(sheets);
-        answer["sheets"] = shown.sheetNames;
+        answer["sheets"] = shown.sheet_names;
     }
     return answer;
 }
@@ -131,7 +132,7 @@ void RegisterUploadRoutes(http::Server& server, std::shared_ptr<const SUploadSet
                        return http::ReplyError(res, source.status, source.error.text());
                    db::Pool* pool = nullptr;
                    if (auto pg = service::GetDB(); pg.ok()) pool = &(*pg)->pool();
-                   http::Json answer = UploadAnswer(*source.reader, *sets, pool);
+                   http::Json answer = UploadAnswer(*source.reader, source.info, *sets, pool);
                    source.reader->Close();
                    http::Reply(res, 200, answer);
                });

@@ -31,10 +31,11 @@ SUploadSets LoadUploadSets(db::Pool& pool);
 inline constexpr int kUploadAnswerRows = 30;
 inline constexpr int kUploadGuessRows = 300;
 
-// The answer object for an opened source. A source without a file id is cleaned up at once
-// (a pasted text's file is deleted). `namesPool` feeds the first-name dictionary (may be null).
-service::http::Json UploadAnswer(IMappedReader& reader, const SUploadSets& sets,
-                                 db::Pool* namesPool);
+// The answer object for an opened source and what is known about it. A source without a file
+// id is cleaned up at once (a pasted text's file is deleted). `namesPool` feeds the first-name
+// dictionary (may be null).
+service::http::Json UploadAnswer(PreviewSource& reader, const SourceInfo& info,
+                                 const SUploadSets& sets, db::Pool* namesPool);
 
 void RegisterUploadRoutes(service::http::Server& server, std::shared_ptr<const SUploadSets> sets);
 

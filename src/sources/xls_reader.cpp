@@ -1058,11 +1058,9 @@ bool XlsReader::Load() {
     return true;
 }
 
-bool XlsReader::Next() {
-    line_.reset();
+bool XlsReader::Next(Row& row) {
     if (!Load()) return false;
     ++row_;
-    Row row;
     base::Error err;
     if (!cursor_->ReadRow(row_, row, err)) {
         if (err && !readError_) {
@@ -1071,37 +1069,30 @@ bool XlsReader::Next() {
         }
         return false;
     }
-    line_ = std::move(row);
     return true;
-}
-
-base::Result<Row> XlsReader::Line() {
-    if (!line_) return base::Error(kEmptyLine);
-    return *line_;
 }
 
 void XlsReader::Reset() {
     row_ = -1;
-    line_.reset();
     cursor_.reset();
     readError_ = {};
 }
 
-std::vector<std::string> XlsReader::Sheets() {
+std::vector<std::string> XlsReader::Sheets() const {
     std::vector<std::string> names;
     for (size_t i = 0; i < wb_->sheetOffsets.size(); ++i)
         names.push_back(fmt::format("Sheet {}", i));
     return names;
 }
 
-int64_t XlsReader::Size(int64_t) {
+int64_t XlsReader::Size() const {
     if (SheetId < 0 || SheetId >= static_cast<int>(wb_->sheetOffsets.size())) return 0;
     return wb_->Scan(SheetId).lastRow + 1;
 }
 
-SPreview XlsReader::Preview(int n) {
-    SPreview p;
-    p.sheetNames = Sheets();
+Preview XlsReader::PreviewRows(int n) {
+    Preview p;
+    p.sheet_names = Sheets();
     for (int i = 0; i < static_cast<int>(wb_->sheetOffsets.size()); ++i) {
         auto& list = p.sheets[i];
         SheetCursor cursor(*wb_, i);

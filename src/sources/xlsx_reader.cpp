@@ -712,36 +712,30 @@ base::Result<std::unique_ptr<XlsxReader>> XlsxReader::Open(const std::string& pa
     return r;
 }
 
-base::Result<Row> XlsxReader::Line() {
-    if (!columns_) return base::Error(kEmptyLine);
-    return *columns_;
-}
-
-bool XlsxReader::Next() {
-    if (readError_) {
-        columns_.reset();
-        return false;
-    }
+bool XlsxReader::Next(Row& row) {
+    if (readError_) return false;
     if (!rows_) {
         bool missing = false;
         auto opened = OpenSheet(file_, SheetId, missing);
         if (!opened.ok()) {
             base::UtilLogger().Error(fmt::format("Reading failed: {}", opened.error().text()));
             if (!missing) readError_ = opened.error();
-            columns_.reset();
             return false;
         }
         rows_ = std::move(opened).value();
     }
     base::Error err;
     if (!rows_->Next(columns_, err)) {
-        columns_.reset();
         if (err) {
             readError_ = err;
             base::UtilLogger().Error(fmt::format("Reading failed: {}", err.text()));
         }
         return false;
     }
+    if (columns_)
+        row.swap(*columns_);
+    else
+        row.clear();
     return true;
 }
 
@@ -751,19 +745,20 @@ void XlsxReader::Reset() {
     readError_ = {};
 }
 
-std::vector<std::string> XlsxReader::Sheets() { return file_->sheetNames; }
+std::vector<std::string> XlsxReader::Sheets() const { return file_->sheetNames; }
 
 int64_t XlsxReader::Size(int64_t n) {
     Reset();
     int64_t count = 0;
-    while ((n == -1 || count <= n) && Next()) ++count;
+    Row row;
+    while ((n == -1 || count <= n) && Next(row)) ++count;
     Reset();
     return count;
 }
 
-SPreview XlsxReader::Preview(int n) {
-    SPreview p;
-    p.sheetNames = file_->sheetNames;
+Preview XlsxReader::PreviewRows(int n) {
+    Preview p;
+    p.sheet_names = file_->sheetNames;
     for (int i = 0; i < static_cast<int>(file_->sheetPaths.size()); ++i) {
         bool missing = false;
         auto opened = OpenSheet(file_, i, missing);

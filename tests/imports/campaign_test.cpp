@@ -155,8 +155,10 @@ TEST(ApplyCampaignSource, NumberLookupShiftsColumnsAndPhoneBookTakesTheRequestId
     for (const auto& c : cases) {
         imports::SCampaignImporter job;
         job.Mapping = c.mapping;
-        auto reader = importtest::RowsOf({});
-        imports::ApplyCampaignSource(job, c.source, *reader);
+        sources::SourceInfo info;
+        info.name = "generated";
+        info.source_name = "generated";
+        imports::ApplyCampaignSource(job, c.source, info);
         EXPECT_EQ(*job.Mapping, c.want) << c.source.SourceType;
         EXPECT_EQ(job.PhoneBookId, c.book) << c.source.SourceType;
         EXPECT_EQ(job.FolderId, c.folder) << c.source.SourceType;

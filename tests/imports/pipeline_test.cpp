@@ -236,7 +236,7 @@ protected:
         c.IMPORT_PARALLEL_WORKERS = n;
         service::SetConfig(c);
     }
-    std::shared_ptr<ProbeImporter> NewJob(std::shared_ptr<sources::IMappedReader> reader) {
+    std::shared_ptr<ProbeImporter> NewJob(std::shared_ptr<sources::RowSource> reader) {
         auto job = std::make_shared<ProbeImporter>();
         auto id = service::CreateImport(*testsupport::TestPool(), 1, service::kImportStopList, 0,
                                         std::nullopt);
@@ -259,12 +259,11 @@ protected:
 
 TEST_F(PipelineTest, OneWorkerCopiesFullBatchesWhileReadingAndTheRestAtTheEnd) {
     SetWorkers(1);
-    auto job = NewJob(std::make_shared<sources::SMappingReader>(
-        std::make_unique<importtest::GeneratedRows>([](uint64_t i, Row& row) {
-            if (i >= 250000) return false;
-            row = {std::to_string(i)};
-            return true;
-        })));
+    auto job = NewJob(std::make_shared<importtest::GeneratedRows>([](uint64_t i, Row& row) {
+        if (i >= 250000) return false;
+        row = {std::to_string(i)};
+        return true;
+    }));
     Run(*job);
     EXPECT_EQ(job->copies, (std::vector<size_t>{100000, 100000, 50000}));
     auto rec = ReadRecord(job->ImportId);
@@ -312,12 +311,11 @@ TEST_F(PipelineTest, AFaultInARowWorkerFailsTheJobWithItsText) {
     // More rows than the line queue holds and one worker: the reading loop must give up its
     // wait for room once the only worker has died.
     SetWorkers(1);
-    auto job = NewJob(std::make_shared<sources::SMappingReader>(
-        std::make_unique<importtest::GeneratedRows>([](uint64_t i, Row& row) {
-            if (i >= 3 * imports::kLineQueueSize) return false;
-            row = {i == 10 ? "boom" : std::to_string(i)};
-            return true;
-        })));
+    auto job = NewJob(std::make_shared<importtest::GeneratedRows>([](uint64_t i, Row& row) {
+        if (i >= 3 * imports::kLineQueueSize) return false;
+        row = {i == 10 ? "boom" : std::to_string(i)};
+        return true;
+    }));
     Run(*job);
     auto rec = ReadRecord(job->ImportId);
     EXPECT_EQ(rec.status, service::kStatusFailed);
