@@ -26,8 +26,9 @@ namespace bench {
 
 inline const char* g_name = "bench";
 
-// The uploaded file a benchmark imports, named in the form the service hands out.
-inline const std::string kUploadFileId = "upload_00000000-0000-4000-8000-000000000000.csv";
+// The staged upload every import benchmark writes and imports, named as the service names the
+// files it issues (it refuses other names).
+inline constexpr const char* kFileId = "upload_00000000-0000-4000-8000-00000000be7c.csv";
 
 [[noreturn]] inline void Die(const std::string& why) {
     std::fprintf(stderr, "%s: %s\n", g_name, why.c_str());

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     if (!svc.Started()) bench::Die("the service did not start:\n" + svc.Output());
     {
         base::Rng rng(20240601);
-        bench::FileWriter out(svc.UploadDir() + "/" + bench::kUploadFileId);
+        bench::FileWriter out(svc.UploadDir() + "/" + std::string(bench::kFileId));
         for (int i = 0; i < kRows; ++i) {
             out.Add(Number(rng));
             out.Add(",");
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         svc, pool, "/campaign/import",
         {
             {"source_type", "source-file"},
-            {"file_id", bench::kUploadFileId},
+            {"file_id", bench::kFileId},
             {"mapping", R"({"phone_number": 0, "first_name": 1})"},
             {"user_id", "1"},
             {"country_id", "1"},

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     int64_t accepted = 0;
     int64_t repeats = 0;
     {
-        bench::FileWriter out(svc.UploadDir() + "/" + bench::kUploadFileId);
+        bench::FileWriter out(svc.UploadDir() + "/" + std::string(bench::kFileId));
         out.Add("phone,first_name,last_name,custom_1\n");
         repeats = Generate(rows, [&](const std::string& csv, const std::string& copy) {
             out.Add(csv);
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     bench::ServiceRun run = bench::RunImport(
         svc, db, fmt::format("/phone_book/{}/import", svcBook),
         {{"source_type", "source-file"},
-         {"file_id", bench::kUploadFileId},
+         {"file_id", bench::kFileId},
          {"user_id", std::to_string(svcIds.webUser)},
          {"skip", "1"},
          {"guess_gender", "true"},

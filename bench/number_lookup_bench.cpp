@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     int64_t accepted = 0;
     int64_t repeats = 0;
     {
-        bench::FileWriter out(svc.UploadDir() + "/" + bench::kUploadFileId);
+        bench::FileWriter out(svc.UploadDir() + "/" + std::string(bench::kFileId));
         out.Add("phone,name,city,zip,ref,optin\n");
         repeats = Generate(rows, [&](const std::string& csv, const std::string& copy) {
             out.Add(csv);
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     bench::Ids svcIds = bench::NewCustomer(db, "number lookup bench");
     bench::ServiceRun run = bench::RunImport(svc, db, "/number_lookup/import",
                                              {{"source_type", "source-file"},
-                                              {"file_id", bench::kUploadFileId},
+                                              {"file_id", bench::kFileId},
                                               {"user_id", std::to_string(svcIds.webUser)},
                                               {"skip", "1"},
                                               {"product_id", "1"},

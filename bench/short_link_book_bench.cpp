@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     int64_t accepted = 0;
     int64_t repeats = 0;
     {
-        bench::FileWriter out(svc.UploadDir() + "/" + bench::kUploadFileId);
+        bench::FileWriter out(svc.UploadDir() + "/" + std::string(bench::kFileId));
         out.Add("url,name,c1,c2\n");
         repeats = Generate(rows, [&](const std::string& csv, const std::string& copy) {
             out.Add(csv);
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     bench::ServiceRun run = bench::RunImport(
         svc, db, fmt::format("/shortlink_book/{}/import", svcBook),
         {{"source_type", "source-file"},
-         {"file_id", bench::kUploadFileId},
+         {"file_id", bench::kFileId},
          {"user_id", std::to_string(svcIds.webUser)},
          {"skip", "1"},
          {"mapping", R"({"shortlink_url":0,"shortlink_name":1,"custom_1":2,"custom_2":3})"}});

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     if (!svc.Started()) bench::Die("the service did not start:\n" + svc.Output());
     std::printf("generating %lld rows...\n", static_cast<long long>(rows));
     std::fflush(stdout);
-    Input in = WriteInput(svc.UploadDir() + "/" + bench::kUploadFileId, rows);
+    Input in = WriteInput(svc.UploadDir() + "/" + std::string(bench::kFileId), rows);
     std::printf(
         "rows: %lld (header 1, blank %lld, repeated %lld, other countries %lld, accepted "
         "%zu)\n",
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     bench::Ids svcIds = bench::NewCustomer(db, "stop-list bench");
     bench::ServiceRun run = bench::RunImport(svc, db, "/stop_list/import",
                                              {{"source_type", "source-file"},
-                                              {"file_id", bench::kUploadFileId},
+                                              {"file_id", bench::kFileId},
                                               {"user_id", std::to_string(svcIds.webUser)},
                                               {"country_id", "1"},
                                               {"skip", "1"},
