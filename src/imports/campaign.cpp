@@ -642,9 +642,9 @@ void RegisterCampaignImportRoutes(http::Server& server, queue::SQueue& q,
                        job->ShortLinkTrackMessage = true;
                        return {};
                    };
-                   request.beforePush = [&job, &thesaurus, &cache](const http::Body& b,
-                                                                   db::Pool& db,
-                                                                   const sources::SourceInfo& info) {
+                   request.beforePush = [&job, &thesaurus, &cache](
+                                            const http::Body& b, db::Pool& db,
+                                            const sources::SourceInfo& info) {
                        // First use of the customer's thesaurus loads it; every use records the
                        // time.
                        auto customer = service::GetCustomer(db, job->ImportId);

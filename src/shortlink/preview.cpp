@@ -10,11 +10,11 @@
 #include "base/json_limits.h"
 #include "base/log.h"
 #include "base/rng.h"
+#include "base/utf8.h"
 #include "shortlink/book.h"
 #include "shortlink/replace_url.h"
 #include "shortlink/round_robin.h"
 #include "shortlink/shortlink.h"
-#include "base/utf8.h"
 #include "text/thesaurus_text.h"
 
 namespace shortlink {

@@ -233,8 +233,7 @@ std::string LastCharacter(std::string_view text) {
     if (text.empty()) return {};
     size_t i = text.size() - 1;
     // Step back over continuation bytes (at most three) to the start of the last character.
-    for (int k = 0; k < 3 && i > 0 && base::IsContinuationByte(text[i]); ++k)
-        --i;
+    for (int k = 0; k < 3 && i > 0 && base::IsContinuationByte(text[i]); ++k) --i;
     return std::string(text.substr(i));
 }
 

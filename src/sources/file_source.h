@@ -21,7 +21,7 @@ std::string FileTypeOf(FileKind kind);
 struct OpenedFile {
     std::unique_ptr<PreviewSource> reader;  // set on success
     SourceInfo info;  // name and source name (the given name), file type ("csv" or "excel")
-    int status = 0;  // on failure: 400 (file cannot be opened), 500 (bad workbook)
+    int status = 0;   // on failure: 400 (file cannot be opened), 500 (bad workbook)
     base::Error error;
 };
 
@@ -34,6 +34,6 @@ base::Result<int> OpenStoredFile(const std::string& path);
 // the last character of `delimiter` when it is not empty (a comma otherwise); workbooks read sheet
 // `sheetId`.
 OpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::string& name,
-                           std::string_view delimiter, int sheetId);
+                          std::string_view delimiter, int sheetId);
 
 }  // namespace sources

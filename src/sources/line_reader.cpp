@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "db/pg.h"
 #include "service/config.h"
-#include "base/utf8.h"
 
 namespace sources {
 

@@ -113,7 +113,7 @@ void SqlReader::Close() {
 // DatabaseReader
 
 base::Result<db::Statement> DatabaseReader::BuildStatement(const std::vector<std::string>& cols,
-                                                            int limit, bool sample) {
+                                                           int limit, bool sample) {
     db::Value userFilter;
     if (Filter && !Filter->empty()) {
         auto parsed = db::GetMangoFilter(db::Value(*Filter));

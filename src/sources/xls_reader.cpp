@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "sources/number_format.h"
 #include "base/utf8.h"
+#include "sources/number_format.h"
 
 namespace sources {
 namespace {

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "text/letter_case.h"
 #include "text/patterns.h"
-#include "base/utf8.h"
 
 namespace text {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "text/patterns.h"
 #include "base/utf8.h"
+#include "text/patterns.h"
 
 namespace text {
 

@@ -9,8 +9,8 @@
 #include <set>
 
 #include "base/log.h"
-#include "text/letter_case.h"
 #include "base/utf8.h"
+#include "text/letter_case.h"
 
 namespace text {
 

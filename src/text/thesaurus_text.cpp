@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "text/letter_case.h"
 #include "text/patterns.h"
-#include "base/utf8.h"
 
 namespace text {
 

@@ -343,8 +343,8 @@ TEST(XlsxReader, LargeSheetStreams) {
     bool inOrder = true;
     Row line;
     while (r->Next(line)) {
-        inOrder = inOrder && line.size() == 3 &&
-                  line[0] == std::to_string(79000000000LL + n) && line[2] == "name";
+        inOrder = inOrder && line.size() == 3 && line[0] == std::to_string(79000000000LL + n) &&
+                  line[2] == "name";
         ++n;
     }
     EXPECT_EQ(n, kRows);

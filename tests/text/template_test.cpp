@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "text/patterns.h"
 #include "base/utf8.h"
+#include "text/patterns.h"
 
 namespace {
 

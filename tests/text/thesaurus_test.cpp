@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "text/check_thesaurus.h"
 #include "text/thesaurus_text.h"
-#include "base/utf8.h"
 
 namespace {
 
