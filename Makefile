@@ -8,8 +8,13 @@ JOBS ?= $(shell nproc)
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 BENCH_ROWS ?= 1000000
+# WERROR=ON makes compiler warnings errors (CI builds so; .ci/run sets it).
+WERROR ?= OFF
+# Test programs run in parallel, each in its own copy of the test database; a program's own tests
+# run one at a time.
+TEST_JOBS ?= 4
 
-.PHONY: all deps build pg db run test test-asan bench fuzz format clean
+.PHONY: all deps build pg db run test test-asan test-tsan bench fuzz format format-check tidy clean
 
 all: build
 
@@ -17,7 +22,7 @@ deps:
 	@scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DIMPORTER_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 pg: deps
@@ -31,16 +36,22 @@ run: build db
 	@cd run && exec ../$(BUILD_DIR)/importer
 
 test: build pg
+	@# $(TEST_DB) is the template: ctest copies it into $(TEST_DB)_<program> for every program.
 	@$(PG) createdb $(TEST_DB)
-	@# One test at a time: every service process started by a test sweeps unfinished imports
-	@# of the shared test database at its start.
 	@# A test that fails is run once more (and reported in the output): one known test depends on
 	@# which of two row workers sees a repeated number first.
 	@cd $(BUILD_DIR) && IMPORTER_TEST_PG="$$(../$(PG) conninfo $(TEST_DB))" \
-		IMPORTER_SOURCE_DIR="$(CURDIR)" ctest --output-on-failure --timeout 900 --repeat until-pass:2
+		IMPORTER_SOURCE_DIR="$(CURDIR)" ctest --output-on-failure --timeout 900 -j $(TEST_JOBS) \
+		--repeat until-pass:2
 
 test-asan:
 	@$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Asan TEST_DB=importer_test_asan
+
+# ThreadSanitizer: every test, and the service processes the tests start, built with
+# -fsanitize=thread; a reported race fails the test that ran into it.
+test-tsan:
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+		$(MAKE) test BUILD_DIR=build-tsan BUILD_TYPE=Tsan TEST_DB=importer_test_tsan
 
 bench: build db
 	@BENCH_ROWS=$(BENCH_ROWS) $(BUILD_DIR)/bench/run-benchmarks.sh "$$($(PG) conninfo $(RUN_DB))"
@@ -52,8 +63,18 @@ fuzz: deps
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzzers
 	@scripts/run-fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
+FORMAT_FILES = find src tests bench fuzz \( -name '*.h' -o -name '*.cpp' \) -print0
+
 format:
-	@find src tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+	@$(FORMAT_FILES) | xargs -0 clang-format -i
+
+# Fails when a file differs from the project's clang-format style (run by CI before the tests).
+format-check: deps
+	@$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror
+
+# The checks in .clang-tidy over every source file of src/ (needs a configured $(BUILD_DIR)).
+tidy: build
+	@find src -name '*.cpp' -print0 | xargs -0 -n 4 -P $(JOBS) clang-tidy -p $(BUILD_DIR) --quiet
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan $(FUZZ_BUILD_DIR) run
+	rm -rf $(BUILD_DIR) build-asan build-tsan $(FUZZ_BUILD_DIR) run

@@ -3,7 +3,7 @@
 # Does nothing when every package is already present.
 set -euo pipefail
 PKGS=(
-  build-essential g++ cmake ninja-build pkg-config clang-format
+  build-essential g++ cmake ninja-build pkg-config clang-format clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libssl-dev libpq-dev libre2-dev libyaml-cpp-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libutf8proc-dev

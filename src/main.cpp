@@ -9,27 +9,18 @@
 #include <mutex>
 #include <thread>
 
+#include "api/routes.h"
+#include "api/server.h"
 #include "base/log.h"
 #include "base/rng.h"
-#include "imports/campaign.h"
-#include "imports/contacts.h"
-#include "imports/number_lookup.h"
-#include "imports/reply.h"
-#include "imports/short_link_book.h"
-#include "imports/stop_list.h"
 #include "ops/ops.h"
-#include "phone/detect_country_route.h"
 #include "phone/npanxx.h"
 #include "queue/queue.h"
 #include "service/config.h"
 #include "service/database.h"
-#include "service/errors_route.h"
-#include "service/http.h"
 #include "service/import_record.h"
 #include "shortlink/holders.h"
-#include "shortlink/preview.h"
 #include "sources/upload.h"
-#include "text/check_thesaurus.h"
 #include "text/thesaurus.h"
 
 namespace {
@@ -73,8 +64,8 @@ int main() {
 
     // 3. HTTP engine. Serving threads mostly wait (on slow or idle clients, on a cancel that
     // waits for row workers), so their number is a setting of its own, well above MAX_CPU.
-    service::http::Server server;
-    service::http::Configure(server, c.HTTP_THREADS);
+    api::http::Server server;
+    api::http::Configure(server, c.HTTP_THREADS);
 
     // 4. Import queue.
     static queue::SQueue importQueue;
@@ -110,22 +101,15 @@ int main() {
     if (auto err = service::SetErrorNotCompleted(pool)) base::Log().Error(err.text());
 
     // 12. Routes.
-    service::RegisterErrorsRoute(server);
-    queue::RegisterCancelRoute(server, importQueue);
-    imports::RegisterStopListRoutes(server, importQueue);
-    imports::RegisterContactRoutes(server, importQueue);
-    imports::RegisterCampaignImportRoutes(server, importQueue, thesaurus, thesaurusCache);
-    imports::RegisterShortLinkBookRoutes(server, importQueue);
-    imports::RegisterNumberLookupRoutes(server, importQueue);
-    phone::RegisterDetectCountryRoute(server, pool);
-    text::RegisterThesaurusRoutes(server, pool, thesaurus, thesaurusCache);
-    shortlink::RegisterPreviewRoutes(server, pool, thesaurus, thesaurusCache);
-    sources::RegisterUploadRoutes(server, uploadSets);
-    imports::RegisterReplyRoutes(server, pool, thesaurus, thesaurusCache, replyGenerator,
-                                 replyGeneratorMutex, shortlinkHolders);
-    ops::RegisterRoutes(server, importQueue, pool);
-    ops::InstallRequestGate(server, c.API_TOKEN);
-    ops::LogRoutes();
+    api::RegisterRoutes(server, {.queue = importQueue,
+                                 .pool = pool,
+                                 .thesaurus = thesaurus,
+                                 .thesaurusCache = thesaurusCache,
+                                 .uploadSets = uploadSets,
+                                 .replyGenerator = replyGenerator,
+                                 .replyGeneratorMutex = replyGeneratorMutex,
+                                 .shortlinkHolders = shortlinkHolders,
+                                 .apiToken = c.API_TOKEN});
 
     // Uploads that no import used are removed after IMPORT_UPLOAD_MAX_AGE.
     sources::StartUploadSweep();
@@ -134,13 +118,14 @@ int main() {
     queue::StartImportWorkers(importQueue, c.IMPORT_JOBS);
 
     // 14-15. Listen on every IPv4 address and serve.
-    auto port = service::http::ParseInt(c.HTTP_PORT);
+    auto port = api::http::ParseInt(c.HTTP_PORT);
     if (!port.ok() || *port <= 0 || *port > 65535)
         Fail(fmt::format("listen tcp: address {}: invalid port", c.HTTP_PORT));
     if (!server.bind_to_port("0.0.0.0", static_cast<int>(*port)))
         Fail(fmt::format("listen tcp 0.0.0.0:{}: bind: address already in use", c.HTTP_PORT));
     base::Log().Info(fmt::format("Listening on 0.0.0.0:{}", c.HTTP_PORT));
-    ops::StopServerOnSignal(server);
+    ops::StopServerOnSignal([&server] { return server.is_running(); },
+                            [&server] { server.stop(); });
     if (!server.listen_after_bind())
         Fail(fmt::format("serve 0.0.0.0:{}: accept failed", c.HTTP_PORT));
 

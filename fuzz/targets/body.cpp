@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "api/server.h"
+#include "api/source_request.h"
 #include "fuzz_support.h"
-#include "service/http.h"
-#include "sources/source_select.h"
 
-namespace http = service::http;
+namespace http = api::http;
 
 namespace {
 
@@ -56,7 +56,7 @@ void BindAll(const http::Body& body) {
         .JsonField("Defaults", "defaults", json)
         .Text("Template", "template_text", text)
         .Finish();
-    for (auto open : {sources::SelectTextSource, sources::SelectFileSource}) {
+    for (auto open : {api::SelectTextSource, api::SelectFileSource}) {
         auto s = open(body);
         if (!s.ok()) continue;
         sources::Row row;

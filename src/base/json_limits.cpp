@@ -39,4 +39,22 @@ bool JsonDepthExceeds(std::string_view text, size_t limit) {
     return false;
 }
 
+std::string JsonTypeName(const nlohmann::json& v) {
+    using Json = nlohmann::json;
+    switch (v.type()) {
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::boolean:
+            return "bool";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::object:
+            return "object";
+        case Json::value_t::null:
+            return "null";
+        default:
+            return "number";
+    }
+}
+
 }  // namespace base

@@ -4,6 +4,7 @@
 // filter parsing) recurses deeper than kMaxJsonDepth.
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,8 @@ std::string JsonTooDeepText();
 // True when `text`, read as JSON, opens more than `limit` objects/arrays inside each other.
 // One pass without recursion; brackets inside strings do not count. Syntax is not checked.
 bool JsonDepthExceeds(std::string_view text, size_t limit = kMaxJsonDepth);
+
+// The kind of a JSON value as decoding errors name it: null, bool, string, array, object, number.
+std::string JsonTypeName(const nlohmann::json& v);
 
 }  // namespace base

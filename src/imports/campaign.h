@@ -23,8 +23,6 @@
 #include "db/pg.h"
 #include "imports/pipeline.h"
 #include "phone/country.h"
-#include "queue/queue.h"
-#include "service/http.h"
 #include "service/import_record.h"
 #include "shortlink/book.h"
 #include "shortlink/shortlink.h"
@@ -97,20 +95,6 @@ struct SRouteCampaign {
     int64_t SmsHeartbeatKeepTestingIntervalMinutes = 0;
     int64_t BoostGroupSize = 0;
 };
-
-// Where the recipients come from, read last from the request (failures ignored).
-struct SRouteCampaignSource {
-    std::string SourceType;
-    int64_t PhoneBookId = 0;
-    int64_t FolderId = 0;
-};
-
-// Binds SRouteCampaign from a form, multipart or JSON body. List fields come as repeated form
-// values; msg_templates and reply_actions as one JSON object text per element, defaults and
-// conversation_template as JSON object texts. In a JSON body the templates are under
-// message_templates.
-base::Error BindRouteCampaign(const service::http::Body& body, SRouteCampaign& out);
-base::Error BindRouteCampaignSource(const service::http::Body& body, SRouteCampaignSource& out);
 
 // The campaign record, inserted into table campaign at the end of the job.
 struct SCampaign {
@@ -236,15 +220,5 @@ private:
     std::unique_ptr<BoostState> boost_;
     std::atomic<uint64_t> totalSegments_{0};
 };
-
-// The request's source fields applied to the job: phone book and folder, the number-lookup
-// column shift (address_id at 0, every other column one further), source type and name.
-void ApplyCampaignSource(SCampaignImporter& job, const SRouteCampaignSource& source,
-                         const sources::SourceInfo& info);
-
-// POST /campaign/import. `thesaurus` and `cache` are the process-wide thesaurus store and use
-// cache; both must outlive the server.
-void RegisterCampaignImportRoutes(service::http::Server& server, queue::SQueue& q,
-                                  text::Thesaurus& thesaurus, text::ThesaurusCache& cache);
 
 }  // namespace imports

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "imports/import_request.h"
 #include "imports/job_prepare.h"
 #include "imports/merge_session.h"
 #include "imports/number_lookup_api.h"
@@ -16,7 +15,6 @@
 #include "service/import_record.h"
 
 namespace imports {
-namespace http = service::http;
 
 // ---------------------------------------------------------------------------------------------
 // Phone book
@@ -279,41 +277,5 @@ void SPhoneBookImporter::FollowUp(JobContext& ctx) {
 }
 
 void SPhoneBookImporter::DropStaging(JobContext& ctx) { DropTempContact(ctx.db, ImportId); }
-
-// ---------------------------------------------------------------------------------------------
-// Route
-
-base::Error BindPhoneBook(const http::Body& body, SPhoneBookImporter& job) {
-    std::optional<std::map<std::string, int64_t>> limits;
-    if (auto err = http::Binder(body, "SRoutePhoneBook")
-                       .IntMap("Limits", "limits", limits)
-                       .Bool("GuessState", "guess_state", job.GuessState)
-                       .Bool("GuessTimeZone", "guess_timezone", job.GuessTimeZone)
-                       .Bool("GuessGender", "guess_gender", job.GuessGender)
-                       .Int("NlProductId", "nl_product_id", job.NlProductId)
-                       .Finish())
-        return err;
-    job.Limits = limits.value_or(std::map<std::string, int64_t>{});
-    return {};
-}
-
-void RegisterContactRoutes(http::Server& server, queue::SQueue& q) {
-    http::Post(server, "/phone_book/:id/import",
-               [&q](const http::Request& req, http::Response& res, const http::Body& body) {
-                   auto id = http::ParseInt(http::PathParam(req, 0));
-                   if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
-                   auto job = std::make_shared<SPhoneBookImporter>();
-                   job->BookId = *id;
-                   ImportRequest request;
-                   request.importType = service::kImportContacts;
-                   request.mapping = MappingChoice::kRequestOnly;
-                   request.job = job;
-                   request.bindKind = [&job](const http::Body& b) -> base::Error {
-                       if (auto err = BindPhoneNumber(b, job->PhoneCut, job->PhoneAdd)) return err;
-                       return BindPhoneBook(b, *job);
-                   };
-                   HandleImportRequest(res, body, q, request);
-               });
-}
 
 }  // namespace imports

@@ -17,8 +17,6 @@
 #include "db/pg.h"
 #include "imports/pipeline.h"
 #include "phone/country.h"
-#include "queue/queue.h"
-#include "service/http.h"
 
 namespace imports {
 
@@ -96,11 +94,5 @@ private:
         custom1_ = -1, custom2_ = -1, custom3_ = -1;
     ContactMoveResult moved_;
 };
-
-// Binds SRoutePhoneBook (limits, guess_state, guess_timezone, guess_gender, nl_product_id).
-base::Error BindPhoneBook(const service::http::Body& body, SPhoneBookImporter& job);
-
-// POST /phone_book/:id/import
-void RegisterContactRoutes(service::http::Server& server, queue::SQueue& q);
 
 }  // namespace imports

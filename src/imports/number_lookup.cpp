@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "imports/import_request.h"
 #include "imports/job_prepare.h"
 #include "imports/number_lookup_api.h"
 #include "imports/stop_list.h"
@@ -13,7 +12,6 @@
 #include "service/import_record.h"
 
 namespace imports {
-namespace http = service::http;
 
 // ---------------------------------------------------------------------------------------------
 // Task record and names
@@ -277,31 +275,5 @@ void SNumberLookupImporter::FollowUp(JobContext& ctx) {
 }
 
 void SNumberLookupImporter::DropStaging(JobContext& ctx) { DropTempNumberLookup(ctx.db, ImportId); }
-
-// ---------------------------------------------------------------------------------------------
-// Route
-
-base::Error BindNumberLookup(const http::Body& body, SNumberLookupImporter& job) {
-    return http::Binder(body, "SRouteNumberLookup")
-        .Int("ProductId", "product_id", job.ProductId, {.required = true})
-        .Int("CountryId", "country_id", job.CountryId, {.required = true})
-        .Bool("Start", "start", job.Start)
-        .Finish();
-}
-
-void RegisterNumberLookupRoutes(http::Server& server, queue::SQueue& q) {
-    http::Post(server, "/number_lookup/import",
-               [&q](const http::Request&, http::Response& res, const http::Body& body) {
-                   auto job = std::make_shared<SNumberLookupImporter>();
-                   ImportRequest request;
-                   request.importType = service::kImportNumberLookup;
-                   request.job = job;
-                   request.bindKind = [&job](const http::Body& b) -> base::Error {
-                       if (auto err = BindPhoneNumber(b, job->PhoneCut, job->PhoneAdd)) return err;
-                       return BindNumberLookup(b, *job);
-                   };
-                   HandleImportRequest(res, body, q, request);
-               });
-}
 
 }  // namespace imports

@@ -17,8 +17,6 @@
 #include "db/pg.h"
 #include "imports/pipeline.h"
 #include "phone/country.h"
-#include "queue/queue.h"
-#include "service/http.h"
 
 namespace imports {
 
@@ -122,11 +120,5 @@ private:
     std::shared_ptr<std::atomic<int>> numColumns_ = std::make_shared<std::atomic<int>>(0);
     SNumberLookupTask task_;
 };
-
-// Binds SRouteNumberLookup (product_id and country_id required, start).
-base::Error BindNumberLookup(const service::http::Body& body, SNumberLookupImporter& job);
-
-// POST /number_lookup/import
-void RegisterNumberLookupRoutes(service::http::Server& server, queue::SQueue& q);
 
 }  // namespace imports

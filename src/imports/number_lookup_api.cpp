@@ -20,8 +20,11 @@ bool SplitUrl(const std::string& url, std::string& origin, std::string& target) 
     if (scheme == std::string::npos || scheme == 0) return false;
     const size_t path = url.find_first_of("/?#", scheme + 3);
     origin = url.substr(0, path);
-    target = path == std::string::npos ? "/" : url.substr(path);
-    if (!target.empty() && target[0] != '/') target.insert(0, "/");
+    // The target always starts with '/': "?q" becomes "/?q". Built in one piece (no insert at
+    // the front of a copy of the same text).
+    target.clear();
+    if (path == std::string::npos || url[path] != '/') target.push_back('/');
+    if (path != std::string::npos) target.append(url, path, std::string::npos);
     return origin.size() > scheme + 3;
 }
 

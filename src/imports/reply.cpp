@@ -17,7 +17,6 @@
 
 namespace imports {
 
-namespace http = service::http;
 using Json = nlohmann::json;
 
 namespace {
@@ -124,14 +123,6 @@ ReplyAnswer Fail(const base::Error& err) {
 
 }  // namespace
 
-base::Error BindRouteProcessReply(const http::Body& body, SRouteProcessReply& out) {
-    return http::Binder(body, "SRouteProcessReply")
-        .Text("MessageId", "message_id", out.MessageId)
-        .Text("TemplateText", "template_text", out.TemplateText)
-        .Int("CampaignId", "campaign_id", out.CampaignId)
-        .Int("RelatedCampaignId", "related_campaign_id", out.RelatedCampaignId)
-        .Finish();
-}
 
 const db::PGFieldList<SCampaignMessage>& SCampaignMessage::PGFields() {
     static const db::PGFieldList<SCampaignMessage> fields{
@@ -289,26 +280,6 @@ ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps) {
     if (auto err = SaveCampaignMessage(deps.pool, reply))
         base::Log().With("error", err.text()).Error("Error add message to DB.");
     return {};
-}
-
-void RegisterReplyRoutes(http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,
-                         text::ThesaurusCache& cache, base::Rng& generator,
-                         std::mutex& generatorMutex, shortlink::ShortLinkHolders& holders) {
-    auto deps = std::make_shared<ReplyDeps>(
-        ReplyDeps{pool, thesaurus, cache, generator, generatorMutex, holders});
-    http::Post(server, "/campaign/reply",
-               [deps](const http::Request&, http::Response& res, const http::Body& body) {
-                   SRouteProcessReply request;
-                   if (auto err = BindRouteProcessReply(body, request)) {
-                       base::Log().Error(err.text());
-                       return http::ReplyError(res, 400, err.text());
-                   }
-                   ReplyAnswer answer = ProcessReply(request, *deps);
-                   if (answer.status != 200)
-                       return http::ReplyError(res, answer.status, answer.error);
-                   res.status = 200;
-                   res.body.clear();
-               });
 }
 
 }  // namespace imports

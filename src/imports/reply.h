@@ -26,7 +26,6 @@
 #include "db/object_store.h"
 #include "db/pg.h"
 #include "imports/campaign.h"
-#include "service/http.h"
 #include "shortlink/holders.h"
 #include "text/thesaurus.h"
 
@@ -42,8 +41,6 @@ struct SRouteProcessReply {
     int64_t CampaignId = 0;         // "campaign_id": customer, defaults and link settings
     int64_t RelatedCampaignId = 0;  // "related_campaign_id": where the follow-up is stored
 };
-
-base::Error BindRouteProcessReply(const service::http::Body& body, SRouteProcessReply& out);
 
 // A message row of a message partition.
 struct SCampaignMessage {
@@ -101,10 +98,5 @@ struct ReplyAnswer {
 // The endpoint after binding: reads the messages and the campaign, renders and stores the
 // follow-up.
 ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps);
-
-// Registers POST "/campaign/reply". Every object must outlive the server.
-void RegisterReplyRoutes(service::http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,
-                         text::ThesaurusCache& cache, base::Rng& generator,
-                         std::mutex& generatorMutex, shortlink::ShortLinkHolders& holders);
 
 }  // namespace imports

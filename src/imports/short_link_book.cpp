@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "imports/import_request.h"
 #include "imports/merge_session.h"
 #include "service/import_record.h"
 
 namespace imports {
-namespace http = service::http;
 
 namespace {
 std::string ShortLinkCopyStatement(int64_t importId) {
@@ -149,22 +147,5 @@ base::Result<service::ImportCounts> SShortLinkImporter::Merge(JobContext& ctx,
 }
 
 void SShortLinkImporter::DropStaging(JobContext& ctx) { DropTempShortLink(ctx.db, ImportId); }
-
-// ---------------------------------------------------------------------------------------------
-// Route
-
-void RegisterShortLinkBookRoutes(http::Server& server, queue::SQueue& q) {
-    http::Post(server, "/shortlink_book/:id/import",
-               [&q](const http::Request& req, http::Response& res, const http::Body& body) {
-                   auto id = http::ParseInt(http::PathParam(req, 0));
-                   if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
-                   auto job = std::make_shared<SShortLinkImporter>();
-                   job->BookId = *id;
-                   ImportRequest request;
-                   request.importType = service::kImportShortLinkBook;
-                   request.job = job;
-                   HandleImportRequest(res, body, q, request);
-               });
-}
 
 }  // namespace imports

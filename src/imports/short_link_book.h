@@ -12,8 +12,6 @@
 #include "base/error.h"
 #include "db/pg.h"
 #include "imports/pipeline.h"
-#include "queue/queue.h"
-#include "service/http.h"
 
 namespace imports {
 
@@ -47,8 +45,5 @@ private:
     // Mapped column indexes (-1: unmapped).
     int url_ = -1, name_ = -1, custom1_ = -1, custom2_ = -1;
 };
-
-// POST /shortlink_book/:id/import
-void RegisterShortLinkBookRoutes(service::http::Server& server, queue::SQueue& q);
 
 }  // namespace imports

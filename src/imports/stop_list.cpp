@@ -2,26 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "imports/import_request.h"
 #include "imports/job_prepare.h"
 #include "imports/merge_session.h"
 #include "service/import_record.h"
 
 namespace imports {
-namespace http = service::http;
-
-base::Error BindPhoneNumber(const http::Body& body, int64_t& phoneCut, std::string& phoneAdd) {
-    if (auto err = http::Binder(body, "SRoutePhoneNumber")
-                       .Int("PhoneCut", "phone_cut", phoneCut)
-                       .Text("PhoneAdd", "phone_add", phoneAdd)
-                       .Finish())
-        return err;
-    if (phoneCut < 0)
-        return base::Error(
-            "Key: 'SRoutePhoneNumber.PhoneCut' Error:Field validation for 'PhoneCut' failed on the "
-            "'min' tag");
-    return {};
-}
 
 // ---------------------------------------------------------------------------------------------
 // Database operations
@@ -159,26 +144,5 @@ base::Result<service::ImportCounts> SStopListImporter::Merge(JobContext& ctx,
 }
 
 void SStopListImporter::DropStaging(JobContext& ctx) { DropTempStopList(ctx.db, ImportId); }
-
-// ---------------------------------------------------------------------------------------------
-// Route
-
-void RegisterStopListRoutes(http::Server& server, queue::SQueue& q) {
-    http::Post(server, "/stop_list/import",
-               [&q](const http::Request&, http::Response& res, const http::Body& body) {
-                   auto job = std::make_shared<SStopListImporter>();
-                   ImportRequest request;
-                   request.importType = service::kImportStopList;
-                   request.job = job;
-                   request.bindKind = [&job](const http::Body& b) -> base::Error {
-                       if (auto err = BindPhoneNumber(b, job->PhoneCut, job->PhoneAdd)) return err;
-                       return http::Binder(b, "SRouteStopList")
-                           .Int("CountryId", "country_id", job->CountryId, {.required = true})
-                           .Text("Comment", "comment", job->Comment)
-                           .Finish();
-                   };
-                   HandleImportRequest(res, body, q, request);
-               });
-}
 
 }  // namespace imports

@@ -11,17 +11,11 @@
 #include "db/pg.h"
 #include "imports/pipeline.h"
 #include "phone/country.h"
-#include "queue/queue.h"
-#include "service/http.h"
 
 namespace imports {
 
 // The reply action code written with every stop_log row of an import.
 inline constexpr int kStopListReplyAction = 2;
-
-// Binds SRoutePhoneNumber (phone_cut, phone_add). A negative phone_cut breaks the `min` rule.
-base::Error BindPhoneNumber(const service::http::Body& body, int64_t& phoneCut,
-                            std::string& phoneAdd);
 
 class SStopListImporter : public SPipelineImporter {
 public:
@@ -60,8 +54,5 @@ base::Result<int64_t> TempStopListMove(db::Pool& db, int64_t importId, int64_t w
                                        int64_t customerId, int64_t countryId, int replyAction,
                                        const std::string& comment);
 void DropTempStopList(db::Pool& db, int64_t importId);
-
-// POST /stop_list/import
-void RegisterStopListRoutes(service::http::Server& server, queue::SQueue& q);
 
 }  // namespace imports

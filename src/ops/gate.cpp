@@ -1,15 +1,14 @@
-// The request gate (timing and the optional bearer token) and the processor limit.
+// The bearer token check of the request gate and the processor limit.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sched.h>
 
+#include <array>
 #include <cctype>
 
-#include "metrics/hooks.h"
 #include "ops/ops.h"
 
 namespace ops {
-namespace http = service::http;
 namespace {
 
 std::array<unsigned char, 32> Digest(std::string_view s) {
@@ -18,8 +17,6 @@ std::array<unsigned char, 32> Digest(std::string_view s) {
     EVP_Digest(s.data(), s.size(), md.data(), &len, EVP_sha256(), nullptr);
     return md;
 }
-
-bool IsOpenPath(const std::string& path) { return path == "/health" || path == "/metrics"; }
 
 }  // namespace
 
@@ -31,21 +28,6 @@ bool BearerMatches(std::string_view authorization, std::string_view token) {
     const auto given = Digest(authorization.substr(kScheme.size()));
     const auto wanted = Digest(token);
     return CRYPTO_memcmp(given.data(), wanted.data(), given.size()) == 0;
-}
-
-void InstallRequestGate(http::Server& server, std::string token) {
-    server.set_pre_routing_handler(
-        [token = std::move(token)](const http::Request& req, http::Response& res) {
-            metrics::HttpBegin();
-            if (token.empty() || IsOpenPath(req.path) ||
-                BearerMatches(req.get_header_value("Authorization"), token))
-                return http::Server::HandlerResponse::Unhandled;
-            // The body of a refused request is never read: the connection cannot be reused.
-            res.set_header("WWW-Authenticate", "Bearer");
-            res.set_header("Connection", "close");
-            http::ReplyError(res, 401, "unauthorized");
-            return http::Server::HandlerResponse::Handled;
-        });
 }
 
 int LimitCpus(int n) {

@@ -1,19 +1,18 @@
 #pragma once
-// Operating the service: health, metrics and the API description as routes, the request gate
-// (optional bearer token, request timing), the processor limit and the clean stop on SIGTERM or
-// SIGINT.
+// Operating the service: the version, the API description, the bearer token check and the
+// database probe behind the health and gate routes (api/ops_routes.h), the processor limit and
+// the clean stop on SIGTERM or SIGINT.
 //
 // Start-up order in main:
 //   ops::BlockStopSignals();                 first: every later thread inherits the mask
 //   cpus = ops::LimitCpus(MAX_CPU);          before any thread starts
 //   ... Configure the server, register the routes ...
-//   ops::RegisterRoutes(server, queue, pg);  GET /health, /metrics, /openapi.json
-//   ops::InstallRequestGate(server, API_TOKEN);
-//   ops::StopServerOnSignal(server);
+//   ops::StopServerOnSignal(running, stop);
 //   server.listen_after_bind();              returns once a signal stopped the server
 //   ops::FinishImports(queue, pool, grace);  then exit 0
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +20,6 @@
 
 #include "db/pg.h"
 #include "queue/queue.h"
-#include "service/http.h"
 
 namespace ops {
 
@@ -55,23 +53,12 @@ private:
     bool reachable_ = false;
 };
 
-// GET /health (200 or 503), GET /metrics (the Prometheus text format), GET /openapi.json. Also
-// installs the metric collectors that read the queue and the pool at every scrape.
-void RegisterRoutes(service::http::Server& server, queue::SQueue& q, db::Pool& pool);
-
-// Runs before routing on every request: starts the request's timing and, when `token` is not
-// empty, answers 401 {"error": "unauthorized"} to every request but GET /health and /metrics
-// that lacks "Authorization: Bearer <token>".
-void InstallRequestGate(service::http::Server& server, std::string token);
-
-// Logs the registered routes at debug level ("Route" with method and route fields).
-void LogRoutes();
-
 // Blocks SIGTERM and SIGINT for the calling thread and the threads it starts afterwards.
 void BlockStopSignals();
-// Starts a thread that waits for SIGTERM or SIGINT and then stops `server`: the listener closes
-// and requests in flight finish before listen_after_bind returns.
-void StopServerOnSignal(service::http::Server& server);
+// Starts a thread that waits for SIGTERM or SIGINT, then waits until `running` says the server
+// serves and calls `stop` once: the listener closes and requests in flight finish before the
+// server's listen returns.
+void StopServerOnSignal(std::function<bool()> running, std::function<void()> stop);
 
 // After the server stopped: queued imports end at once with status 3 "service stopped" (4 when
 // a caller had cancelled them); running imports get `grace` to finish, then are stopped the

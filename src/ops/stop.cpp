@@ -41,16 +41,16 @@ void BlockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void StopServerOnSignal(service::http::Server& server) {
-    std::thread([&server] {
+void StopServerOnSignal(std::function<bool()> running, std::function<void()> stop) {
+    std::thread([running = std::move(running), stop = std::move(stop)] {
         sigset_t set = StopSignals();
         int sig = 0;
         if (sigwait(&set, &sig) != 0) return;
         base::Log().With("signal", sig == SIGTERM ? "SIGTERM" : "SIGINT").Info("Stopping");
         // The listener may not be serving yet (a signal during start-up): wait until it is.
         // One stop only: the server closes its socket once.
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        server.stop();
+        while (!running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop();
     }).detach();
 }
 

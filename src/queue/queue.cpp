@@ -133,27 +133,4 @@ void StartImportWorkers(SQueue& q, int n) {
     }
 }
 
-void RegisterCancelRoute(service::http::Server& server, SQueue& q) {
-    namespace http = service::http;
-    http::Post(server, "/import/:id/cancel",
-               [&q](const http::Request& req, http::Response& res, const http::Body&) {
-                   auto id = http::ParseInt(http::PathParam(req, 0));
-                   if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
-                   auto job = q.Get(*id);
-                   if (!job) return http::ReplyError(res, 404, "not found");
-                   switch (job->Cancel()) {
-                       case CancelResult::kTooLate:
-                           return http::ReplyError(res, 409, kErrTooLateToCancel);
-                       case CancelResult::kAlreadyFailed:
-                           return http::ReplyError(res, 409, kErrAlreadyFailed);
-                       case CancelResult::kStopped:
-                           break;
-                   }
-                   // The outcome is settled (status 4); the wait for the row workers is bounded
-                   // so that cancels cannot hold the serving threads.
-                   (void)job->WaitFor(kCancelWait);
-                   http::Reply(res, 200, {{"status", "stopped"}});
-               });
-}
-
 }  // namespace queue

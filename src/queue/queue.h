@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "queue/importer.h"
-#include "service/http.h"
 #include "service/import_record.h"
 
 namespace queue {
@@ -68,15 +67,5 @@ public:
 
 // Starts `n` import workers, numbered from 0, for the life of the process.
 void StartImportWorkers(SQueue& q, int n);
-
-// Texts of the cancel endpoint's refusals (status 409).
-inline constexpr const char* kErrTooLateToCancel =
-    "the import is completing and can no longer be stopped";
-inline constexpr const char* kErrAlreadyFailed = "the import has already failed";
-// How long the cancel endpoint waits for the row workers before it answers.
-inline constexpr std::chrono::seconds kCancelWait{5};
-
-// POST /import/:id/cancel
-void RegisterCancelRoute(service::http::Server& server, SQueue& q);
 
 }  // namespace queue

@@ -17,7 +17,6 @@
 
 #include "base/error.h"
 #include "db/pg.h"
-#include "service/http.h"
 #include "sources/line_reader.h"
 #include "text/template.h"
 #include "text/thesaurus.h"
@@ -29,32 +28,6 @@ struct SMessageTemplate {
     std::string Text;      // "text"
     bool Enabled = false;  // "enabled" (the preview uses every template)
 };
-
-// The request record.
-struct SRoutePreview {
-    int64_t CustomerId = 0;                          // "customer_id", required
-    std::vector<SMessageTemplate> MessageTemplates;  // "message_templates", required
-    std::vector<std::string> RowSet;                 // "rowset", required: JSON arrays of texts
-    std::string PhoneAdd;                            // "phone_add"
-    int64_t PhoneCut = 0;                            // "phone_cut"
-    text::FieldMap Defaults;                         // "defaults"
-    bool BoostMode = false;                          // "boost_mode"
-    bool ShortLinkTrackMessage = false;              // "short_link_track_message"
-    std::optional<std::map<std::string, int64_t>> Mapping;  // "mapping"
-    int64_t ShortLinkBookId = 0;                            // "short_link_book_id"
-    std::string ShortLinkType;                              // "short_link_type"
-    std::vector<std::string> ShortLinkDomains;              // "short_link_domains"
-    std::vector<std::string> ShortLinkHashtags;             // "short_link_hashtags"
-    bool ShortLinkProtocol = false;                         // "short_link_protocol"
-    bool ShortLinkWww = false;                              // "short_link_www"
-    bool ShortLinkUseSubdomain = false;                     // "short_link_use_subdomain"
-    int64_t BoostGroupSize = 0;                             // "boost_group_size"
-};
-
-// Reads the request from a JSON or form body (in a form, each message template is one value
-// holding a JSON object, and defaults / mapping are JSON object texts). The error is the text
-// answered with 400.
-base::Error BindRoutePreview(const service::http::Body& body, SRoutePreview& out);
 
 // Decodes one rowset entry, a JSON array of texts. A malformed entry logs a warning and gives
 // what could be read: no cells for text that is not JSON, an empty cell for an element that
@@ -87,20 +60,5 @@ std::optional<std::vector<std::string>> GeneratePreview(
     db::Pool& pool, int64_t customer_id, const text::ThesaurusView& thesaurus,
     const std::vector<sources::Row>& rows, std::string_view phone_add, int64_t phone_cut,
     const text::FieldMap& defaults, const PreviewOptions& options);
-
-struct PreviewAnswer {
-    int status = 200;
-    nlohmann::json body;
-};
-
-// The whole endpoint after reading the body: binding, row decoding, the thesaurus use
-// protocol and the preview.
-PreviewAnswer UpdatePreview(const service::http::Body& body, db::Pool& pool,
-                            text::Thesaurus& thesaurus, text::ThesaurusCache& cache,
-                            const text::UnixClock& clock = text::SystemUnixSeconds);
-
-// Registers POST "/campaign/updatePreview". The pool, store and cache must outlive the server.
-void RegisterPreviewRoutes(service::http::Server& server, db::Pool& pool,
-                           text::Thesaurus& thesaurus, text::ThesaurusCache& cache);
 
 }  // namespace shortlink

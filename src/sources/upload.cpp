@@ -13,13 +13,11 @@
 #include "base/log.h"
 #include "phone/gender.h"
 #include "service/config.h"
-#include "service/database.h"
 #include "sources/column_recognition.h"
 #include "sources/csv_reader.h"
-#include "sources/source_select.h"
 
 namespace sources {
-namespace http = service::http;
+using Json = nlohmann::json;
 namespace {
 
 std::vector<std::string> SplitAll(std::string_view text, std::string_view sep) {
@@ -40,8 +38,8 @@ std::vector<std::string> SplitAll(std::string_view text, std::string_view sep) {
     }
 }
 
-http::Json RowsJson(const std::vector<Row>& rows, size_t limit) {
-    http::Json out = http::Json::array();
+Json RowsJson(const std::vector<Row>& rows, size_t limit) {
+    Json out = Json::array();
     for (size_t i = 0; i < rows.size() && i < limit; ++i) out.push_back(rows[i]);
     return out;
 }
@@ -61,8 +59,8 @@ SUploadSets LoadUploadSets(db::Pool& pool) {
     return sets;
 }
 
-http::Json UploadAnswer(PreviewSource& reader, const SourceInfo& info, const SUploadSets& sets,
-                        db::Pool* namesPool) {
+Json UploadAnswer(PreviewSource& reader, const SourceInfo& info, const SUploadSets& sets,
+                  db::Pool* namesPool) {
     Preview preview = reader.PreviewRows(kUploadGuessRows);
 
     std::string fileId;
@@ -74,7 +72,7 @@ http::Json UploadAnswer(PreviewSource& reader, const SourceInfo& info, const SUp
         RemoveStagedFile(info);
     }
 
-    http::Json answer = {
+    Json answer = {
         {"file_id", fileId},
         {"file_type", fileType},
         {"original_file_name", info.name},
@@ -83,7 +81,7 @@ http::Json UploadAnswer(PreviewSource& reader, const SourceInfo& info, const SUp
         {"data_rowset", nullptr},
         {"data_sheets", nullptr},
         {"data_count", preview.count},
-        {"mapping", http::Json::object()},
+        {"mapping", Json::object()},
         {"delimiter", ""},
     };
 
@@ -108,34 +106,20 @@ http::Json UploadAnswer(PreviewSource& reader, const SourceInfo& info, const SUp
         }
         phone::GenderDetector().Init(namesPool);
         SColumnGuessSets guessSets{.countries = &sets.countries, .regions = &sets.regions};
-        http::Json mapping = http::Json::object();
+        Json mapping = Json::object();
         for (const auto& [role, column] : GuessMapping(examined, guessSets)) mapping[role] = column;
         answer["mapping"] = std::move(mapping);
     }
 
     if (fileType == "excel") {
         Preview shown = reader.PreviewRows(kUploadAnswerRows);
-        http::Json sheets = http::Json::object();
+        Json sheets = Json::object();
         for (const auto& [index, rows] : shown.sheets)
             sheets[std::to_string(index)] = RowsJson(rows, kUploadAnswerRows);
         answer["data_sheets"] = std::move(sheets);
         answer["sheets"] = shown.sheet_names;
     }
     return answer;
-}
-
-void RegisterUploadRoutes(http::Server& server, std::shared_ptr<const SUploadSets> sets) {
-    http::Post(server, "/upload",
-               [sets](const http::Request&, http::Response& res, const http::Body& body) {
-                   auto source = getSourceReader(body);
-                   if (!source.ok())
-                       return http::ReplyError(res, source.status, source.error.text());
-                   db::Pool* pool = nullptr;
-                   if (auto pg = service::GetDB(); pg.ok()) pool = &(*pg)->pool();
-                   http::Json answer = UploadAnswer(*source.reader, source.info, *sets, pool);
-                   source.reader->Close();
-                   http::Reply(res, 200, answer);
-               });
 }
 
 int RemoveStaleUploads(const std::string& dir, int64_t maxAgeSeconds) {

@@ -1,19 +1,15 @@
 #pragma once
-// POST "/upload": opens any row source the way the import requests do (an uploaded file part
-// is stored under a new file id for the later import), and answers a preview of the data with
-// the sheet names of a workbook, the detected delimiter of a text file and a guessed mapping
-// of column roles.
-//
-//     auto sets = std::make_shared<const sources::SUploadSets>(sources::LoadUploadSets(pool));
-//     sources::RegisterUploadRoutes(server, sets);
+// The answer of POST "/upload" (api/upload_routes.h) for an opened row source: a preview of the
+// data with the sheet names of a workbook, the detected delimiter of a text file and a guessed
+// mapping of column roles; and the sweep of staged uploads that no import used.
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "db/pg.h"
 #include "phone/country.h"
-#include "service/http.h"
 #include "sources/line_reader.h"
 
 namespace sources {
@@ -34,10 +30,8 @@ inline constexpr int kUploadGuessRows = 300;
 // The answer object for an opened source and what is known about it. A source without a file
 // id is cleaned up at once (a pasted text's file is deleted). `namesPool` feeds the first-name
 // dictionary (may be null).
-service::http::Json UploadAnswer(PreviewSource& reader, const SourceInfo& info,
-                                 const SUploadSets& sets, db::Pool* namesPool);
-
-void RegisterUploadRoutes(service::http::Server& server, std::shared_ptr<const SUploadSets> sets);
+nlohmann::json UploadAnswer(PreviewSource& reader, const SourceInfo& info, const SUploadSets& sets,
+                            db::Pool* namesPool);
 
 // Removes from `dir` the staged uploads ("upload_*") and unfinished file parts (".part_*") whose
 // last change is older than `maxAgeSeconds`; symbolic links and other entries are left alone.

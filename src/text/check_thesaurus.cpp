@@ -11,8 +11,6 @@
 
 namespace text {
 
-namespace http = service::http;
-
 namespace {
 
 constexpr std::string_view kGroupNames[] = {"thesaurus", "generator", "field", "link", "url"};
@@ -44,14 +42,6 @@ const RE2& CheckRegexWithoutFields() {
 }
 
 }  // namespace
-
-base::Error BindRouteThesaurus(const http::Body& body, SRouteThesaurus& out) {
-    return http::Binder(body, "SRouteThesaurus")
-        .Int("CustomerId", "customer_id", out.CustomerId, {.required = true})
-        .Text("TemplateText", "template_text", out.TemplateText)
-        .TextList("Fields", "fields", out.Fields)
-        .Finish();
-}
 
 std::vector<ThesaurusMatch> CheckTemplate(const SRouteThesaurus& request, db::Pool& pool,
                                           Thesaurus& thesaurus, ThesaurusCache& cache,
@@ -127,33 +117,6 @@ std::vector<ThesaurusMatch> CheckTemplate(const SRouteThesaurus& request, db::Po
                          return a.start_index < b.start_index;
                      });
     return matches;
-}
-
-CheckAnswer CheckThesaurus(const http::Body& body, db::Pool& pool, Thesaurus& thesaurus,
-                           ThesaurusCache& cache, const UnixClock& clock) {
-    SRouteThesaurus request;
-    if (auto err = BindRouteThesaurus(body, request)) {
-        base::Log().Error(err.text());
-        return {400, nlohmann::json{{"error", err.text()}}};
-    }
-    if (request.TemplateText.empty()) {
-        return {200, nlohmann::json{{"data", nlohmann::json::array()}, {"template_text", ""}}};
-    }
-    auto matches = CheckTemplate(request, pool, thesaurus, cache, clock);
-    nlohmann::json data = nlohmann::json::array();
-    for (const auto& m : matches) data.push_back(m);
-    return {200,
-            nlohmann::json{{"data", std::move(data)}, {"template_text", request.TemplateText}}};
-}
-
-void RegisterThesaurusRoutes(http::Server& server, db::Pool& pool, Thesaurus& thesaurus,
-                             ThesaurusCache& cache) {
-    http::Post(server, "/campaign/checkThesaurus",
-               [&pool, &thesaurus, &cache](const http::Request&, http::Response& res,
-                                           const http::Body& body) {
-                   CheckAnswer answer = CheckThesaurus(body, pool, thesaurus, cache);
-                   http::Reply(res, answer.status, answer.body);
-               });
 }
 
 }  // namespace text

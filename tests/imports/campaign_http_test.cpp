@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "api/campaign_routes.h"
 #include "import_test_util.h"
 #include "imports/campaign.h"
 #include "phone/npanxx.h"
@@ -35,14 +36,14 @@ struct Env {
     queue::SQueue q;
     text::Thesaurus thesaurus;
     text::ThesaurusCache cache;
-    service::http::Server server;
+    api::http::Server server;
     std::thread thread;
     int port = 0;
 
     Env() {
         service::InstallDB(std::make_unique<service::PG>(testsupport::TestConninfo(), "test"));
-        service::http::Configure(server, 4);
-        imports::RegisterCampaignImportRoutes(server, q, thesaurus, cache);
+        api::http::Configure(server, 4);
+        api::RegisterCampaignImportRoutes(server, q, thesaurus, cache);
         queue::StartImportWorkers(q, 2);
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });

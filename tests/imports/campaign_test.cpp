@@ -1,6 +1,7 @@
 // Campaign import building blocks: request binding and params, the placeholder skeleton and the
 // boost grouping, keyword splitting, and the completion statements run against the real
 // database (message numbering, contact history, short link counters, reply actions).
+#include "api/campaign_routes.h"
 #include "imports/campaign.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 namespace {
 
 using nlohmann::json;
-using service::http::Body;
+using api::http::Body;
 using testsupport::MustExec;
 
 // ---------------------------------------------------------------------------------------------
@@ -46,7 +47,7 @@ TEST(BindRouteCampaign, FormListsAreRepeatedValuesAndStructuresAreJsonTexts) {
     form.emplace("boost_group_size", "3");
 
     imports::SRouteCampaign c;
-    ASSERT_FALSE(imports::BindRouteCampaign(Body::FromForm(form), c));
+    ASSERT_FALSE(api::BindRouteCampaign(Body::FromForm(form), c));
     ASSERT_EQ(c.MessageTemplates.size(), 2u);
     EXPECT_EQ(c.MessageTemplates[0].Id, 5);
     EXPECT_EQ(c.MessageTemplates[0].Text, "Hi [first_name]");
@@ -73,7 +74,7 @@ TEST(BindRouteCampaign, JsonBodyTakesMessageTemplatesAndArrays) {
               {"defaults", {{"city", "Paris"}}},
               {"shortlink_geo_clicker_detection", true}};
     imports::SRouteCampaign c;
-    ASSERT_FALSE(imports::BindRouteCampaign(Body::FromJson(j), c));
+    ASSERT_FALSE(api::BindRouteCampaign(Body::FromJson(j), c));
     ASSERT_EQ(c.MessageTemplates.size(), 1u);
     EXPECT_EQ(c.MessageTemplates[0].Text, "A");
     EXPECT_EQ(c.ShortLinkHashtags, (std::vector<std::string>{"promo"}));
@@ -108,7 +109,7 @@ TEST(BindRouteCampaign, RulesAndUnreadableValues) {
             form.emplace(c.add);
         }
         imports::SRouteCampaign r;
-        auto err = imports::BindRouteCampaign(Body::FromForm(form), r);
+        auto err = api::BindRouteCampaign(Body::FromForm(form), r);
         ASSERT_TRUE(err) << c.want;
         EXPECT_NE(err.text().find(c.want), std::string::npos) << err.text();
     }
@@ -116,7 +117,7 @@ TEST(BindRouteCampaign, RulesAndUnreadableValues) {
 
 TEST(CampaignParams, ListsNotSentAreNullAndTrackIsAlwaysTrue) {
     imports::SCampaignImporter job;
-    ASSERT_FALSE(imports::BindRouteCampaign(Body::FromForm(MinimalForm()), job));
+    ASSERT_FALSE(api::BindRouteCampaign(Body::FromForm(MinimalForm()), job));
     job.SourceType = "source-text";
     job.SourceName = "upload_x.csv";
     json p = imports::CampaignParams(job);
@@ -134,7 +135,7 @@ TEST(CampaignParams, ListsNotSentAreNullAndTrackIsAlwaysTrue) {
 
 TEST(ApplyCampaignSource, NumberLookupShiftsColumnsAndPhoneBookTakesTheRequestIds) {
     struct Case {
-        imports::SRouteCampaignSource source;
+        api::SRouteCampaignSource source;
         sources::Mapping mapping;
         sources::Mapping want;
         int64_t book, folder;
@@ -158,7 +159,7 @@ TEST(ApplyCampaignSource, NumberLookupShiftsColumnsAndPhoneBookTakesTheRequestId
         sources::SourceInfo info;
         info.name = "generated";
         info.source_name = "generated";
-        imports::ApplyCampaignSource(job, c.source, info);
+        api::ApplyCampaignSource(job, c.source, info);
         EXPECT_EQ(*job.Mapping, c.want) << c.source.SourceType;
         EXPECT_EQ(job.PhoneBookId, c.book) << c.source.SourceType;
         EXPECT_EQ(job.FolderId, c.folder) << c.source.SourceType;

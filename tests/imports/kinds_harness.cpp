@@ -10,12 +10,13 @@
 #include <sstream>
 #include <thread>
 
+#include "api/import_routes.h"
+#include "api/server.h"
 #include "imports/contacts.h"
 #include "imports/number_lookup.h"
 #include "imports/short_link_book.h"
 #include "service/config.h"
 #include "service/database.h"
-#include "service/http.h"
 #include "support/test_db.h"
 
 namespace kindstest {
@@ -49,11 +50,11 @@ Harness::Harness() {
     service::InstallDB(std::make_unique<service::PG>(testsupport::TestConninfo(), "test"));
 
     queue::StartImportWorkers(queue_, 2);
-    service::http::Configure(server_, 4);
-    imports::RegisterContactRoutes(server_, queue_);
-    imports::RegisterShortLinkBookRoutes(server_, queue_);
-    imports::RegisterNumberLookupRoutes(server_, queue_);
-    queue::RegisterCancelRoute(server_, queue_);
+    api::http::Configure(server_, 4);
+    api::RegisterContactRoutes(server_, queue_);
+    api::RegisterShortLinkBookRoutes(server_, queue_);
+    api::RegisterNumberLookupRoutes(server_, queue_);
+    api::RegisterCancelRoute(server_, queue_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     std::thread([this] { server_.listen_after_bind(); }).detach();
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

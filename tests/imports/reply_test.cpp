@@ -13,9 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/reply_routes.h"
+#include "api/server.h"
 #include "base/rng.h"
 #include "service/config.h"
-#include "service/http.h"
 #include "shortlink/holders.h"
 #include "shortlink/shortlink.h"
 #include "support/service_process.h"
@@ -106,8 +107,8 @@ protected:
         savedConfig_ = service::Cfg();
         service::SetConfig(service::DefaultConfig());
         holders_ = std::make_unique<shortlink::ShortLinkHolders>(*TestPool());
-        imports::RegisterReplyRoutes(server_, *TestPool(), thesaurus_, cache_, generator_,
-                                     generatorMutex_, *holders_);
+        api::RegisterReplyRoutes(server_, *TestPool(), thesaurus_, cache_, generator_,
+                                 generatorMutex_, *holders_);
         port_ = testsupport::FreePort();
         ASSERT_TRUE(server_.bind_to_port("127.0.0.1", port_));
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -153,7 +154,7 @@ protected:
     base::Rng generator_{0};
     std::mutex generatorMutex_;
     std::unique_ptr<shortlink::ShortLinkHolders> holders_;
-    service::http::Server server_;
+    api::http::Server server_;
     std::thread thread_;
     int port_ = 0;
 };

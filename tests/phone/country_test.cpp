@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "phone/detect_country_route.h"
+#include "api/country_routes.h"
 #include "support/test_db.h"
 
 namespace {
@@ -289,7 +289,7 @@ TEST_F(CountryTables, DetectCountryAnswers) {
 
 TEST_F(CountryTables, RouteAnswersOverHttp) {
     httplib::Server server;
-    phone::RegisterDetectCountryRoute(server, *pool_);
+    api::RegisterDetectCountryRoute(server, *pool_);
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread serving([&] { server.listen_after_bind(); });

@@ -1,5 +1,6 @@
 // POST /campaign/updatePreview over HTTP against the real test database.
 
+#include "api/preview_routes.h"
 #include "shortlink/preview.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ class PreviewHttp : public ::testing::Test {
 protected:
     void SetUp() override {
         if (TestPool() == nullptr) GTEST_SKIP() << "IMPORTER_TEST_PG is not set";
-        shortlink::RegisterPreviewRoutes(server_, *TestPool(), thesaurus_, cache_);
+        api::RegisterPreviewRoutes(server_, *TestPool(), thesaurus_, cache_);
         port_ = testsupport::FreePort();
         ASSERT_TRUE(server_.bind_to_port("127.0.0.1", port_));
         thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -12,10 +12,10 @@
 #include "db/sql_format.h"
 #include "service/database.h"
 #include "sources/campaign_reader.h"
-#include "sources/db_source_select.h"
+#include "api/db_source_request.h"
 #include "sources/number_lookup_reader.h"
 #include "sources/phone_book_reader.h"
-#include "sources/source_select.h"
+#include "api/source_request.h"
 #include "support/test_db.h"
 
 namespace sources {
@@ -563,8 +563,8 @@ protected:
 
 TEST_F(DbSelectionTest, OpensDatabaseSourcesByType) {
     ResetBook(7705, 0, "Loose list");
-    auto book = getSourceReader(
-        service::http::Body::FromForm({{"source_type", "source-phone-book"},
+    auto book = api::getSourceReader(
+        api::http::Body::FromForm({{"source_type", "source-phone-book"},
                                        {"phone_book_id", "7705"},
                                        {"phone_book_filter", R"({"clicked": "1d"})"},
                                        {"random", "9"}}));
@@ -578,26 +578,26 @@ TEST_F(DbSelectionTest, OpensDatabaseSourcesByType) {
     EXPECT_EQ(typed->Filter, R"({"clicked": "1d"})");
     EXPECT_EQ(typed->Random, 9);
 
-    auto campaign = getSourceReader(service::http::Body::FromJson(
+    auto campaign = api::getSourceReader(api::http::Body::FromJson(
         {{"source_type", "source-campaign"}, {"campaign_id", 1}, {"random", 0}}));
     ASSERT_TRUE(campaign.ok()) << campaign.error.text();
     EXPECT_EQ(campaign.info.name, "campaign #1");
     EXPECT_FALSE(dynamic_cast<CampaignReader*>(campaign.reader.get())->Filter.has_value());
 
-    auto task = getSourceReader(service::http::Body::FromJson(
+    auto task = api::getSourceReader(api::http::Body::FromJson(
         {{"source_type", "source-number-lookup"}, {"number_lookup_task_id", 1}}));
     ASSERT_TRUE(task.ok()) << task.error.text();
     EXPECT_EQ(task.info.name, "number lookup task #1");
 }
 
 TEST_F(DbSelectionTest, FailuresAnswerTheirStatus) {
-    auto missingTask = getSourceReader(service::http::Body::FromJson(
+    auto missingTask = api::getSourceReader(api::http::Body::FromJson(
         {{"source_type", "source-number-lookup"}, {"number_lookup_task_id", 7702999}}));
     EXPECT_EQ(missingTask.status, 500);
     EXPECT_EQ(missingTask.error.text(), "cannot read number lookup");
 
     auto noId =
-        getSourceReader(service::http::Body::FromJson({{"source_type", "source-phone-book"}}));
+        api::getSourceReader(api::http::Body::FromJson({{"source_type", "source-phone-book"}}));
     EXPECT_EQ(noId.status, 400);
     EXPECT_THAT(noId.error.text(), HasSubstr("PhoneBookId"));
 }

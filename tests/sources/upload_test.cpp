@@ -15,10 +15,11 @@
 #include <sstream>
 #include <thread>
 
+#include "api/server.h"
+#include "api/upload_routes.h"
 #include "phone/gender.h"
 #include "service/config.h"
 #include "service/database.h"
-#include "service/http.h"
 #include "sources/column_recognition.h"
 #include "support/service_process.h"
 #include "support/test_db.h"
@@ -91,7 +92,7 @@ protected:
         service::InstallDB(
             std::make_unique<service::PG>(testsupport::TestConninfo(), "test database"));
         auto sets = std::make_shared<const SUploadSets>(LoadUploadSets(*TestPool()));
-        RegisterUploadRoutes(server_, sets);
+        api::RegisterUploadRoutes(server_, sets);
         port_ = testsupport::FreePort();
         ASSERT_TRUE(server_.bind_to_port("127.0.0.1", port_));
         thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -7,7 +7,15 @@ namespace testsupport {
 
 std::string TestConninfo() {
     const char* s = std::getenv("IMPORTER_TEST_PG");
-    return s ? s : "";
+    std::string ci = s ? s : "";
+    // Under ctest, the program's own copy of the test database (made by scripts/test-db.sh).
+    const char* program = std::getenv("IMPORTER_TEST_PROGRAM");
+    if (auto at = ci.find("dbname="); program != nullptr && *program && at != std::string::npos) {
+        auto end = ci.find(' ', at);
+        if (end == std::string::npos) end = ci.size();
+        ci.insert(end, std::string("_") + program);
+    }
+    return ci;
 }
 
 db::Pool* TestPool() {

@@ -9,7 +9,9 @@
 
 namespace testsupport {
 
-// The libpq connection string of the test database (env IMPORTER_TEST_PG), or empty.
+// The libpq connection string of the test database, or empty: the database named in env
+// IMPORTER_TEST_PG, with "_<program>" appended under ctest (env IMPORTER_TEST_PROGRAM), where
+// each test program has its own copy made before its first test.
 std::string TestConninfo();
 
 // A pool shared by the whole test program; nullptr when no test database is configured.

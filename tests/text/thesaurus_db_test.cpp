@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/thesaurus_routes.h"
 #include "support/test_db.h"
 #include "text/check_thesaurus.h"
 #include "text/thesaurus.h"
@@ -203,8 +204,8 @@ TEST(ThesaurusDb, CheckExampleOnTheSeededThesaurus) {
     REQUIRE_TEST_DB();
     text::Thesaurus th;
     text::ThesaurusCache cache;
-    auto a = text::CheckThesaurus(
-        service::http::Body::FromJson({{"customer_id", 1},
+    auto a = api::CheckThesaurus(
+        api::http::Body::FromJson({{"customer_id", 1},
                                        {"template_text", "Hello [name], {{greeting}} see [link]"},
                                        {"fields", {"name"}}}),
         *TestPool(), th, cache);
@@ -226,8 +227,8 @@ TEST(ThesaurusDb, CheckExampleOnTheSeededThesaurus) {
     EXPECT_TRUE(cache.Load(1).has_value());
 
     // Plain words of the seeded thesaurus, Cyrillic included.
-    auto b = text::CheckThesaurus(
-        service::http::Body::FromJson(
+    auto b = api::CheckThesaurus(
+        api::http::Body::FromJson(
             {{"customer_id", 1},
              {"template_text",
               "Good morning friends, \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82!"}}),

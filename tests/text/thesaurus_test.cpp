@@ -1,4 +1,5 @@
 // The thesaurus store, substitution, word search and check on in-memory thesauri.
+#include "api/thesaurus_routes.h"
 #include "text/thesaurus.h"
 
 #include <gtest/gtest.h>
@@ -247,8 +248,8 @@ struct CheckFixture : ::testing::Test {
                 {{1, "greeting", {"hi", "hey"}}, {2, "good morning", {"good morning", "morning"}}});
         cache.Update(1, 1);
     }
-    text::CheckAnswer Check(json body) {
-        return text::CheckThesaurus(service::http::Body::FromJson(std::move(body)), pool, th, cache,
+    api::CheckAnswer Check(json body) {
+        return api::CheckThesaurus(api::http::Body::FromJson(std::move(body)), pool, th, cache,
                                     clock);
     }
 };
@@ -334,7 +335,7 @@ TEST_F(CheckFixture, KindsOrderAndPositions) {
 
 TEST_F(CheckFixture, EmptyTemplateAndBindingErrors) {
     text::ThesaurusCache fresh;
-    auto a = text::CheckThesaurus(service::http::Body::FromJson({{"customer_id", 5}}), pool, th,
+    auto a = api::CheckThesaurus(api::http::Body::FromJson({{"customer_id", 5}}), pool, th,
                                   fresh, clock);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, (json{{"data", json::array()}, {"template_text", ""}}));
@@ -349,7 +350,7 @@ TEST_F(CheckFixture, EmptyTemplateAndBindingErrors) {
                   "Key: 'SRouteThesaurus.CustomerId' Error:Field validation for 'CustomerId' "
                   "failed on the 'required' tag");
     }
-    auto form = text::CheckThesaurus(service::http::Body::FromForm({{"customer_id", "1"},
+    auto form = api::CheckThesaurus(api::http::Body::FromForm({{"customer_id", "1"},
                                                                     {"template_text", "[a] [b] hi"},
                                                                     {"fields", "a"},
                                                                     {"fields", "b"}}),

@@ -1,5 +1,5 @@
 // Source selection for pasted text and stored files, in-process on request bodies.
-#include "sources/source_select.h"
+#include "api/source_request.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace http = service::http;
+namespace http = api::http;
 using sources::Row;
 
 class SourceSelect : public ::testing::Test {
@@ -44,11 +44,11 @@ TEST(UploadExtension, TextAfterTheLastDotOfTheNameOnly) {
         {"List.XLS", "XLS"},      {"a.tar.gz", "gz"}, {"noext", ""}, {"dir.v2/file", ""},
         {"dir\\sub.d\\file", ""}, {"odd.c sv", ""},   {"dots.", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(sources::UploadExtension(c.name), c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(api::UploadExtension(c.name), c.want) << c.name;
 }
 
 TEST_F(SourceSelect, PastedTextBecomesAStagedFileReadWithTheLastDelimiterCharacter) {
-    auto s = sources::getSourceReader(http::Body::FromForm(
+    auto s = api::getSourceReader(http::Body::FromForm(
         {{"source_type", "source-text"}, {"text", "a;b,c\n\n1;2,3\n"}, {"delimiter", ";,"}}));
     ASSERT_TRUE(s.ok()) << s.error.text();
     EXPECT_TRUE(s.staged);
@@ -86,7 +86,7 @@ TEST_F(SourceSelect, FailuresAnswerTheirStatusAndLeaveNoFileBehind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto s = sources::getSourceReader(c.body);
+        auto s = api::getSourceReader(c.body);
         EXPECT_FALSE(s.ok());
         EXPECT_EQ(s.status, c.status);
         EXPECT_NE(s.error.text().find(c.error), std::string::npos) << s.error.text();
@@ -97,7 +97,7 @@ TEST_F(SourceSelect, FailuresAnswerTheirStatusAndLeaveNoFileBehind) {
 TEST_F(SourceSelect, AFilePartIsStoredUnderANewIdAndTakesPrecedenceOverFileId) {
     const std::string old = "upload_0b7c4f9e-1d2a-4c3b-9e8f-5a6b7c8d9e0f.csv";
     std::ofstream(dir_.path() + "/" + old) << "old\n";
-    auto s = sources::getSourceReader(http::Body::FromForm(
+    auto s = api::getSourceReader(http::Body::FromForm(
         {{"source_type", "source-file"}, {"file_id", old}, {"original_file_name", "x.csv"}},
         {{"file", {"numbers.TXT", "text/plain", "1\t2\n"}}}));
     ASSERT_TRUE(s.ok()) << s.error.text();
@@ -112,7 +112,7 @@ TEST_F(SourceSelect, AFilePartIsStoredUnderANewIdAndTakesPrecedenceOverFileId) {
     EXPECT_EQ(ReadAll(*s.reader), (std::vector<Row>{{"1\t2"}}));
 
     // A stored file named by file_id is read in place under its original name.
-    auto byId = sources::getSourceReader(http::Body::FromForm(
+    auto byId = api::getSourceReader(http::Body::FromForm(
         {{"source_type", "source-file"}, {"file_id", old}, {"original_file_name", "x.csv"}}));
     ASSERT_TRUE(byId.ok()) << byId.error.text();
     EXPECT_FALSE(byId.staged);

@@ -1,12 +1,12 @@
 #pragma once
 // Route POST "/detect_country/:number": the country and region of a number, looked up as given.
 
+#include "api/server.h"
 #include "db/pg.h"
-#include "service/http.h"
 
-namespace phone {
+namespace api {
 
 // The pool must outlive the server.
-void RegisterDetectCountryRoute(service::http::Server& server, db::Pool& pool);
+void RegisterDetectCountryRoute(api::http::Server& server, db::Pool& pool);
 
-}  // namespace phone
+}  // namespace api

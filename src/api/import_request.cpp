@@ -1,13 +1,13 @@
-#include "imports/import_request.h"
+#include "api/import_request.h"
 
 #include <limits>
 
+#include "api/source_request.h"
 #include "service/database.h"
 #include "service/import_record.h"
-#include "sources/source_select.h"
 
-namespace imports {
-namespace http = service::http;
+namespace api {
+namespace http = api::http;
 
 base::Result<SRouteImport> BindRouteImport(const http::Body& body) {
     SRouteImport r;
@@ -58,7 +58,7 @@ CreatedImport createImport(const http::Body& body, db::Pool& db, int importType)
 
 void HandleImportRequest(http::Response& res, const http::Body& body, queue::SQueue& q,
                          const ImportRequest& request) {
-    auto source = sources::getSourceReader(body);
+    auto source = getSourceReader(body);
     if (!source.ok()) return http::ReplyError(res, source.status, source.error.text());
     // Files that only this request can name go away with a failed request.
     auto drop_source = [&] {
@@ -108,4 +108,4 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::SQu
     http::Reply(res, 200, http::Json{{"import_id", created.ImportId}});
 }
 
-}  // namespace imports
+}  // namespace api

@@ -1,4 +1,4 @@
-#include "sources/source_select.h"
+#include "api/source_request.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,12 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/db_source_request.h"
 #include "sources/csv_reader.h"
-#include "sources/db_source_select.h"
 #include "sources/file_source.h"
 
-namespace sources {
-namespace http = service::http;
+namespace api {
+using namespace sources;
+namespace http = api::http;
 namespace {
 
 // The file system's message as the answers show it: "open <path>: no such file or directory".
@@ -190,4 +191,4 @@ SourceSelection getSourceReader(const http::Body& body) {
     return SourceSelection::Fail(400, kErrUnknownSource);
 }
 
-}  // namespace sources
+}  // namespace api

@@ -3,7 +3,7 @@
 // parameters, create the import record, build the job, choose its column mapping and queue it.
 //
 //   http::Post(server, "/stop_list/import", [&q](const Request&, Response& res, const Body& body) {
-//       auto job = std::make_shared<SStopListImporter>();
+//       auto job = std::make_shared<imports::SStopListImporter>();
 //       HandleImportRequest(res, body, q, {
 //           .importType = service::kImportStopList,
 //           .bindKind = [&](const Body& b) { return BindStopList(b, *job); },
@@ -17,14 +17,14 @@
 #include <optional>
 #include <string>
 
+#include "api/server.h"
 #include "base/error.h"
 #include "db/pg.h"
 #include "queue/importer.h"
 #include "queue/queue.h"
-#include "service/http.h"
 #include "sources/line_reader.h"
 
-namespace imports {
+namespace api {
 
 inline constexpr const char* kErrMappingNull = "Mapping should not be null";
 
@@ -36,7 +36,7 @@ struct SRouteImport {
 };
 
 // Binds SRouteImport (user_id required, mapping, skip).
-base::Result<SRouteImport> BindRouteImport(const service::http::Body& body);
+base::Result<SRouteImport> BindRouteImport(const api::http::Body& body);
 
 // The outcome of createImport: the job base fields on success (status 500, the status for any
 // later failure of the request), or the status and error to answer with.
@@ -49,7 +49,7 @@ struct CreatedImport {
 
 // Reads SRouteImport (400 on failure) and creates the import record of `importType`
 // (500 with the database error on failure).
-CreatedImport createImport(const service::http::Body& body, db::Pool& db, int importType);
+CreatedImport createImport(const api::http::Body& body, db::Pool& db, int importType);
 
 // Which mapping a job takes.
 enum class MappingChoice {
@@ -61,12 +61,12 @@ struct ImportRequest {
     int importType = 0;
     MappingChoice mapping = MappingChoice::kSourceFirst;
     // Binds the kind's own parameter groups into the job; an error answers 400 with its text.
-    std::function<base::Error(const service::http::Body&)> bindKind;
+    std::function<base::Error(const api::http::Body&)> bindKind;
     // The job to fill and queue.
     std::shared_ptr<queue::SImporter> job;
     // Optional: runs once the job has its import id, row source and mapping, right before it is
     // queued (the kind's last adjustments that need the import record or the row source).
-    std::function<void(const service::http::Body&, db::Pool&, const sources::SourceInfo&)>
+    std::function<void(const api::http::Body&, db::Pool&, const sources::SourceInfo&)>
         beforePush;
 };
 
@@ -75,7 +75,7 @@ struct ImportRequest {
 // answers {"import_id": id}. A request that fails after its record was created sets that record
 // to status 3 with the error text it answers, so no record is left waiting for a job that will
 // never come; a source file that only this request could name is deleted again.
-void HandleImportRequest(service::http::Response& res, const service::http::Body& body,
-                         queue::SQueue& q, const ImportRequest& request);
+void HandleImportRequest(api::http::Response& res, const api::http::Body& body, queue::SQueue& q,
+                         const ImportRequest& request);
 
-}  // namespace imports
+}  // namespace api

@@ -1,4 +1,4 @@
-#include "service/errors_route.h"
+#include "api/errors_routes.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -8,13 +8,14 @@
 
 #include "service/error_writer.h"
 
-namespace service {
+namespace api {
+namespace http = api::http;
 
 void RegisterErrorsRoute(http::Server& server) {
     http::Get(server, "/import/:id/errors", [](const http::Request& req, http::Response& res) {
         auto id = http::ParseInt(http::PathParam(req, 0));
         if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
-        std::string path = ErrorFilePath(*id);
+        std::string path = service::ErrorFilePath(*id);
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             res.status = 404;
@@ -38,23 +39,22 @@ void RegisterErrorsRoute(http::Server& server) {
                        fmt::format("attachment; filename=import_{}.errors.txt", *id));
         auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
         size_t size = static_cast<size_t>(st.st_size);
-        res.set_content_provider(
-            size, "application/octet-stream",
-            [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                char buf[65536];
-                file->clear();
-                file->seekg(static_cast<std::streamoff>(offset));
-                while (length > 0) {
-                    size_t n = std::min(length, sizeof(buf));
-                    file->read(buf, static_cast<std::streamsize>(n));
-                    auto got = static_cast<size_t>(file->gcount());
-                    if (got == 0) return false;
-                    if (!sink.write(buf, got)) return false;
-                    length -= got;
-                }
-                return true;
-            });
+        res.set_content_provider(size, "application/octet-stream",
+                                 [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     char buf[65536];
+                                     file->clear();
+                                     file->seekg(static_cast<std::streamoff>(offset));
+                                     while (length > 0) {
+                                         size_t n = std::min(length, sizeof(buf));
+                                         file->read(buf, static_cast<std::streamsize>(n));
+                                         auto got = static_cast<size_t>(file->gcount());
+                                         if (got == 0) return false;
+                                         if (!sink.write(buf, got)) return false;
+                                         length -= got;
+                                     }
+                                     return true;
+                                 });
     });
 }
 
-}  // namespace service
+}  // namespace api

@@ -16,11 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "api/server.h"
 #include "base/error.h"
-#include "service/http.h"
 #include "sources/line_reader.h"
 
-namespace sources {
+namespace api {
 
 inline constexpr const char* kSourceText = "source-text";
 inline constexpr const char* kSourceFile = "source-file";
@@ -36,8 +36,8 @@ inline constexpr const char* kErrUnknownSource = "unknown source";
 
 // The outcome of a selection: a source (status 0), or a status and an error.
 struct SourceSelection {
-    std::shared_ptr<PreviewSource> reader;
-    SourceInfo info;
+    std::shared_ptr<sources::PreviewSource> reader;
+    sources::SourceInfo info;
     int status = 0;
     base::Error error;
     // True when this request itself created the source's file (pasted text, a file part sent
@@ -54,7 +54,7 @@ struct SourceSelection {
     bool ok() const { return reader != nullptr; }
 };
 
-using SourceOpener = std::function<SourceSelection(const service::http::Body&)>;
+using SourceOpener = std::function<SourceSelection(const api::http::Body&)>;
 
 struct SourceType {
     const char* name;
@@ -65,11 +65,11 @@ struct SourceType {
 const std::vector<SourceType>& SourceTypes();
 
 // Reads `source_type` and the fields of that type from `body` and opens the source.
-SourceSelection getSourceReader(const service::http::Body& body);
+SourceSelection getSourceReader(const api::http::Body& body);
 
 // The openers of the types read from the upload directory.
-SourceSelection SelectTextSource(const service::http::Body& body);
-SourceSelection SelectFileSource(const service::http::Body& body);
+SourceSelection SelectTextSource(const api::http::Body& body);
+SourceSelection SelectFileSource(const api::http::Body& body);
 
 // The longest extension kept from an uploaded file's name.
 inline constexpr size_t kMaxUploadExtension = 16;
@@ -80,4 +80,4 @@ inline constexpr size_t kMaxUploadExtension = 16;
 // an extension and read as text).
 std::string UploadExtension(std::string_view filename);
 
-}  // namespace sources
+}  // namespace api

@@ -7,14 +7,14 @@
 #include <sstream>
 #include <string>
 
+#include "api/server.h"
 #include "base/json_limits.h"
 #include "base/log.h"
-#include "service/http.h"
 #include "support/service_process.h"
 
 namespace {
 
-namespace http = service::http;
+namespace http = api::http;
 
 std::string Nested(size_t depth, const std::string& open = "[", const std::string& close = "]",
                    const std::string& inner = "") {

@@ -1,48 +1,23 @@
-// GET /health, GET /metrics and GET /openapi.json.
-#include <fmt/format.h>
+#include "api/ops_routes.h"
 
 #include "base/log.h"
 #include "metrics/hooks.h"
 #include "ops/ops.h"
 
-namespace ops {
-namespace http = service::http;
+namespace api {
+namespace http = api::http;
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Connect and statement limits of the health connection, in seconds (libpq's connect timeout
-// counts whole seconds, 2 at least).
-constexpr int kProbeConnectSeconds = 2;
-constexpr int kProbeStatementMillis = 2000;
-constexpr auto kProbeReuse = std::chrono::seconds(1);
+bool IsOpenPath(const std::string& path) { return path == "/health" || path == "/metrics"; }
 
 }  // namespace
 
-std::string_view Version() { return IMPORTER_VERSION; }
-
-DatabaseProbe::DatabaseProbe(std::string conninfo)
-    : conninfo_(fmt::format("{} connect_timeout={} options='-c statement_timeout={}'", conninfo,
-                            kProbeConnectSeconds, kProbeStatementMillis)) {}
-
-bool DatabaseProbe::Reachable() {
-    std::lock_guard lk(mtx_);
-    const auto now = Clock::now();
-    if (checked_ != Clock::time_point{} && now - checked_ < kProbeReuse) return reachable_;
-    if (!conn_ || !conn_->Healthy()) {
-        conn_.reset();
-        if (auto c = db::Connection::Open(conninfo_); c.ok()) conn_ = std::move(c).value();
-    }
-    reachable_ = conn_ && conn_->Exec("SELECT 1").ok();
-    if (!reachable_) conn_.reset();
-    checked_ = Clock::now();
-    return reachable_;
-}
-
-void RegisterRoutes(http::Server& server, queue::SQueue& q, db::Pool& pool) {
+void RegisterOpsRoutes(http::Server& server, queue::SQueue& q, db::Pool& pool) {
     const auto started = Clock::now();
     // Process-wide like the queue and the pool it reports on.
-    static DatabaseProbe* probe = new DatabaseProbe(pool.conninfo());
+    static ops::DatabaseProbe* probe = new ops::DatabaseProbe(pool.conninfo());
 
     http::Get(server, "/health", [&q, started](const http::Request&, http::Response& res) {
         const bool up = probe->Reachable();
@@ -51,7 +26,7 @@ void RegisterRoutes(http::Server& server, queue::SQueue& q, db::Pool& pool) {
             res, up ? 200 : 503,
             http::Json{
                 {"status", up ? "ok" : "unavailable"},
-                {"version", std::string(Version())},
+                {"version", std::string(ops::Version())},
                 {"uptime_seconds", std::chrono::duration<double>(Clock::now() - started).count()},
                 {"database_reachable", up},
                 {"imports_queued", n.queued},
@@ -61,7 +36,7 @@ void RegisterRoutes(http::Server& server, queue::SQueue& q, db::Pool& pool) {
 
     auto& reg = metrics::Process();
     reg.Gauge("importer_build_info", "The running build: its version as a label.", {"version"})
-        .With({Version()})
+        .With({ops::Version()})
         .Set(1);
     reg.Gauge("importer_process_start_time_seconds", "Start of the process, Unix seconds.")
         .Only()
@@ -79,8 +54,23 @@ void RegisterRoutes(http::Server& server, queue::SQueue& q, db::Pool& pool) {
 
     http::Get(server, "/openapi.json", [](const http::Request&, http::Response& res) {
         res.status = 200;
-        res.set_content(std::string(OpenApiJson()), "application/json; charset=utf-8");
+        res.set_content(std::string(ops::OpenApiJson()), "application/json; charset=utf-8");
     });
+}
+
+void InstallRequestGate(http::Server& server, std::string token) {
+    server.set_pre_routing_handler(
+        [token = std::move(token)](const http::Request& req, http::Response& res) {
+            metrics::HttpBegin();
+            if (token.empty() || IsOpenPath(req.path) ||
+                ops::BearerMatches(req.get_header_value("Authorization"), token))
+                return http::Server::HandlerResponse::Unhandled;
+            // The body of a refused request is never read: the connection cannot be reused.
+            res.set_header("WWW-Authenticate", "Bearer");
+            res.set_header("Connection", "close");
+            http::ReplyError(res, 401, "unauthorized");
+            return http::Server::HandlerResponse::Handled;
+        });
 }
 
 void LogRoutes() {
@@ -88,4 +78,4 @@ void LogRoutes() {
         base::Log().With("method", r.method).With("route", r.route).Debug("Route");
 }
 
-}  // namespace ops
+}  // namespace api

@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "service/http.h"
+#include "api/server.h"
 
 namespace {
 
-namespace http = service::http;
+namespace http = api::http;
 using nlohmann::json;
 
 TEST(GuardHttpFault, AFaultAnswers500AndTheServerGoesOn) {

@@ -1,4 +1,4 @@
-#include "sources/db_source_select.h"
+#include "api/db_source_request.h"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,9 @@
 #include "sources/number_lookup_reader.h"
 #include "sources/phone_book_reader.h"
 
-namespace sources {
-namespace http = service::http;
+namespace api {
+using namespace sources;
+namespace http = api::http;
 namespace {
 
 // The fields of one database source type.
@@ -83,4 +84,4 @@ SourceSelection SelectNumberLookupSource(const http::Body& body) {
     return Selected(std::move(reader));
 }
 
-}  // namespace sources
+}  // namespace api

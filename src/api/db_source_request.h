@@ -4,16 +4,16 @@
 // binding failure), opens the source on the pool of GetDB, names it and sets the caller's filter
 // and random sample size.
 
-#include "service/http.h"
-#include "sources/source_select.h"
+#include "api/server.h"
+#include "api/source_request.h"
 
-namespace sources {
+namespace api {
 
 inline constexpr const char* kErrCannotReadNumberLookup = "cannot read number lookup";
 
-SourceSelection SelectPhoneBookSource(const service::http::Body& body);
-SourceSelection SelectCampaignSource(const service::http::Body& body);
+SourceSelection SelectPhoneBookSource(const api::http::Body& body);
+SourceSelection SelectCampaignSource(const api::http::Body& body);
 // 500 "cannot read number lookup" when the task cannot be read.
-SourceSelection SelectNumberLookupSource(const service::http::Body& body);
+SourceSelection SelectNumberLookupSource(const api::http::Body& body);
 
-}  // namespace sources
+}  // namespace api

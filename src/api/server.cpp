@@ -1,4 +1,4 @@
-#include "service/http.h"
+#include "api/server.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -19,7 +19,7 @@
 #include "metrics/hooks.h"
 #include "service/config.h"
 
-namespace service::http {
+namespace api::http {
 namespace {
 
 int HexValue(char c) {
@@ -113,23 +113,6 @@ std::vector<RouteInfo> RegisteredRoutes() {
     return Routes();
 }
 
-std::string JsonTypeName(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::string:
-            return "string";
-        case Json::value_t::boolean:
-            return "bool";
-        case Json::value_t::array:
-            return "array";
-        case Json::value_t::object:
-            return "object";
-        case Json::value_t::null:
-            return "null";
-        default:
-            return "number";
-    }
-}
-
 // A file part streamed to disk; the file is removed with the last owner unless it was moved.
 class TempFile {
 public:
@@ -198,7 +181,7 @@ base::Error FilePart::TakeFile(const std::string& dest) const {
 }
 
 BodyLimits BodyLimits::FromConfig() {
-    const auto& c = Cfg();
+    const auto& c = service::Cfg();
     return BodyLimits{c.HTTP_MAX_BODY_BYTES, c.HTTP_MAX_FORM_BYTES, c.IMPORT_UPLOAD_DIR};
 }
 
@@ -764,7 +747,7 @@ void Configure(Server& server, int threads) {
         base::Log().Error("PANIC: " + what);
         ReplyError(res, 500, what);
     });
-    const auto& c = Cfg();
+    const auto& c = service::Cfg();
     server.set_read_timeout(std::max(1, c.HTTP_READ_TIMEOUT));
     server.set_write_timeout(std::max(1, c.HTTP_WRITE_TIMEOUT));
     server.set_keep_alive_timeout(std::max(1, c.HTTP_KEEP_ALIVE_TIMEOUT));
@@ -772,4 +755,4 @@ void Configure(Server& server, int threads) {
         server.set_payload_max_length(static_cast<size_t>(c.HTTP_MAX_BODY_BYTES));
 }
 
-}  // namespace service::http
+}  // namespace api::http

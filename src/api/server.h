@@ -25,8 +25,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_limits.h"
 
-namespace service::http {
+namespace api::http {
 
 using Json = nlohmann::json;
 using httplib::Request;
@@ -153,7 +154,7 @@ private:
 };
 
 // The kind of a JSON value as binding errors name it: null, bool, string, array, object, number.
-std::string JsonTypeName(const Json& v);
+using base::JsonTypeName;
 
 // Integer parsing with the parser's own error text ("parsing \"abc\": invalid syntax").
 base::Result<int64_t> ParseInt(std::string_view s);
@@ -195,4 +196,4 @@ std::vector<RouteInfo> RegisteredRoutes();
 // it, so `threads` must stay well above the number of such connections expected at once.
 void Configure(Server& server, int threads);
 
-}  // namespace service::http
+}  // namespace api::http

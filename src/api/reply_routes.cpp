@@ -1,0 +1,39 @@
+#include "api/reply_routes.h"
+
+#include <memory>
+
+#include "base/log.h"
+
+namespace api {
+namespace http = api::http;
+
+base::Error BindRouteProcessReply(const http::Body& body, imports::SRouteProcessReply& out) {
+    return http::Binder(body, "SRouteProcessReply")
+        .Text("MessageId", "message_id", out.MessageId)
+        .Text("TemplateText", "template_text", out.TemplateText)
+        .Int("CampaignId", "campaign_id", out.CampaignId)
+        .Int("RelatedCampaignId", "related_campaign_id", out.RelatedCampaignId)
+        .Finish();
+}
+
+void RegisterReplyRoutes(http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,
+                         text::ThesaurusCache& cache, base::Rng& generator,
+                         std::mutex& generatorMutex, shortlink::ShortLinkHolders& holders) {
+    auto deps = std::make_shared<imports::ReplyDeps>(
+        imports::ReplyDeps{pool, thesaurus, cache, generator, generatorMutex, holders});
+    http::Post(server, "/campaign/reply",
+               [deps](const http::Request&, http::Response& res, const http::Body& body) {
+                   imports::SRouteProcessReply request;
+                   if (auto err = BindRouteProcessReply(body, request)) {
+                       base::Log().Error(err.text());
+                       return http::ReplyError(res, 400, err.text());
+                   }
+                   imports::ReplyAnswer answer = imports::ProcessReply(request, *deps);
+                   if (answer.status != 200)
+                       return http::ReplyError(res, answer.status, answer.error);
+                   res.status = 200;
+                   res.body.clear();
+               });
+}
+
+}  // namespace api

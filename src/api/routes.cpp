@@ -1,0 +1,34 @@
+#include "api/routes.h"
+
+#include "api/campaign_routes.h"
+#include "api/country_routes.h"
+#include "api/errors_routes.h"
+#include "api/import_routes.h"
+#include "api/ops_routes.h"
+#include "api/preview_routes.h"
+#include "api/reply_routes.h"
+#include "api/thesaurus_routes.h"
+#include "api/upload_routes.h"
+
+namespace api {
+
+void RegisterRoutes(api::http::Server& server, const RouteDeps& d) {
+    RegisterErrorsRoute(server);
+    RegisterCancelRoute(server, d.queue);
+    RegisterStopListRoutes(server, d.queue);
+    RegisterContactRoutes(server, d.queue);
+    RegisterCampaignImportRoutes(server, d.queue, d.thesaurus, d.thesaurusCache);
+    RegisterShortLinkBookRoutes(server, d.queue);
+    RegisterNumberLookupRoutes(server, d.queue);
+    RegisterDetectCountryRoute(server, d.pool);
+    RegisterThesaurusRoutes(server, d.pool, d.thesaurus, d.thesaurusCache);
+    RegisterPreviewRoutes(server, d.pool, d.thesaurus, d.thesaurusCache);
+    RegisterUploadRoutes(server, d.uploadSets);
+    RegisterReplyRoutes(server, d.pool, d.thesaurus, d.thesaurusCache, d.replyGenerator,
+                        d.replyGeneratorMutex, d.shortlinkHolders);
+    RegisterOpsRoutes(server, d.queue, d.pool);
+    InstallRequestGate(server, d.apiToken);
+    LogRoutes();
+}
+
+}  // namespace api

@@ -1,0 +1,37 @@
+#pragma once
+// Every route of the service, registered in one call at start-up. The objects named here are
+// process-wide and must outlive the server.
+//
+//     api::RegisterRoutes(server, {.queue = importQueue, .pool = pool, ...});
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/server.h"
+#include "base/rng.h"
+#include "db/pg.h"
+#include "queue/queue.h"
+#include "shortlink/holders.h"
+#include "sources/upload.h"
+#include "text/thesaurus.h"
+
+namespace api {
+
+struct RouteDeps {
+    queue::SQueue& queue;
+    db::Pool& pool;
+    text::Thesaurus& thesaurus;
+    text::ThesaurusCache& thesaurusCache;
+    std::shared_ptr<const sources::SUploadSets> uploadSets;
+    // The reply endpoint's generator (seeded with 0 at start) and the mutex its draws take.
+    base::Rng& replyGenerator;
+    std::mutex& replyGeneratorMutex;
+    shortlink::ShortLinkHolders& shortlinkHolders;
+    std::string apiToken;  // empty: no bearer token is asked for
+};
+
+// Registers every route, installs the request gate and logs the route list (debug level).
+void RegisterRoutes(api::http::Server& server, const RouteDeps& deps);
+
+}  // namespace api
