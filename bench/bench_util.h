@@ -1,9 +1,10 @@
 #pragma once
 // What the list-import benchmarks share: the row count, the service process and its peak memory,
 // one import run through the HTTP API until its record reads status 2 or more, PostgreSQL-alone
-// helpers and the report. A benchmark takes its row count as its first argument, else from
-// BENCH_ROWS, else 1000000; IMPORTER_BENCH_PG is the connection string of a scratch database
-// loaded with db/schema.sql and db/seed.sql.
+// helpers, the report, and RunListBench, the whole run of a list import beside PostgreSQL alone. A
+// benchmark takes its row count as its first argument, else from BENCH_ROWS, else 1000000;
+// IMPORTER_BENCH_PG is the connection string of a scratch database loaded with db/schema.sql and
+// db/seed.sql.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "db/pg.h"
 #include "imports/pipeline.h"
@@ -25,6 +28,11 @@
 namespace bench {
 
 inline const char* g_name = "bench";
+
+// Area codes of the United States only (other North American countries hold their own).
+inline const char* const kUsAreas[] = {"201", "202", "212", "213", "305", "310",
+                                       "312", "404", "415", "469", "512", "602",
+                                       "617", "702", "713", "718", "801", "917"};
 
 // The staged upload every import benchmark writes and imports, named as the service names the
 // files it issues (it refuses other names).
@@ -233,6 +241,88 @@ inline void Report(const char* kind, int64_t rows, const ServiceRun& svc, double
     if (!svc.milestones.empty())
         std::printf("  service log milestones:\n%s", svc.milestones.c_str());
     std::fflush(stdout);
+}
+
+// One generated row: its CSV line and, when a correct import keeps it, its COPY line for
+// PostgreSQL alone (empty otherwise).
+using RowSink = std::function<void(const std::string& csv, const std::string& copy)>;
+
+// A list-import benchmark: a generated CSV imported by the service, against PostgreSQL alone
+// copying the accepted rows into a staging table and running the import's merge statements.
+struct ListBench {
+    const char* program;    // for error messages ("stop_list_bench")
+    const char* kind;       // in the report ("stop list")
+    const char* header;     // the CSV's first line, "\n" included
+    const char* rows_noun;  // "numbers", as in "import added 5 numbers, expected 6"
+    // Walks the same rows every time (rows - 1 after the header) and says what it left out
+    // ("repeated 20").
+    std::function<std::string(int64_t rows, const RowSink& row)> generate;
+    // The import request for a new customer (after creating what it imports into).
+    struct Request {
+        std::string path;
+        httplib::Params params;
+    };
+    std::function<Request(db::Pool& db, const Ids& ids)> request;
+    // PostgreSQL alone: the staging table's name prefix, column definitions and COPY columns.
+    const char* staging;
+    const char* staging_columns;  // "( phone_number varchar NOT NULL )"
+    const char* copy_columns;     // "(phone_number)"
+    // For a new customer: what goes before every COPY line, and the merge run after the copy
+    // (inside the timed part) on the staging table holding `accepted` rows, returning the rows it
+    // added.
+    struct Merge {
+        std::string line_prefix;
+        std::function<int64_t(const std::string& table, int64_t accepted)> run;
+    };
+    std::function<Merge(db::Pool& db, const Ids& ids)> merge;
+};
+
+inline int RunListBench(int argc, char** argv, const ListBench& b) {
+    g_name = b.program;
+    const int64_t rows = RowCount(argc, argv);
+    db::Pool db(ConnInfo(), 4);
+
+    testsupport::ServiceProcess svc;
+    if (!svc.Started()) Die("the service did not start:\n" + svc.Output());
+    std::printf("generating %lld rows...\n", static_cast<long long>(rows));
+    std::fflush(stdout);
+    int64_t accepted = 0;
+    std::string left;
+    {
+        FileWriter out(svc.UploadDir() + "/" + std::string(kFileId));
+        out.Add(b.header);
+        left = b.generate(rows, [&](const std::string& csv, const std::string& copy) {
+            out.Add(csv);
+            if (!copy.empty()) ++accepted;
+        });
+    }
+    std::printf("rows: %lld (header 1, %s, accepted %lld)\n", static_cast<long long>(rows),
+                left.c_str(), static_cast<long long>(accepted));
+
+    // --- The service.
+    const Ids svcIds = NewCustomer(db, fmt::format("{} bench", b.kind));
+    const ListBench::Request req = b.request(db, svcIds);
+    ServiceRun run = RunImport(svc, db, req.path, req.params);
+    if (run.inserted != accepted)
+        Die(fmt::format("import added {} {}, expected {}", run.inserted, b.rows_noun, accepted));
+
+    // --- PostgreSQL alone.
+    const Ids pgIds = NewCustomer(db, fmt::format("{} bench, PostgreSQL alone", b.kind));
+    const ListBench::Merge merge = b.merge(db, pgIds);
+    const std::string table = fmt::format("{}_{}", b.staging, ::getpid());
+    BatchCopier copier(db, fmt::format("COPY {} {} FROM STDIN", table, b.copy_columns));
+    b.generate(rows, [&](const std::string&, const std::string& copy) {
+        if (!copy.empty()) copier.AddKept(merge.line_prefix + copy);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Must(db.Exec(fmt::format("CREATE UNLOGGED TABLE {} {}", table, b.staging_columns)));
+    copier.CopyKept();
+    const int64_t added = merge.run(table, accepted);
+    const double pgTime = Seconds(start);
+    db.Exec(fmt::format("DROP TABLE IF EXISTS {}", table));
+
+    Report(b.kind, rows, run, pgTime, added);
+    return 0;
 }
 
 }  // namespace bench

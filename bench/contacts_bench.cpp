@@ -12,23 +12,20 @@
 
 namespace {
 
-const char* const kAreas[] = {"201", "202", "212", "213", "305", "310", "312", "404", "415",
-                              "469", "512", "602", "617", "702", "713", "718", "801", "917"};
 const char* const kFirst[] = {"John",   "Mary",  "Robert", "Patricia", "Michael", "Linda",
                               "James",  "Susan", "David",  "Karen",    "Alex",    "Kim",
                               "Zyxwvu", "Anna",  "Peter",  "Olga"};
 const char* const kLast[] = {"Smith", "Johnson", "Williams", "Brown", "Jones", "Garcia"};
 
 // Walks the same rows every time: `row(csv line, accepted COPY line without the book id or
-// empty for a repeated number)`. Returns the number of repeats.
-template <typename F>
-int64_t Generate(int64_t rows, F row) {
+// empty for a repeated number)`.
+std::string Generate(int64_t rows, const bench::RowSink& row) {
     base::Rng rng(20240602);
     imports::SeenKeys seen;
     int64_t repeats = 0;
     std::string csv, copy;
     for (int64_t i = 1; i < rows; ++i) {
-        const char* area = kAreas[rng.Below(std::size(kAreas))];
+        const char* area = bench::kUsAreas[rng.Below(std::size(bench::kUsAreas))];
         const unsigned exch = 200 + static_cast<unsigned>(rng.Below(800));
         const unsigned ln = static_cast<unsigned>(rng.Below(10000));
         const char* first = kFirst[rng.Below(std::size(kFirst))];
@@ -43,7 +40,7 @@ int64_t Generate(int64_t rows, F row) {
             ++repeats;
         row(csv, copy);
     }
-    return repeats;
+    return fmt::format("repeated {}", repeats);
 }
 
 int64_t NewBook(db::Pool& db, int64_t customer) {
@@ -57,87 +54,64 @@ int64_t NewBook(db::Pool& db, int64_t customer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bench::g_name = "contacts_bench";
-    const int64_t rows = bench::RowCount(argc, argv);
-    db::Pool db(bench::ConnInfo(), 4);
-
-    testsupport::ServiceProcess svc;
-    if (!svc.Started()) bench::Die("the service did not start:\n" + svc.Output());
-    std::printf("generating %lld rows...\n", static_cast<long long>(rows));
-    std::fflush(stdout);
-    int64_t accepted = 0;
-    int64_t repeats = 0;
-    {
-        bench::FileWriter out(svc.UploadDir() + "/" + std::string(bench::kFileId));
-        out.Add("phone,first_name,last_name,custom_1\n");
-        repeats = Generate(rows, [&](const std::string& csv, const std::string& copy) {
-            out.Add(csv);
-            if (!copy.empty()) ++accepted;
-        });
-    }
-    std::printf("rows: %lld (header 1, repeated %lld, accepted %lld)\n",
-                static_cast<long long>(rows), static_cast<long long>(repeats),
-                static_cast<long long>(accepted));
-
-    // --- The service.
-    bench::Ids svcIds = bench::NewCustomer(db, "contacts bench");
-    const int64_t svcBook = NewBook(db, svcIds.customer);
-    bench::ServiceRun run = bench::RunImport(
-        svc, db, fmt::format("/phone_book/{}/import", svcBook),
-        {{"source_type", "source-file"},
-         {"file_id", bench::kFileId},
-         {"user_id", std::to_string(svcIds.webUser)},
-         {"skip", "1"},
-         {"guess_gender", "true"},
-         {"guess_state", "true"},
-         {"guess_timezone", "true"},
-         {"mapping", R"({"phone_number":0,"first_name":1,"last_name":2,"custom_1":3})"}});
-    if (run.inserted != accepted)
-        bench::Die(fmt::format("import added {} contacts, expected {}", run.inserted, accepted));
-
-    // --- PostgreSQL alone.
-    bench::Ids pgIds = bench::NewCustomer(db, "contacts bench, PostgreSQL alone");
-    const int64_t pgBook = NewBook(db, pgIds.customer);
-    const std::string table = fmt::format("tmp_contact_bench_{}", ::getpid());
-    bench::BatchCopier copier(db, fmt::format("COPY {} (phone_book_id, phone_number, state, tz, "
-                                              "first_name, last_name, gender, custom_1, "
-                                              "custom_2, custom_3) FROM STDIN",
-                                              table));
-    const std::string bookField = std::to_string(pgBook) + "\t";
-    Generate(rows, [&](const std::string&, const std::string& copy) {
-        if (!copy.empty()) copier.AddKept(bookField + copy);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    bench::Must(db.Exec(fmt::format(
-        "CREATE UNLOGGED TABLE {} ( phone_book_id INTEGER NOT NULL, phone_number VARCHAR COLLATE "
-        "pg_catalog.\"C\" NOT NULL, state VARCHAR COLLATE pg_catalog.\"C\", tz VARCHAR COLLATE "
-        "pg_catalog.\"C\", first_name VARCHAR, last_name VARCHAR, gender VARCHAR, custom_1 "
-        "VARCHAR, custom_2 VARCHAR, custom_3 VARCHAR )",
-        table)));
-    copier.CopyKept();
-    bench::Must(db.Exec(fmt::format("delete from {} src using contact tgt where tgt.contact_id "
-                                    "BETWEEN CAST(1000000000 AS BIGINT) * $1 AND CAST(1000000000 "
-                                    "AS BIGINT) * ($1 + 1) - 1 and src.phone_number = "
-                                    "tgt.phone_number",
-                                    table),
-                        {db::P(pgBook)}));
-    const int64_t count =
-        bench::Must(db.QueryRow(fmt::format("select count(*) from {}", table))).Int(0, 0);
-    const int64_t first = bench::Must(db.QueryRow("select o_min_contact_id, o_max_contact_id from "
-                                                  "create_contact_partitions($1, $2)",
-                                                  {db::P(pgBook), db::P(count)}))
-                              .Int(0, 0);
-    auto added = bench::Must(
-        db.Exec(fmt::format("INSERT INTO contact ( contact_id, phone_book_id, phone_number, "
-                            "state, tz, first_name, last_name, gender, custom_1, custom_2, "
-                            "custom_3 ) SELECT $1::bigint - 1 + row_number() over (), $2, "
-                            "phone_number, state, tz, first_name, last_name, gender, custom_1, "
-                            "custom_2, custom_3 FROM {}",
-                            table),
-                {db::P(first), db::P(pgBook)}));
-    const double pgTime = bench::Seconds(start);
-    db.Exec(fmt::format("DROP TABLE IF EXISTS {}", table));
-
-    bench::Report("contacts", rows, run, pgTime, added.Affected());
-    return 0;
+    bench::ListBench b{
+        .program = "contacts_bench",
+        .kind = "contacts",
+        .header = "phone,first_name,last_name,custom_1\n",
+        .rows_noun = "contacts",
+        .generate = Generate,
+        .request = [](db::Pool& db, const bench::Ids& ids) -> bench::ListBench::Request {
+            return {
+                fmt::format("/phone_book/{}/import", NewBook(db, ids.customer)),
+                {{"source_type", "source-file"},
+                 {"file_id", bench::kFileId},
+                 {"user_id", std::to_string(ids.webUser)},
+                 {"skip", "1"},
+                 {"guess_gender", "true"},
+                 {"guess_state", "true"},
+                 {"guess_timezone", "true"},
+                 {"mapping", R"({"phone_number":0,"first_name":1,"last_name":2,"custom_1":3})"}}};
+        },
+        .staging = "tmp_contact_bench",
+        .staging_columns =
+            "( phone_book_id INTEGER NOT NULL, phone_number VARCHAR COLLATE pg_catalog.\"C\" "
+            "NOT NULL, state VARCHAR COLLATE pg_catalog.\"C\", tz VARCHAR COLLATE "
+            "pg_catalog.\"C\", first_name VARCHAR, last_name VARCHAR, gender VARCHAR, custom_1 "
+            "VARCHAR, custom_2 VARCHAR, custom_3 VARCHAR )",
+        .copy_columns =
+            "(phone_book_id, phone_number, state, tz, first_name, last_name, gender, "
+            "custom_1, custom_2, custom_3)",
+        .merge = [](db::Pool& db, const bench::Ids& ids) -> bench::ListBench::Merge {
+            const int64_t book = NewBook(db, ids.customer);
+            return {std::to_string(book) + "\t", [&db, book](const std::string& table, int64_t) {
+                        bench::Must(db.Exec(
+                            fmt::format("delete from {} src using contact tgt where "
+                                        "tgt.contact_id BETWEEN CAST(1000000000 AS BIGINT) * $1 "
+                                        "AND CAST(1000000000 AS BIGINT) * ($1 + 1) - 1 and "
+                                        "src.phone_number = tgt.phone_number",
+                                        table),
+                            {db::P(book)}));
+                        const int64_t count =
+                            bench::Must(db.QueryRow(fmt::format("select count(*) from {}", table)))
+                                .Int(0, 0);
+                        const int64_t first =
+                            bench::Must(db.QueryRow("select o_min_contact_id, o_max_contact_id "
+                                                    "from create_contact_partitions($1, $2)",
+                                                    {db::P(book), db::P(count)}))
+                                .Int(0, 0);
+                        return bench::Must(
+                                   db.Exec(fmt::format(
+                                               "INSERT INTO contact ( contact_id, phone_book_id, "
+                                               "phone_number, state, tz, first_name, last_name, "
+                                               "gender, custom_1, custom_2, custom_3 ) SELECT "
+                                               "$1::bigint - 1 + row_number() over (), $2, "
+                                               "phone_number, state, tz, first_name, last_name, "
+                                               "gender, custom_1, custom_2, custom_3 FROM {}",
+                                               table),
+                                           {db::P(first), db::P(book)}))
+                            .Affected();
+                    }};
+        },
+    };
+    return bench::RunListBench(argc, argv, b);
 }

@@ -2,7 +2,6 @@
 // PostgreSQL doing the same database work alone: COPY of the accepted numbers into the staging
 // table in batches, then the two merge statements of the import as specified (no ordering, no
 // statistics, default work memory). Prints both times, their ratio and the service's peak memory.
-#include <unordered_set>
 #include <vector>
 
 #include "base/rng.h"
@@ -11,48 +10,36 @@
 
 namespace {
 
-// Area codes of the United States only (other North American countries hold their own).
-const char* const kUsAreas[] = {"201", "202", "212", "213", "305", "310", "312", "404", "415",
-                                "469", "512", "602", "617", "702", "713", "718", "801", "917"};
-
-struct Input {
-    std::vector<uint64_t> accepted;  // normalised numbers a correct import keeps, in order
-    int64_t blanks = 0, repeats = 0, foreign = 0;
-};
-
-// Numbers as people type them, with repeats, numbers of other countries and blank rows.
-Input WriteInput(const std::string& path, int64_t rows) {
+// Numbers as people type them, with repeats, numbers of other countries and blank rows; the
+// COPY line of an accepted number is its normalised digits.
+std::string Generate(int64_t rows, const bench::RowSink& row) {
     base::Rng rng(20240601);
-    Input in;
-    in.accepted.reserve(static_cast<size_t>(rows));
-    bench::FileWriter out(path);
-    out.Add("phone,name\n");
+    int64_t blanks = 0, repeats = 0, foreign = 0;
     imports::SeenKeys seen;
     std::vector<std::string> earlier;
-    std::string line;
+    std::string csv, copy;
     for (int64_t i = 1; i < rows; ++i) {
-        line.clear();
+        copy.clear();
         uint64_t pick = rng.Below(100);
         if (pick == 0) {
-            ++in.blanks;
-            out.Add(",\n");
+            ++blanks;
+            row(",\n", copy);
             continue;
         }
         if (pick <= 2 && !earlier.empty()) {
-            ++in.repeats;
-            out.Add(earlier[rng.Below(earlier.size())]);
-            out.Add(",again\n");
+            ++repeats;
+            row(earlier[rng.Below(earlier.size())] + ",again\n", copy);
             continue;
         }
         if (pick <= 4) {
-            ++in.foreign;
-            out.Add(pick == 3 ? fmt::format("+44 20 7946 {:04}", rng.Below(10000))
-                              : fmt::format("+7 916 {:03}-{:02}-{:02}", rng.Below(1000),
-                                            rng.Below(100), rng.Below(100)));
-            out.Add(",abroad\n");
+            ++foreign;
+            csv = pick == 3 ? fmt::format("+44 20 7946 {:04}", rng.Below(10000))
+                            : fmt::format("+7 916 {:03}-{:02}-{:02}", rng.Below(1000),
+                                          rng.Below(100), rng.Below(100));
+            row(csv + ",abroad\n", copy);
             continue;
         }
-        const char* area = kUsAreas[rng.Below(std::size(kUsAreas))];
+        const char* area = bench::kUsAreas[rng.Below(std::size(bench::kUsAreas))];
         unsigned exch = 200 + static_cast<unsigned>(rng.Below(800));
         unsigned ln = static_cast<unsigned>(rng.Below(10000));
         std::string typed;
@@ -69,76 +56,61 @@ Input WriteInput(const std::string& path, int64_t rows) {
         const uint64_t digits =
             10000000000ULL + std::stoull(area) * 10000000ULL + exch * 10000ULL + ln;
         if (seen.Insert(static_cast<int64_t>(digits))) {
-            in.accepted.push_back(digits);
+            copy = fmt::format("{}\n", digits);
             if (earlier.size() < 10000) earlier.push_back(typed);
         } else {
-            ++in.repeats;
+            ++repeats;
         }
-        out.Add(typed);
-        out.Add(fmt::format(",customer {}\n", i));
+        row(fmt::format("{},customer {}\n", typed, i), copy);
     }
-    return in;
+    return fmt::format("blank {}, repeated {}, other countries {}", blanks, repeats, foreign);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bench::g_name = "stop_list_bench";
-    const int64_t rows = bench::RowCount(argc, argv);
-    db::Pool db(bench::ConnInfo(), 4);
-
-    testsupport::ServiceProcess svc;
-    if (!svc.Started()) bench::Die("the service did not start:\n" + svc.Output());
-    std::printf("generating %lld rows...\n", static_cast<long long>(rows));
-    std::fflush(stdout);
-    Input in = WriteInput(svc.UploadDir() + "/" + std::string(bench::kFileId), rows);
-    std::printf(
-        "rows: %lld (header 1, blank %lld, repeated %lld, other countries %lld, accepted "
-        "%zu)\n",
-        static_cast<long long>(rows), static_cast<long long>(in.blanks),
-        static_cast<long long>(in.repeats), static_cast<long long>(in.foreign), in.accepted.size());
-
-    // --- The service: POST /stop_list/import of a stored file, until status 2.
-    bench::Ids svcIds = bench::NewCustomer(db, "stop-list bench");
-    bench::ServiceRun run = bench::RunImport(svc, db, "/stop_list/import",
-                                             {{"source_type", "source-file"},
-                                              {"file_id", bench::kFileId},
-                                              {"user_id", std::to_string(svcIds.webUser)},
-                                              {"country_id", "1"},
-                                              {"skip", "1"},
-                                              {"mapping", R"({"phone_number":0})"}});
-    if (run.inserted != static_cast<int64_t>(in.accepted.size()))
-        bench::Die(
-            fmt::format("import added {} numbers, expected {}", run.inserted, in.accepted.size()));
-
-    // --- PostgreSQL alone: COPY of the accepted numbers, then the same two statements.
-    bench::Ids pgIds = bench::NewCustomer(db, "stop-list bench, PostgreSQL alone");
-    const std::string table = fmt::format("tmp_stop_list_bench_{}", ::getpid());
-    bench::BatchCopier copier(db, fmt::format("COPY {} (phone_number) FROM STDIN", table));
-    for (uint64_t n : in.accepted) copier.AddKept(fmt::format("{}\n", n));
-    std::vector<uint64_t>().swap(in.accepted);
-    const auto start = std::chrono::steady_clock::now();
-    bench::Must(db.Exec(fmt::format(
-        "CREATE UNLOGGED TABLE {} ( phone_number varchar NOT NULL COLLATE \"C\" )", table)));
-    copier.CopyKept();
-    bench::Must(
-        db.Exec(fmt::format("delete from {} src using stop_list tgt where tgt.customer_id = $1 AND "
-                            "tgt.phone_number = src.phone_number",
-                            table),
-                {db::P(pgIds.customer)}));
-    auto added = bench::Must(
-        db.Exec(fmt::format("WITH sl AS ( INSERT INTO stop_log (stop_log_ts, customer_id, "
-                            "country_id, phone_number, reply_action, user_id, user_comments) "
-                            "SELECT now(), $1, $2, phone_number, $3, $4, $5 FROM {} RETURNING "
-                            "stop_log_id, stop_log_ts, customer_id, country_id, phone_number, "
-                            "user_comments ) INSERT INTO stop_list (stop_log_id, stop_log_ts, "
-                            "customer_id, country_id, phone_number, user_comments) SELECT * FROM "
-                            "sl",
-                            table),
-                {db::P(pgIds.customer), db::P(1), db::P(2), db::P(pgIds.webUser), db::P("")}));
-    const double pgTime = bench::Seconds(start);
-    db.Exec(fmt::format("DROP TABLE IF EXISTS {}", table));
-
-    bench::Report("stop list", rows, run, pgTime, added.Affected());
-    return 0;
+    bench::ListBench b{
+        .program = "stop_list_bench",
+        .kind = "stop list",
+        .header = "phone,name\n",
+        .rows_noun = "numbers",
+        .generate = Generate,
+        .request = [](db::Pool&, const bench::Ids& ids) -> bench::ListBench::Request {
+            return {"/stop_list/import",
+                    {{"source_type", "source-file"},
+                     {"file_id", bench::kFileId},
+                     {"user_id", std::to_string(ids.webUser)},
+                     {"country_id", "1"},
+                     {"skip", "1"},
+                     {"mapping", R"({"phone_number":0})"}}};
+        },
+        .staging = "tmp_stop_list_bench",
+        .staging_columns = "( phone_number varchar NOT NULL COLLATE \"C\" )",
+        .copy_columns = "(phone_number)",
+        .merge = [](db::Pool& db, const bench::Ids& ids) -> bench::ListBench::Merge {
+            return {
+                "", [&db, ids](const std::string& table, int64_t) {
+                    bench::Must(db.Exec(fmt::format("delete from {} src using stop_list tgt "
+                                                    "where tgt.customer_id = $1 AND "
+                                                    "tgt.phone_number = src.phone_number",
+                                                    table),
+                                        {db::P(ids.customer)}));
+                    return bench::Must(
+                               db.Exec(fmt::format(
+                                           "WITH sl AS ( INSERT INTO stop_log (stop_log_ts, "
+                                           "customer_id, country_id, phone_number, reply_action, "
+                                           "user_id, user_comments) SELECT now(), $1, $2, "
+                                           "phone_number, $3, $4, $5 FROM {} RETURNING "
+                                           "stop_log_id, stop_log_ts, customer_id, country_id, "
+                                           "phone_number, user_comments ) INSERT INTO stop_list "
+                                           "(stop_log_id, stop_log_ts, customer_id, country_id, "
+                                           "phone_number, user_comments) SELECT * FROM sl",
+                                           table),
+                                       {db::P(ids.customer), db::P(1), db::P(2), db::P(ids.webUser),
+                                        db::P("")}))
+                        .Affected();
+                }};
+        },
+    };
+    return bench::RunListBench(argc, argv, b);
 }

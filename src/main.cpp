@@ -68,7 +68,7 @@ int main() {
     api::http::Configure(server, c.HTTP_THREADS);
 
     // 4. Import queue.
-    static queue::SQueue importQueue;
+    static queue::Queue importQueue;
 
     // 5. PostgreSQL.
     auto pg = service::GetDB();
@@ -77,7 +77,7 @@ int main() {
     db::Pool& pool = (*pg)->pool();
 
     // 6. Country and region name sets for the upload endpoint's column guess.
-    auto uploadSets = std::make_shared<const sources::SUploadSets>(sources::LoadUploadSets(pool));
+    auto uploadSets = std::make_shared<const sources::UploadSets>(sources::LoadUploadSets(pool));
 
     // 7. Event database handle.
     if (auto ch = service::GetClickhouse(); !ch.ok()) Fail(ch.error().text());

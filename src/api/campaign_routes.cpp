@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+#include <variant>
+
 #include "api/import_request.h"
 #include "api/import_routes.h"
 #include "api/source_request.h"
+#include "imports/campaign_fields.h"
 #include "service/import_record.h"
+#include "sources/number_lookup_reader.h"
 
 namespace api {
-namespace http = api::http;
 using Json = nlohmann::json;
 
 namespace {
@@ -116,112 +120,81 @@ base::Error ReadReplyActions(const http::Body& body, imports::SRouteCampaign& ou
 }  // namespace
 
 base::Error BindRouteCampaign(const http::Body& body, imports::SRouteCampaign& out) {
-    Json defaults;
-    std::vector<std::string> hosts, hashtags;
-    std::vector<int64_t> operators;
+    using C = imports::SRouteCampaign;
+    const auto& fields = imports::CampaignFields();
+    // Lists and maps are read into these first: a list that was not sent stays nullopt.
+    std::vector<std::vector<std::string>> texts(fields.size());
+    std::vector<std::vector<int64_t>> ints(fields.size());
+    std::vector<Json> objects(fields.size());
+
     http::Binder b(body, kRecord);
-    b.Int("CountryId", "country_id", out.CountryId, {.required = true})
-        .Text("CampaignName", "campaign_name", out.CampaignName, {.required = true})
-        .Text("CampaignDescription", "campaign_description", out.CampaignDescription)
-        .Text("SrcAddress", "src_address", out.SrcAddress)
-        .Int("ConnectionId", "connection_id", out.ConnectionId, {.required = true})
-        .Int("ReplyConnectionId", "reply_connection_id", out.ReplyConnectionId)
-        .Text("Attachment", "attachment", out.Attachment)
-        .JsonField("Defaults", "defaults", defaults)
-        .Bool("ScheduleEnabled", "schedule_enabled", out.ScheduleEnabled)
-        .Text("ScheduleTz", "schedule_tz", out.ScheduleTz)
-        .Text("ScheduleTimes", "schedule_times", out.ScheduleTimes)
-        .Int("ShortLinkBookId", "shortlink_book_id", out.ShortLinkBookId)
-        .Text("ShortLinkType", "shortlink_type", out.ShortLinkType)
-        .Text("ShortLinkDesktop", "shortlink_desktop", out.ShortLinkDesktop)
-        .Text("ShortLinkMobile", "shortlink_mobile", out.ShortLinkMobile)
-        .Text("ShortLinkPreview", "shortlink_preview", out.ShortLinkPreview)
-        .TextList("ShortLinkHosts", "shortlink_hosts", hosts)
-        .TextList("ShortLinkHashtags", "shortlink_hashtags", hashtags)
-        .Bool("ShortLinkTrackMessage", "shortlink_track", out.ShortLinkTrackMessage)
-        .Bool("ShortLinkProtocol", "shortlink_protocol", out.ShortLinkProtocol)
-        .Int("ShortLinkRedirectLimit", "shortlink_redirect_limit", out.ShortLinkRedirectLimit)
-        .Text("ShortLinkExpireTs", "shortlink_expire_ts", out.ShortLinkExpireTs)
-        .Bool("ShortLinkUseSubdomain", "shortlink_use_subdomain", out.ShortLinkUseSubdomain)
-        .Bool("ShortLinkUseDomainsSequentially", "shortlink_use_domains_sequentially",
-              out.ShortLinkUseDomainsSequentially)
-        .Bool("ShortLinkGeoClickerDetection", "shortlink_geo_clicker_detection",
-              out.ShortLinkGeoClickerDetection)
-        .Bool("BoostMode", "boost_mode", out.BoostMode)
-        .Text("ImpressionUrl", "impression_url", out.ImpressionUrl)
-        .JsonField("ConversationTemplate", "conversation_template", out.ConversationTemplate)
-        .Bool("ClickRateMonitoringEnabled", "click_rate_monitoring_enabled",
-              out.ClickRateMonitoringEnabled)
-        .Int("ClickRateMonitoringCheckLastItems", "click_rate_monitoring_check_last_items",
-             out.ClickRateMonitoringCheckLastItems)
-        .Float("ClickRateMonitoringClickRateLimit", "click_rate_monitoring_click_rate_limit",
-               out.ClickRateMonitoringClickRateLimit)
-        .Bool("FilteringRateMonitoringEnabled", "filtering_rate_monitoring_enabled",
-              out.FilteringRateMonitoringEnabled)
-        .Int("FilteringRateMonitoringCheckLastItems", "filtering_rate_monitoring_check_last_items",
-             out.FilteringRateMonitoringCheckLastItems)
-        .Float("FilteringRateMonitoringFilteringRateLimit",
-               "filtering_rate_monitoring_filtering_rate_limit",
-               out.FilteringRateMonitoringFilteringRateLimit)
-        .Bool("DomainFilteringRateMonitoringEnabled", "domain_filtering_rate_monitoring_enabled",
-              out.DomainFilteringRateMonitoringEnabled)
-        .Int("DomainFilteringRateMonitoringCheckLastItems",
-             "domain_filtering_rate_monitoring_check_last_items",
-             out.DomainFilteringRateMonitoringCheckLastItems)
-        .Float("DomainFilteringRateMonitoringFilteringRateLimit",
-               "domain_filtering_rate_monitoring_filtering_rate_limit",
-               out.DomainFilteringRateMonitoringFilteringRateLimit)
-        .Bool("DomainClickRateMonitoringEnabled", "domain_click_rate_monitoring_enabled",
-              out.DomainClickRateMonitoringEnabled)
-        .Int("DomainClickRateMonitoringCheckLastItems",
-             "domain_click_rate_monitoring_check_last_items",
-             out.DomainClickRateMonitoringCheckLastItems)
-        .Float("DomainClickRateMonitoringClickRateLimit",
-               "domain_click_rate_monitoring_click_rate_limit",
-               out.DomainClickRateMonitoringClickRateLimit)
-        .Bool("SmsHeartbeatEnabled", "sms_heartbeat_enabled", out.SmsHeartbeatEnabled)
-        .Int("SmsHeartbeatTestEveryItems", "sms_heartbeat_test_every_items",
-             out.SmsHeartbeatTestEveryItems)
-        .IntList("SmsHeartbeatOperators", "sms_heartbeat_operators", operators)
-        .Int("SmsHeartbeatTestsPerCreativeOperator", "sms_heartbeat_tests_per_creative_operator",
-             out.SmsHeartbeatTestsPerCreativeOperator)
-        .Int("SmsHeartbeatPassRateLimit", "sms_heartbeat_pass_rate_limit",
-             out.SmsHeartbeatPassRateLimit)
-        .Bool("SmsHeartbeatKeepTestingEnabled", "sms_heartbeat_keep_testing_enabled",
-              out.SmsHeartbeatKeepTestingEnabled)
-        .Int("SmsHeartbeatKeepTestingIntervalMinutes",
-             "sms_heartbeat_keep_testing_interval_minutes",
-             out.SmsHeartbeatKeepTestingIntervalMinutes)
-        .Int("BoostGroupSize", "boost_group_size", out.BoostGroupSize);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const auto& f = fields[i];
+        const http::Rules rules{.required = f.required};
+        std::visit(
+            [&](auto member) {
+                using T = std::remove_reference_t<decltype(out.*member)>;
+                if constexpr (std::is_same_v<T, int64_t>) {
+                    b.Int(f.field, f.key, out.*member, rules);
+                } else if constexpr (std::is_same_v<T, double>) {
+                    b.Float(f.field, f.key, out.*member, rules);
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    b.Bool(f.field, f.key, out.*member, rules);
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    b.Text(f.field, f.key, out.*member, rules);
+                } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+                    b.TextList(f.field, f.key, texts[i], rules);
+                } else if constexpr (std::is_same_v<T, std::optional<std::vector<int64_t>>>) {
+                    b.IntList(f.field, f.key, ints[i], rules);
+                } else if constexpr (std::is_same_v<T, Json>) {
+                    b.JsonField(f.field, f.key, out.*member, rules);
+                } else {
+                    b.JsonField(f.field, f.key, objects[i], rules);
+                }
+            },
+            f.member);
+    }
     if (auto err = b.Finish()) return err;
     if (auto err = ReadTemplates(body, out)) return err;
     if (auto err = ReadReplyActions(body, out)) return err;
 
-    out.ShortLinkHosts.reset();
-    if (Sent(body, "shortlink_hosts")) out.ShortLinkHosts = std::move(hosts);
-    out.ShortLinkHashtags.reset();
-    if (Sent(body, "shortlink_hashtags")) out.ShortLinkHashtags = std::move(hashtags);
-    out.SmsHeartbeatOperators.reset();
-    if (Sent(body, "sms_heartbeat_operators")) out.SmsHeartbeatOperators = std::move(operators);
-
-    out.Defaults.reset();
-    if (!defaults.is_null()) {
-        if (!defaults.is_object())
-            return base::Error(Unmarshal(defaults, kRecord, "defaults", "map[string]string"));
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const auto& f = fields[i];
+        if (auto p = std::get_if<std::optional<std::vector<std::string>> C::*>(&f.member)) {
+            (out.**p).reset();
+            if (Sent(body, f.key)) out.** p = std::move(texts[i]);
+        } else if (auto p = std::get_if<std::optional<std::vector<int64_t>> C::*>(&f.member)) {
+            (out.**p).reset();
+            if (Sent(body, f.key)) out.** p = std::move(ints[i]);
+        }
+    }
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const auto& f = fields[i];
+        auto p = std::get_if<std::optional<std::map<std::string, std::string>> C::*>(&f.member);
+        if (p == nullptr) continue;
+        (out.**p).reset();
+        const Json& given = objects[i];
+        if (given.is_null()) continue;
+        if (!given.is_object())
+            return base::Error(Unmarshal(given, kRecord, f.key, "map[string]string"));
         std::map<std::string, std::string> m;
-        for (auto it = defaults.begin(); it != defaults.end(); ++it) {
-            if (!it->is_string()) return base::Error(Unmarshal(*it, kRecord, "defaults", "string"));
+        for (auto it = given.begin(); it != given.end(); ++it) {
+            if (!it->is_string()) return base::Error(Unmarshal(*it, kRecord, f.key, "string"));
             m[it.key()] = it->get<std::string>();
         }
-        out.Defaults = std::move(m);
+        out.** p = std::move(m);
     }
-    if (!out.ConversationTemplate.is_null() && !out.ConversationTemplate.is_object())
-        return base::Error(Unmarshal(out.ConversationTemplate, kRecord, "conversation_template",
-                                     "map[string]interface {}"));
+    for (const auto& f : fields) {
+        auto p = std::get_if<Json C::*>(&f.member);
+        if (p == nullptr) continue;
+        const Json& given = out.**p;
+        if (!given.is_null() && !given.is_object())
+            return base::Error(Unmarshal(given, kRecord, f.key, "map[string]interface {}"));
+    }
     return {};
 }
 
-base::Error BindRouteCampaignSource(const http::Body& body, SRouteCampaignSource& out) {
+base::Error BindCampaignSourceFields(const http::Body& body, CampaignSourceFields& out) {
     return http::Binder(body, "SRouteCampaignSource")
         .Text("SourceType", "source_type", out.SourceType)
         .Int("PhoneBookId", "phone_book_id", out.PhoneBookId)
@@ -229,53 +202,49 @@ base::Error BindRouteCampaignSource(const http::Body& body, SRouteCampaignSource
         .Finish();
 }
 
-void ApplyCampaignSource(imports::SCampaignImporter& job, const SRouteCampaignSource& source,
-                         const sources::SourceInfo& info) {
+void ApplyCampaignSource(imports::CampaignImport& kind, std::optional<sources::Mapping>& mapping,
+                         const CampaignSourceFields& source, const sources::SourceInfo& info) {
     if (source.SourceType == kSourcePhoneBook) {
-        job.PhoneBookId = source.PhoneBookId;
-        job.FolderId = source.FolderId;
+        kind.phone_book_id = source.PhoneBookId;
+        kind.folder_id = source.FolderId;
     } else {
-        job.PhoneBookId = info.phone_book_id;
-        job.FolderId = 0;
+        kind.phone_book_id = info.phone_book_id;
+        kind.folder_id = 0;
     }
-    if (source.SourceType == kSourceNumberLookup && job.Mapping) {
-        // The number-lookup source delivers the contact id as its first column.
-        for (auto& [key, index] : *job.Mapping)
-            if (index >= 0) index += 1;  // an absent column stays absent
-        (*job.Mapping)["address_id"] = 0;
-    }
-    job.SourceType = source.SourceType;
-    job.SourceName = info.source_name;
+    if (source.SourceType == kSourceNumberLookup && mapping) sources::MapPastContactId(*mapping);
+    kind.source_type = source.SourceType;
+    kind.source_name = info.source_name;
 }
 
-void RegisterCampaignImportRoutes(http::Server& server, queue::SQueue& q,
+void RegisterCampaignImportRoutes(http::Server& server, queue::Queue& q,
                                   text::Thesaurus& thesaurus, text::ThesaurusCache& cache) {
     http::Post(server, "/campaign/import",
                [&q, &thesaurus, &cache](const http::Request&, http::Response& res,
                                         const http::Body& body) {
-                   auto job = std::make_shared<imports::SCampaignImporter>();
+                   auto kind = std::make_shared<imports::CampaignImport>();
                    ImportRequest request;
                    request.importType = service::kImportCampaign;
-                   request.job = job;
-                   request.bindKind = [&job](const http::Body& b) -> base::Error {
-                       if (auto err = BindPhoneNumber(b, job->PhoneCut, job->PhoneAdd)) return err;
-                       if (auto err = BindRouteCampaign(b, *job)) return err;
-                       job->ShortLinkTrackMessage = true;
+                   request.kind = kind;
+                   // The source fields are read with the rest of the request; a failure to
+                   // read them is ignored (the source itself was checked by then).
+                   auto source = std::make_shared<CampaignSourceFields>();
+                   request.bindKind = [&kind, source](const http::Body& b) -> base::Error {
+                       if (auto err = BindPhoneNumber(b, kind->phone_cut, kind->phone_add))
+                           return err;
+                       if (auto err = BindRouteCampaign(b, *kind)) return err;
+                       kind->ShortLinkTrackMessage = true;
+                       (void)BindCampaignSourceFields(b, *source);
                        return {};
                    };
-                   request.beforePush = [&job, &thesaurus, &cache](
-                                            const http::Body& b, db::Pool& db,
-                                            const sources::SourceInfo& info) {
+                   request.beforePush = [&kind, &thesaurus, &cache, source](
+                                            db::Pool& db, queue::JobInput& input) {
                        // First use of the customer's thesaurus loads it; every use records the
                        // time.
-                       auto customer = service::GetCustomer(db, job->ImportId);
+                       auto customer = service::GetCustomer(db, input.import_id);
                        if (customer.ok())
                            text::UseThesaurus(db, thesaurus, cache, customer->customer_id);
-                       job->Thesaurus = &thesaurus;
-
-                       SRouteCampaignSource source;
-                       (void)BindRouteCampaignSource(b, source);
-                       ApplyCampaignSource(*job, source, info);
+                       kind->thesaurus = &thesaurus;
+                       ApplyCampaignSource(*kind, input.mapping, *source, input.source);
                    };
                    HandleImportRequest(res, body, q, request);
                });

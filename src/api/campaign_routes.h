@@ -3,6 +3,7 @@
 // does the work).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "api/server.h"
@@ -14,8 +15,9 @@
 
 namespace api {
 
-// Where the recipients come from, read last from the request (failures ignored).
-struct SRouteCampaignSource {
+// Where the recipients come from (the SRouteCampaignSource group; failures to read it are
+// ignored).
+struct CampaignSourceFields {
     std::string SourceType;
     int64_t PhoneBookId = 0;
     int64_t FolderId = 0;
@@ -25,17 +27,17 @@ struct SRouteCampaignSource {
 // values; msg_templates and reply_actions as one JSON object text per element, defaults and
 // conversation_template as JSON object texts. In a JSON body the templates are under
 // message_templates.
-base::Error BindRouteCampaign(const api::http::Body& body, imports::SRouteCampaign& out);
-base::Error BindRouteCampaignSource(const api::http::Body& body, SRouteCampaignSource& out);
+base::Error BindRouteCampaign(const http::Body& body, imports::SRouteCampaign& out);
+base::Error BindCampaignSourceFields(const http::Body& body, CampaignSourceFields& out);
 
-// The request's source fields applied to the job: phone book and folder, the number-lookup
-// column shift (address_id at 0, every other column one further), source type and name.
-void ApplyCampaignSource(imports::SCampaignImporter& job, const SRouteCampaignSource& source,
-                         const sources::SourceInfo& info);
+// The request's source fields applied to the kind and the job's mapping: phone book and folder,
+// the number-lookup source's column layout (sources::MapPastContactId), source type and name.
+void ApplyCampaignSource(imports::CampaignImport& kind, std::optional<sources::Mapping>& mapping,
+                         const CampaignSourceFields& source, const sources::SourceInfo& info);
 
 // POST /campaign/import. `thesaurus` and `cache` are the process-wide thesaurus store and use
 // cache; both must outlive the server.
-void RegisterCampaignImportRoutes(api::http::Server& server, queue::SQueue& q,
+void RegisterCampaignImportRoutes(http::Server& server, queue::Queue& q,
                                   text::Thesaurus& thesaurus, text::ThesaurusCache& cache);
 
 }  // namespace api

@@ -3,7 +3,6 @@
 #include "phone/country.h"
 
 namespace api {
-namespace http = api::http;
 
 void RegisterDetectCountryRoute(http::Server& server, db::Pool& pool) {
     http::Post(server, "/detect_country/:number",

@@ -7,6 +7,6 @@
 namespace api {
 
 // The pool must outlive the server.
-void RegisterDetectCountryRoute(api::http::Server& server, db::Pool& pool);
+void RegisterDetectCountryRoute(http::Server& server, db::Pool& pool);
 
 }  // namespace api

@@ -9,7 +9,6 @@
 #include "service/error_writer.h"
 
 namespace api {
-namespace http = api::http;
 
 void RegisterErrorsRoute(http::Server& server) {
     http::Get(server, "/import/:id/errors", [](const http::Request& req, http::Response& res) {

@@ -4,5 +4,5 @@
 #include "api/server.h"
 
 namespace api {
-void RegisterErrorsRoute(api::http::Server& server);
+void RegisterErrorsRoute(http::Server& server);
 }

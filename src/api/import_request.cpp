@@ -7,15 +7,14 @@
 #include "service/import_record.h"
 
 namespace api {
-namespace http = api::http;
 
-base::Result<SRouteImport> BindRouteImport(const http::Body& body) {
-    SRouteImport r;
+base::Result<ImportFields> BindImportFields(const http::Body& body) {
+    ImportFields r;
     std::optional<std::map<std::string, int64_t>> mapping;
     if (auto err = http::Binder(body, "SRouteImport")
-                       .Int("UserId", "user_id", r.UserId, {.required = true})
+                       .Int("UserId", "user_id", r.user_id, {.required = true})
                        .IntMap("Mapping", "mapping", mapping)
-                       .Int("Skip", "skip", r.Skip)
+                       .Int("Skip", "skip", r.skip)
                        .Finish())
         return err;
     if (mapping) {
@@ -26,86 +25,75 @@ base::Result<SRouteImport> BindRouteImport(const http::Body& body) {
                        ? -1
                        : static_cast<int>(v);
         }
-        r.Mapping = std::move(m);
+        r.mapping = std::move(m);
     }
     return r;
 }
 
-CreatedImport createImport(const http::Body& body, db::Pool& db, int importType) {
-    CreatedImport out;
-    auto route = BindRouteImport(body);
-    if (!route.ok()) {
-        out.status = 400;
-        out.error = route.error();
-        return out;
-    }
-    out.Route = std::move(route).value();
+namespace {
+
+base::Result<int64_t> CreateRecord(db::Pool& db, const ImportFields& fields, int importType) {
     std::optional<service::Mapping> recorded;
-    if (out.Route.Mapping) {
+    if (fields.mapping) {
         recorded.emplace();
-        for (const auto& [k, v] : *out.Route.Mapping) (*recorded)[k] = v;
+        for (const auto& [k, v] : *fields.mapping) (*recorded)[k] = v;
     }
-    auto id = service::CreateImport(db, out.Route.UserId, importType, out.Route.Skip, recorded);
-    if (!id.ok()) {
-        out.status = 500;
-        out.error = id.error();
-        return out;
-    }
-    out.ImportId = *id;
-    out.status = 500;
-    return out;
+    return service::CreateImport(db, fields.user_id, importType, fields.skip, recorded);
 }
 
-void HandleImportRequest(http::Response& res, const http::Body& body, queue::SQueue& q,
-                         const ImportRequest& request) {
-    auto source = getSourceReader(body);
-    if (!source.ok()) return http::ReplyError(res, source.status, source.error.text());
-    // Files that only this request can name go away with a failed request.
-    auto drop_source = [&] {
-        if (source.staged) sources::RemoveStagedFile(source.info);
-    };
+}  // namespace
 
+void HandleImportRequest(http::Response& res, const http::Body& body, queue::Queue& q,
+                         const ImportRequest& request) {
+    // The whole request is read and checked before anything is written.
+    BoundSource bound = BindSource(body);
+    if (!bound.ok()) return http::ReplyError(res, bound.status, bound.error.text());
     if (request.bindKind) {
-        if (auto err = request.bindKind(body)) {
-            drop_source();
-            return http::ReplyError(res, 400, err.text());
-        }
+        if (auto err = request.bindKind(body)) return http::ReplyError(res, 400, err.text());
+    }
+    auto fields = BindImportFields(body);
+    if (!fields.ok()) return http::ReplyError(res, 400, fields.error().text());
+
+    // A source of the upload folder has no mapping of its own: without the request's, the job
+    // cannot run, and nothing is staged for it.
+    const bool sourceMapping = request.mapping == MappingChoice::kSourceFirst;
+    const bool noMapping = sourceMapping && !fields->mapping && IsUploadSource(bound.fields.type);
+
+    SourceSelection source;
+    if (!noMapping) {
+        source = OpenSource(bound.fields);
+        if (!source.ok()) return http::ReplyError(res, source.status, source.error.text());
     }
 
     auto pg = service::GetDB();
-    if (!pg.ok()) {
-        drop_source();
-        return http::ReplyError(res, 500, pg.error().text());
-    }
+    if (!pg.ok()) return http::ReplyError(res, 500, pg.error().text());
     db::Pool& db = (*pg)->pool();
-    auto created = createImport(body, db, request.importType);
-    if (created.error) {
-        drop_source();
-        return http::ReplyError(res, created.status, created.error.text());
+    auto id = CreateRecord(db, *fields, request.importType);
+    if (!id.ok()) return http::ReplyError(res, 500, id.error().text());
+
+    queue::JobInput input;
+    input.import_id = *id;
+    input.user_id = fields->user_id;
+    input.skip = fields->skip;
+    if (source.reader) {
+        input.reader = source.reader;
+        input.source = source.info;
+        if (sourceMapping && source.info.mapping)
+            input.mapping = source.info.mapping;
+        else
+            input.mapping = fields->mapping;
     }
 
-    auto& job = *request.job;
-    job.ImportId = created.ImportId;
-    job.UserId = created.Route.UserId;
-    job.Skip = created.Route.Skip;
-    job.Reader = source.reader;
-    job.Source = source.info;
-    if (request.mapping == MappingChoice::kSourceFirst && source.info.mapping)
-        job.Mapping = source.info.mapping;
-    else
-        job.Mapping = created.Route.Mapping;
-
-    if (request.mapping == MappingChoice::kSourceFirst && !job.Mapping) {
+    if (sourceMapping && !input.mapping) {
         // No job will ever take this record: close it now rather than leave it waiting.
-        service::UpdateImportStatus(db, created.ImportId, service::kStatusFailed, kErrMappingNull,
-                                    {});
-        drop_source();
-        return http::ReplyError(res, created.status, kErrMappingNull);
+        service::UpdateImportStatus(db, *id, service::kStatusFailed, kErrMappingNull, {});
+        return http::ReplyError(res, 500, kErrMappingNull);
     }
 
-    if (request.beforePush) request.beforePush(body, db, source.info);
-    q.PushImporter(request.job);
-    http::Reply(res, 200, http::Json{{"import_id", created.ImportId}});
+    if (request.beforePush) request.beforePush(db, input);
+    q.Push(imports::NewJob(std::move(input), request.kind));
+    source.staged.Release();  // the queued job owns the file now
+    http::Reply(res, 200, http::Json{{"import_id", *id}});
 }
 
 }  // namespace api

@@ -1,13 +1,16 @@
 #pragma once
-// The import request shared by every import endpoint: select the row source, bind the kind's
-// parameters, create the import record, build the job, choose its column mapping and queue it.
+// The import request shared by every import endpoint. The body is bound once and the whole
+// request is checked before anything is written: the row source's fields, the kind's parameters
+// and the common fields (user, mapping, skip). Only then is the source opened (pasted text and
+// file parts are staged in the upload folder), the import record created, the job filled with
+// its column mapping and queued.
 //
 //   http::Post(server, "/stop_list/import", [&q](const Request&, Response& res, const Body& body) {
-//       auto job = std::make_shared<imports::SStopListImporter>();
+//       auto kind = std::make_shared<imports::StopListImport>();
 //       HandleImportRequest(res, body, q, {
 //           .importType = service::kImportStopList,
-//           .bindKind = [&](const Body& b) { return BindStopList(b, *job); },
-//           .job = job,
+//           .bindKind = [&](const Body& b) { return BindStopList(b, kind->settings); },
+//           .kind = kind,
 //       });
 //   });
 
@@ -20,7 +23,8 @@
 #include "api/server.h"
 #include "base/error.h"
 #include "db/pg.h"
-#include "queue/importer.h"
+#include "imports/pipeline.h"
+#include "queue/job.h"
 #include "queue/queue.h"
 #include "sources/line_reader.h"
 
@@ -28,28 +32,15 @@ namespace api {
 
 inline constexpr const char* kErrMappingNull = "Mapping should not be null";
 
-// The parameters common to every import request.
-struct SRouteImport {
-    int64_t UserId = 0;
-    std::optional<sources::Mapping> Mapping;
-    int64_t Skip = 0;
+// The fields common to every import request (the SRouteImport group).
+struct ImportFields {
+    int64_t user_id = 0;
+    std::optional<sources::Mapping> mapping;
+    int64_t skip = 0;
 };
 
 // Binds SRouteImport (user_id required, mapping, skip).
-base::Result<SRouteImport> BindRouteImport(const api::http::Body& body);
-
-// The outcome of createImport: the job base fields on success (status 500, the status for any
-// later failure of the request), or the status and error to answer with.
-struct CreatedImport {
-    int64_t ImportId = 0;
-    SRouteImport Route;
-    int status = 0;
-    base::Error error;
-};
-
-// Reads SRouteImport (400 on failure) and creates the import record of `importType`
-// (500 with the database error on failure).
-CreatedImport createImport(const api::http::Body& body, db::Pool& db, int importType);
+base::Result<ImportFields> BindImportFields(const http::Body& body);
 
 // Which mapping a job takes.
 enum class MappingChoice {
@@ -60,22 +51,24 @@ enum class MappingChoice {
 struct ImportRequest {
     int importType = 0;
     MappingChoice mapping = MappingChoice::kSourceFirst;
-    // Binds the kind's own parameter groups into the job; an error answers 400 with its text.
-    std::function<base::Error(const api::http::Body&)> bindKind;
-    // The job to fill and queue.
-    std::shared_ptr<queue::SImporter> job;
-    // Optional: runs once the job has its import id, row source and mapping, right before it is
-    // queued (the kind's last adjustments that need the import record or the row source).
-    std::function<void(const api::http::Body&, db::Pool&, const sources::SourceInfo&)>
-        beforePush;
+    // Binds the kind's own parameter groups into the kind; an error answers 400 with its text.
+    std::function<base::Error(const http::Body&)> bindKind;
+    // The import kind the queued job runs.
+    std::shared_ptr<imports::ImportKind> kind;
+    // Optional: runs once the job's input has its import id, row source and mapping, right
+    // before the job is queued (the kind's last adjustments that need the import record or the
+    // row source).
+    std::function<void(db::Pool&, queue::JobInput&)> beforePush;
 };
 
-// Runs the request: source selection (its status on failure), bindKind (400), createImport
-// (its status), the job's ImportId, UserId, Skip, Reader and Mapping, then the queue, and
-// answers {"import_id": id}. A request that fails after its record was created sets that record
-// to status 3 with the error text it answers, so no record is left waiting for a job that will
-// never come; a source file that only this request could name is deleted again.
-void HandleImportRequest(api::http::Response& res, const api::http::Body& body, queue::SQueue& q,
+// Runs the request: source fields (their status), bindKind (400), the common fields (400), the
+// database (500), the source (its status), the import record (500), then the job's input
+// (import id, user id, skip, row source, mapping), beforePush and the queue; answers {"import_id": id}.
+// A request whose job would have no mapping gets its record closed with status 3 and
+// "Mapping should not be null" (500), so no record is left waiting for a job that will never
+// come; when that is known from the fields alone, no file is staged for it. A file the request
+// staged is deleted when the request fails.
+void HandleImportRequest(http::Response& res, const http::Body& body, queue::Queue& q,
                          const ImportRequest& request);
 
 }  // namespace api

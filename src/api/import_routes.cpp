@@ -6,7 +6,6 @@
 #include "service/import_record.h"
 
 namespace api {
-namespace http = api::http;
 
 base::Error BindPhoneNumber(const http::Body& body, int64_t& phoneCut, std::string& phoneAdd) {
     if (auto err = http::Binder(body, "SRoutePhoneNumber")
@@ -21,95 +20,98 @@ base::Error BindPhoneNumber(const http::Body& body, int64_t& phoneCut, std::stri
     return {};
 }
 
-base::Error BindPhoneBook(const http::Body& body, imports::SPhoneBookImporter& job) {
+base::Error BindPhoneBook(const http::Body& body, imports::ContactSettings& settings) {
     std::optional<std::map<std::string, int64_t>> limits;
     if (auto err = http::Binder(body, "SRoutePhoneBook")
                        .IntMap("Limits", "limits", limits)
-                       .Bool("GuessState", "guess_state", job.GuessState)
-                       .Bool("GuessTimeZone", "guess_timezone", job.GuessTimeZone)
-                       .Bool("GuessGender", "guess_gender", job.GuessGender)
-                       .Int("NlProductId", "nl_product_id", job.NlProductId)
+                       .Bool("GuessState", "guess_state", settings.guess_state)
+                       .Bool("GuessTimeZone", "guess_timezone", settings.guess_time_zone)
+                       .Bool("GuessGender", "guess_gender", settings.guess_gender)
+                       .Int("NlProductId", "nl_product_id", settings.nl_product_id)
                        .Finish())
         return err;
-    job.Limits = limits.value_or(std::map<std::string, int64_t>{});
+    settings.limits = limits.value_or(std::map<std::string, int64_t>{});
     return {};
 }
 
-void RegisterContactRoutes(http::Server& server, queue::SQueue& q) {
+void RegisterContactRoutes(http::Server& server, queue::Queue& q) {
     http::Post(server, "/phone_book/:id/import",
                [&q](const http::Request& req, http::Response& res, const http::Body& body) {
                    auto id = http::ParseInt(http::PathParam(req, 0));
                    if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
-                   auto job = std::make_shared<imports::SPhoneBookImporter>();
-                   job->BookId = *id;
+                   auto kind = std::make_shared<imports::ContactImport>();
+                   kind->settings.book_id = *id;
                    ImportRequest request;
                    request.importType = service::kImportContacts;
                    request.mapping = MappingChoice::kRequestOnly;
-                   request.job = job;
-                   request.bindKind = [&job](const http::Body& b) -> base::Error {
-                       if (auto err = BindPhoneNumber(b, job->PhoneCut, job->PhoneAdd)) return err;
-                       return BindPhoneBook(b, *job);
+                   request.kind = kind;
+                   request.bindKind = [&kind](const http::Body& b) -> base::Error {
+                       imports::ContactSettings& s = kind->settings;
+                       if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add)) return err;
+                       return BindPhoneBook(b, s);
                    };
                    HandleImportRequest(res, body, q, request);
                });
 }
 
-void RegisterStopListRoutes(http::Server& server, queue::SQueue& q) {
+void RegisterStopListRoutes(http::Server& server, queue::Queue& q) {
     http::Post(server, "/stop_list/import",
                [&q](const http::Request&, http::Response& res, const http::Body& body) {
-                   auto job = std::make_shared<imports::SStopListImporter>();
+                   auto kind = std::make_shared<imports::StopListImport>();
                    ImportRequest request;
                    request.importType = service::kImportStopList;
-                   request.job = job;
-                   request.bindKind = [&job](const http::Body& b) -> base::Error {
-                       if (auto err = BindPhoneNumber(b, job->PhoneCut, job->PhoneAdd)) return err;
+                   request.kind = kind;
+                   request.bindKind = [&kind](const http::Body& b) -> base::Error {
+                       imports::StopListSettings& s = kind->settings;
+                       if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add)) return err;
                        return http::Binder(b, "SRouteStopList")
-                           .Int("CountryId", "country_id", job->CountryId, {.required = true})
-                           .Text("Comment", "comment", job->Comment)
+                           .Int("CountryId", "country_id", s.country_id, {.required = true})
+                           .Text("Comment", "comment", s.comment)
                            .Finish();
                    };
                    HandleImportRequest(res, body, q, request);
                });
 }
 
-base::Error BindNumberLookup(const http::Body& body, imports::SNumberLookupImporter& job) {
+base::Error BindNumberLookup(const http::Body& body, imports::NumberLookupSettings& settings) {
     return http::Binder(body, "SRouteNumberLookup")
-        .Int("ProductId", "product_id", job.ProductId, {.required = true})
-        .Int("CountryId", "country_id", job.CountryId, {.required = true})
-        .Bool("Start", "start", job.Start)
+        .Int("ProductId", "product_id", settings.product_id, {.required = true})
+        .Int("CountryId", "country_id", settings.country_id, {.required = true})
+        .Bool("Start", "start", settings.start)
         .Finish();
 }
 
-void RegisterNumberLookupRoutes(http::Server& server, queue::SQueue& q) {
+void RegisterNumberLookupRoutes(http::Server& server, queue::Queue& q) {
     http::Post(server, "/number_lookup/import",
                [&q](const http::Request&, http::Response& res, const http::Body& body) {
-                   auto job = std::make_shared<imports::SNumberLookupImporter>();
+                   auto kind = std::make_shared<imports::NumberLookupImport>();
                    ImportRequest request;
                    request.importType = service::kImportNumberLookup;
-                   request.job = job;
-                   request.bindKind = [&job](const http::Body& b) -> base::Error {
-                       if (auto err = BindPhoneNumber(b, job->PhoneCut, job->PhoneAdd)) return err;
-                       return BindNumberLookup(b, *job);
+                   request.kind = kind;
+                   request.bindKind = [&kind](const http::Body& b) -> base::Error {
+                       imports::NumberLookupSettings& s = kind->settings;
+                       if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add)) return err;
+                       return BindNumberLookup(b, s);
                    };
                    HandleImportRequest(res, body, q, request);
                });
 }
 
-void RegisterShortLinkBookRoutes(http::Server& server, queue::SQueue& q) {
+void RegisterShortLinkBookRoutes(http::Server& server, queue::Queue& q) {
     http::Post(server, "/shortlink_book/:id/import",
                [&q](const http::Request& req, http::Response& res, const http::Body& body) {
                    auto id = http::ParseInt(http::PathParam(req, 0));
                    if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
-                   auto job = std::make_shared<imports::SShortLinkImporter>();
-                   job->BookId = *id;
+                   auto kind = std::make_shared<imports::ShortLinkBookImport>();
+                   kind->book_id = *id;
                    ImportRequest request;
                    request.importType = service::kImportShortLinkBook;
-                   request.job = job;
+                   request.kind = kind;
                    HandleImportRequest(res, body, q, request);
                });
 }
 
-void RegisterCancelRoute(http::Server& server, queue::SQueue& q) {
+void RegisterCancelRoute(http::Server& server, queue::Queue& q) {
     http::Post(server, "/import/:id/cancel",
                [&q](const http::Request& req, http::Response& res, const http::Body&) {
                    auto id = http::ParseInt(http::PathParam(req, 0));

@@ -17,20 +17,20 @@
 namespace api {
 
 // Binds SRoutePhoneNumber (phone_cut, phone_add). A negative phone_cut breaks the `min` rule.
-base::Error BindPhoneNumber(const api::http::Body& body, int64_t& phoneCut, std::string& phoneAdd);
+base::Error BindPhoneNumber(const http::Body& body, int64_t& phoneCut, std::string& phoneAdd);
 // Binds SRoutePhoneBook (limits, guess_state, guess_timezone, guess_gender, nl_product_id).
-base::Error BindPhoneBook(const api::http::Body& body, imports::SPhoneBookImporter& job);
+base::Error BindPhoneBook(const http::Body& body, imports::ContactSettings& settings);
 // Binds SRouteNumberLookup (product_id and country_id required, start).
-base::Error BindNumberLookup(const api::http::Body& body, imports::SNumberLookupImporter& job);
+base::Error BindNumberLookup(const http::Body& body, imports::NumberLookupSettings& settings);
 
 // POST /stop_list/import
-void RegisterStopListRoutes(api::http::Server& server, queue::SQueue& q);
+void RegisterStopListRoutes(http::Server& server, queue::Queue& q);
 // POST /phone_book/:id/import
-void RegisterContactRoutes(api::http::Server& server, queue::SQueue& q);
+void RegisterContactRoutes(http::Server& server, queue::Queue& q);
 // POST /number_lookup/import
-void RegisterNumberLookupRoutes(api::http::Server& server, queue::SQueue& q);
+void RegisterNumberLookupRoutes(http::Server& server, queue::Queue& q);
 // POST /shortlink_book/:id/import
-void RegisterShortLinkBookRoutes(api::http::Server& server, queue::SQueue& q);
+void RegisterShortLinkBookRoutes(http::Server& server, queue::Queue& q);
 
 // Texts of the cancel endpoint's refusals (status 409).
 inline constexpr const char* kErrTooLateToCancel =
@@ -40,6 +40,6 @@ inline constexpr const char* kErrAlreadyFailed = "the import has already failed"
 inline constexpr std::chrono::seconds kCancelWait{5};
 
 // POST /import/:id/cancel
-void RegisterCancelRoute(api::http::Server& server, queue::SQueue& q);
+void RegisterCancelRoute(http::Server& server, queue::Queue& q);
 
 }  // namespace api

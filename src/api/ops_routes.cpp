@@ -5,7 +5,6 @@
 #include "ops/ops.h"
 
 namespace api {
-namespace http = api::http;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -14,7 +13,7 @@ bool IsOpenPath(const std::string& path) { return path == "/health" || path == "
 
 }  // namespace
 
-void RegisterOpsRoutes(http::Server& server, queue::SQueue& q, db::Pool& pool) {
+void RegisterOpsRoutes(http::Server& server, queue::Queue& q, db::Pool& pool) {
     const auto started = Clock::now();
     // Process-wide like the queue and the pool it reports on.
     static ops::DatabaseProbe* probe = new ops::DatabaseProbe(pool.conninfo());

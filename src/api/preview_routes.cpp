@@ -4,9 +4,9 @@
 
 #include "base/json_limits.h"
 #include "base/log.h"
+#include "render/preview.h"
 
 namespace api {
-namespace http = api::http;
 using Json = nlohmann::json;
 namespace {
 
@@ -140,22 +140,21 @@ PreviewAnswer UpdatePreview(const http::Body& body, db::Pool& pool, text::Thesau
     const text::ThesaurusView view =
         text::UseThesaurus(pool, thesaurus, cache, r.CustomerId, clock);
 
-    shortlink::PreviewOptions o;
-    o.BoostMode = r.BoostMode;
-    o.ShortLinkTrackMessage = true;
-    o.MessageTemplates = std::move(r.MessageTemplates);
-    o.Mapping = std::move(r.Mapping);
-    o.ShortLinkBookId = r.ShortLinkBookId;
-    o.ShortLinkType = std::move(r.ShortLinkType);
-    o.ShortLinkDomains = std::move(r.ShortLinkDomains);
-    o.ShortLinkHashtags = std::move(r.ShortLinkHashtags);
-    o.ShortLinkProtocol = r.ShortLinkProtocol;
-    o.ShortLinkWww = r.ShortLinkWww;
-    o.ShortLinkUseSubdomain = r.ShortLinkUseSubdomain;
-    o.BoostGroupSize = r.BoostGroupSize;
+    render::PreviewOptions o;
+    o.boost_mode = r.BoostMode;
+    o.templates.reserve(r.MessageTemplates.size());
+    for (auto& t : r.MessageTemplates) o.templates.push_back(std::move(t.Text));
+    o.mapping = std::move(r.Mapping);
+    o.short_link_book_id = r.ShortLinkBookId;
+    o.short_link_type = std::move(r.ShortLinkType);
+    o.short_link_domains = std::move(r.ShortLinkDomains);
+    o.short_link_hashtags = std::move(r.ShortLinkHashtags);
+    o.short_link_protocol = r.ShortLinkProtocol;
+    o.short_link_www = r.ShortLinkWww;
+    o.short_link_use_subdomain = r.ShortLinkUseSubdomain;
+    o.boost_group_size = r.BoostGroupSize;
 
-    auto data = shortlink::GeneratePreview(pool, r.CustomerId, view, rows, r.PhoneAdd, r.PhoneCut,
-                                           r.Defaults, o);
+    auto data = render::GeneratePreview(pool, view, rows, r.PhoneAdd, r.PhoneCut, r.Defaults, o);
     Json answer = {{"data", nullptr}};
     if (data) answer["data"] = std::move(*data);
     return {200, std::move(answer)};

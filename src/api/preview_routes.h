@@ -46,7 +46,7 @@ struct SRoutePreview {
 // Reads the request from a JSON or form body (in a form, each message template is one value
 // holding a JSON object, and defaults / mapping are JSON object texts). The error is the text
 // answered with 400.
-base::Error BindRoutePreview(const api::http::Body& body, SRoutePreview& out);
+base::Error BindRoutePreview(const http::Body& body, SRoutePreview& out);
 
 struct PreviewAnswer {
     int status = 200;
@@ -55,12 +55,12 @@ struct PreviewAnswer {
 
 // The whole endpoint after reading the body: binding, row decoding, the thesaurus use
 // protocol and the preview.
-PreviewAnswer UpdatePreview(const api::http::Body& body, db::Pool& pool, text::Thesaurus& thesaurus,
+PreviewAnswer UpdatePreview(const http::Body& body, db::Pool& pool, text::Thesaurus& thesaurus,
                             text::ThesaurusCache& cache,
                             const text::UnixClock& clock = text::SystemUnixSeconds);
 
 // Registers POST "/campaign/updatePreview". The pool, store and cache must outlive the server.
-void RegisterPreviewRoutes(api::http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,
+void RegisterPreviewRoutes(http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,
                            text::ThesaurusCache& cache);
 
 }  // namespace api

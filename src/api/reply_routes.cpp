@@ -5,9 +5,8 @@
 #include "base/log.h"
 
 namespace api {
-namespace http = api::http;
 
-base::Error BindRouteProcessReply(const http::Body& body, imports::SRouteProcessReply& out) {
+base::Error BindRouteProcessReply(const http::Body& body, reply::SRouteProcessReply& out) {
     return http::Binder(body, "SRouteProcessReply")
         .Text("MessageId", "message_id", out.MessageId)
         .Text("TemplateText", "template_text", out.TemplateText)
@@ -19,16 +18,16 @@ base::Error BindRouteProcessReply(const http::Body& body, imports::SRouteProcess
 void RegisterReplyRoutes(http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,
                          text::ThesaurusCache& cache, base::Rng& generator,
                          std::mutex& generatorMutex, shortlink::ShortLinkHolders& holders) {
-    auto deps = std::make_shared<imports::ReplyDeps>(
-        imports::ReplyDeps{pool, thesaurus, cache, generator, generatorMutex, holders});
+    auto deps = std::make_shared<reply::ReplyDeps>(
+        reply::ReplyDeps{pool, thesaurus, cache, generator, generatorMutex, holders});
     http::Post(server, "/campaign/reply",
                [deps](const http::Request&, http::Response& res, const http::Body& body) {
-                   imports::SRouteProcessReply request;
+                   reply::SRouteProcessReply request;
                    if (auto err = BindRouteProcessReply(body, request)) {
                        base::Log().Error(err.text());
                        return http::ReplyError(res, 400, err.text());
                    }
-                   imports::ReplyAnswer answer = imports::ProcessReply(request, *deps);
+                   reply::ReplyAnswer answer = reply::ProcessReply(request, *deps);
                    if (answer.status != 200)
                        return http::ReplyError(res, answer.status, answer.error);
                    res.status = 200;

@@ -1,5 +1,5 @@
 #pragma once
-// POST /campaign/reply (imports/reply.h does the work).
+// POST /campaign/reply (reply/reply.h does the work).
 //
 // Wiring at start-up (all objects process-wide, outliving the server):
 //
@@ -14,16 +14,16 @@
 #include "base/error.h"
 #include "base/rng.h"
 #include "db/pg.h"
-#include "imports/reply.h"
+#include "reply/reply.h"
 #include "shortlink/holders.h"
 #include "text/thesaurus.h"
 
 namespace api {
 
-base::Error BindRouteProcessReply(const api::http::Body& body, imports::SRouteProcessReply& out);
+base::Error BindRouteProcessReply(const http::Body& body, reply::SRouteProcessReply& out);
 
 // Registers POST "/campaign/reply". Every object must outlive the server.
-void RegisterReplyRoutes(api::http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,
+void RegisterReplyRoutes(http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,
                          text::ThesaurusCache& cache, base::Rng& generator,
                          std::mutex& generatorMutex, shortlink::ShortLinkHolders& holders);
 

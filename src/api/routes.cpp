@@ -12,7 +12,7 @@
 
 namespace api {
 
-void RegisterRoutes(api::http::Server& server, const RouteDeps& d) {
+void RegisterRoutes(http::Server& server, const RouteDeps& d) {
     RegisterErrorsRoute(server);
     RegisterCancelRoute(server, d.queue);
     RegisterStopListRoutes(server, d.queue);

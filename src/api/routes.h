@@ -19,11 +19,11 @@
 namespace api {
 
 struct RouteDeps {
-    queue::SQueue& queue;
+    queue::Queue& queue;
     db::Pool& pool;
     text::Thesaurus& thesaurus;
     text::ThesaurusCache& thesaurusCache;
-    std::shared_ptr<const sources::SUploadSets> uploadSets;
+    std::shared_ptr<const sources::UploadSets> uploadSets;
     // The reply endpoint's generator (seeded with 0 at start) and the mutex its draws take.
     base::Rng& replyGenerator;
     std::mutex& replyGeneratorMutex;
@@ -32,6 +32,6 @@ struct RouteDeps {
 };
 
 // Registers every route, installs the request gate and logs the route list (debug level).
-void RegisterRoutes(api::http::Server& server, const RouteDeps& deps);
+void RegisterRoutes(http::Server& server, const RouteDeps& deps);
 
 }  // namespace api

@@ -8,14 +8,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "api/db_source_request.h"
+#include "base/log.h"
 #include "sources/csv_reader.h"
 #include "sources/file_source.h"
 
 namespace api {
-using namespace sources;
-namespace http = api::http;
 namespace {
 
 // The file system's message as the answers show it: "open <path>: no such file or directory".
@@ -33,25 +34,135 @@ const http::Body& FormOnly(const http::Body& body) {
 }
 
 // Binds SRouteSourceCsv.
-base::Result<std::string> BindDelimiter(const http::Body& body) {
-    std::string delimiter;
-    if (auto err = http::Binder(body, "SRouteSourceCsv")
-                       .Text("Delimiter", "delimiter", delimiter)
-                       .Finish())
-        return err;
-    return delimiter;
+base::Error BindDelimiter(const http::Body& body, std::string& delimiter) {
+    return http::Binder(body, "SRouteSourceCsv").Text("Delimiter", "delimiter", delimiter).Finish();
 }
 
 // Binds SRouteSourceExcel.
-base::Result<int64_t> BindSheet(const http::Body& body) {
-    int64_t sheet = 0;
+base::Error BindSheet(const http::Body& body, int64_t& sheet) {
+    return http::Binder(body, "SRouteSourceExcel").Int("SheetId", "sheet_id", sheet).Finish();
+}
+
+BoundSource BindTextFields(const http::Body& body) {
+    BoundSource out;
+    if (auto err = http::Binder(FormOnly(body), "SRouteSourceText")
+                       .Text("Text", "text", out.fields.text, {.required = true})
+                       .Finish())
+        return BoundSource::Fail(400, err.text());
+    if (auto err = BindDelimiter(body, out.fields.delimiter))
+        return BoundSource::Fail(400, err.text());
+    return out;
+}
+
+SourceSelection OpenText(const SourceFields& f) {
+    const std::string id = sources::GenerateImportFileId("csv");
+    const std::string path = sources::GetImportFilePath(id);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return SourceSelection::Fail(500, FsError("open", path, errno));
+    StagedUpload staged(path);
+    std::FILE* file = ::fdopen(fd, "w+b");
+    if (file == nullptr) {
+        int err = errno;
+        ::close(fd);
+        return SourceSelection::Fail(500, FsError("open", path, err));
+    }
+    if (std::fwrite(f.text.data(), 1, f.text.size(), file) != f.text.size() ||
+        std::fflush(file) != 0) {
+        int err = errno;
+        std::fclose(file);
+        return SourceSelection::Fail(500, FsError("write", path, err));
+    }
+    std::rewind(file);
+    auto csv = std::make_unique<sources::CsvReader>(file, id);
+    csv->SetDelimiterFrom(f.delimiter);
+
+    SourceSelection out;
+    out.reader = std::move(csv);
+    out.info.name = id;
+    out.info.source_name = id;
+    out.info.fs_file_id = id;
+    out.staged = std::move(staged);
+    return out;
+}
+
+BoundSource BindFileFields(const http::Body& body) {
+    BoundSource out;
+    SourceFields& f = out.fields;
     if (auto err =
-            http::Binder(body, "SRouteSourceExcel").Int("SheetId", "sheet_id", sheet).Finish())
-        return err;
-    return sheet;
+            http::Binder(FormOnly(body), "SRouteSourceFile")
+                .File("File", "file", f.part, {.required_without = "file_id"})
+                .Text("FileId", "file_id", f.file_id, {.required_without = "file", .file_id = true})
+                .Text("OriginalFileName", "original_file_name", f.name)
+                .Finish())
+        return BoundSource::Fail(400, err.text());
+
+    if (f.part != nullptr) {
+        // The part takes a new id; it is stored under it only when the source is opened.
+        f.name = f.part->filename;
+        f.file_id = sources::GenerateImportFileId(UploadExtension(f.part->filename));
+    } else {
+        // The stored file must be there (a regular file, not reached through a symbolic link)
+        // before any reader-specific field is read.
+        auto fd = sources::OpenStoredFile(sources::GetImportFilePath(f.file_id));
+        if (!fd.ok()) return BoundSource::Fail(400, fd.error().text());
+        ::close(*fd);
+    }
+
+    if (sources::FileKindOf(f.file_id) == sources::FileKind::Text) {
+        if (auto err = BindDelimiter(body, f.delimiter)) return BoundSource::Fail(400, err.text());
+    } else {
+        if (auto err = BindSheet(body, f.sheet)) return BoundSource::Fail(400, err.text());
+    }
+    return out;
+}
+
+SourceSelection OpenFile(const SourceFields& f) {
+    const std::string path = sources::GetImportFilePath(f.file_id);
+    StagedUpload staged;
+    if (f.part != nullptr) {
+        // The part was streamed to a temporary file of the upload folder: it is moved in place.
+        if (auto err = f.part->TakeFile(path)) return SourceSelection::Fail(500, err.text());
+        staged = StagedUpload(path);
+        auto fd = sources::OpenStoredFile(path);
+        if (!fd.ok()) return SourceSelection::Fail(400, fd.error().text());
+        ::close(*fd);
+    }
+
+    const sources::FileKind kind = sources::FileKindOf(f.file_id);
+    sources::OpenedFile opened =
+        sources::OpenFileSource(path, kind, f.name, f.delimiter, static_cast<int>(f.sheet));
+    if (!opened.reader) return SourceSelection::Fail(opened.status, opened.error.text());
+
+    SourceSelection out;
+    out.reader = std::move(opened.reader);
+    out.info = std::move(opened.info);
+    out.info.file_id = f.file_id;
+    out.info.fs_file_id = f.file_id;
+    out.staged = std::move(staged);
+    return out;
 }
 
 }  // namespace
+
+StagedUpload::~StagedUpload() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) return;
+    base::Log().Debug(fmt::format("Clean up: {}", path_));
+    std::filesystem::remove(path_, ec);
+    if (ec) base::Log().Error(fmt::format("Clean up failed: {}: {}", path_, ec.message()));
+}
+
+StagedUpload& StagedUpload::operator=(StagedUpload&& other) noexcept {
+    if (this != &other) {
+        StagedUpload old(std::move(*this));  // removes the file held so far
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+bool IsUploadSource(std::string_view type) { return type == kSourceText || type == kSourceFile; }
 
 std::string UploadExtension(std::string_view filename) {
     size_t dot = filename.rfind('.');
@@ -67,128 +178,57 @@ std::string UploadExtension(std::string_view filename) {
     return std::string(ext);
 }
 
-SourceSelection SelectTextSource(const http::Body& body) {
-    std::string text;
-    if (auto err = http::Binder(FormOnly(body), "SRouteSourceText")
-                       .Text("Text", "text", text, {.required = true})
-                       .Finish())
-        return SourceSelection::Fail(400, err.text());
-
-    const std::string id = GenerateImportFileId("csv");
-    const std::string path = GetImportFilePath(id);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return SourceSelection::Fail(500, FsError("open", path, errno));
-    std::FILE* f = ::fdopen(fd, "w+b");
-    if (f == nullptr) {
-        int err = errno;
-        ::close(fd);
-        return SourceSelection::Fail(500, FsError("open", path, err));
-    }
-    if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) {
-        int err = errno;
-        std::fclose(f);
-        return SourceSelection::Fail(500, FsError("write", path, err));
-    }
-    std::rewind(f);
-    auto csv = std::make_unique<CsvReader>(f, id);
-
-    auto delimiter = BindDelimiter(body);
-    if (!delimiter.ok()) {
-        ::unlink(path.c_str());
-        return SourceSelection::Fail(400, delimiter.error().text());
-    }
-    csv->SetDelimiterFrom(*delimiter);
-
-    SourceSelection out;
-    out.reader = std::move(csv);
-    out.info.name = id;
-    out.info.source_name = id;
-    out.info.fs_file_id = id;
-    out.staged = true;
-    return out;
-}
-
-SourceSelection SelectFileSource(const http::Body& body) {
-    const http::FilePart* part = nullptr;
-    std::string fileId;
-    std::string name;
-    if (auto err =
-            http::Binder(FormOnly(body), "SRouteSourceFile")
-                .File("File", "file", part, {.required_without = "file_id"})
-                .Text("FileId", "file_id", fileId, {.required_without = "file", .file_id = true})
-                .Text("OriginalFileName", "original_file_name", name)
-                .Finish())
-        return SourceSelection::Fail(400, err.text());
-
-    bool staged = false;
-    if (part != nullptr) {
-        name = part->filename;
-        fileId = GenerateImportFileId(UploadExtension(part->filename));
-        // The part was streamed to a temporary file of the upload folder: it is moved in place.
-        if (auto err = part->TakeFile(GetImportFilePath(fileId)))
-            return SourceSelection::Fail(500, err.text());
-        staged = true;
-    }
-
-    const std::string path = GetImportFilePath(fileId);
-    // A file part saved by this request is deleted again when the selection fails.
-    auto fail = [&](int status, std::string text) {
-        if (staged) ::unlink(path.c_str());
-        return SourceSelection::Fail(status, std::move(text));
-    };
-    // The stored file must be there (a regular file, not reached through a symbolic link)
-    // before any reader-specific field is read.
-    auto fd = OpenStoredFile(path);
-    if (!fd.ok()) return fail(400, fd.error().text());
-    ::close(*fd);
-
-    const FileKind kind = FileKindOf(fileId);
-    std::string delimiter;
-    int64_t sheet = 0;
-    if (kind == FileKind::Text) {
-        auto d = BindDelimiter(body);
-        if (!d.ok()) return fail(400, d.error().text());
-        delimiter = *d;
-    } else {
-        auto sh = BindSheet(body);
-        if (!sh.ok()) return fail(400, sh.error().text());
-        sheet = *sh;
-    }
-    OpenedFile opened =
-        sources::OpenFileSource(path, kind, name, delimiter, static_cast<int>(sheet));
-    if (!opened.reader) return fail(opened.status, opened.error.text());
-    SourceSelection out;
-    out.reader = std::move(opened.reader);
-    out.info = std::move(opened.info);
-    out.info.file_id = fileId;
-    out.info.fs_file_id = fileId;
-    out.staged = staged;
-    return out;
-}
-
 const std::vector<SourceType>& SourceTypes() {
     static const std::vector<SourceType> types = {
-        {kSourceText, SelectTextSource},
-        {kSourceFile, SelectFileSource},
-        {kSourcePhoneBook, SelectPhoneBookSource},
-        {kSourceCampaign, SelectCampaignSource},
-        {kSourceNumberLookup, SelectNumberLookupSource},
+        {kSourceText, BindTextFields, OpenText},
+        {kSourceFile, BindFileFields, OpenFile},
+        {kSourcePhoneBook, BindPhoneBookFields, OpenPhoneBookSource},
+        {kSourceCampaign, BindCampaignFields, OpenCampaignSource},
+        {kSourceNumberLookup, BindNumberLookupFields, OpenNumberLookupSource},
     };
     return types;
 }
 
-SourceSelection getSourceReader(const http::Body& body) {
+BoundSource BindSource(const http::Body& body) {
     std::string type;
     http::Rules rule{.required = true};
     rule.oneof.assign(kSourceTypeNames.begin(), kSourceTypeNames.end());
     if (auto err = http::Binder(body, "SRouteSourceType")
                        .Text("SourceType", "source_type", type, rule)
                        .Finish())
-        return SourceSelection::Fail(400, err.text());
+        return BoundSource::Fail(400, err.text());
     for (const auto& t : SourceTypes()) {
-        if (type == t.name && t.open) return t.open(body);
+        if (type != t.name || !t.bind || !t.open) continue;
+        BoundSource out = t.bind(body);
+        out.fields.type = type;
+        return out;
+    }
+    return BoundSource::Fail(400, kErrUnknownSource);
+}
+
+SourceSelection OpenSource(const SourceFields& fields) {
+    for (const auto& t : SourceTypes()) {
+        if (fields.type == t.name && t.open) return t.open(fields);
     }
     return SourceSelection::Fail(400, kErrUnknownSource);
+}
+
+SourceSelection SelectSource(const http::Body& body) {
+    BoundSource bound = BindSource(body);
+    if (!bound.ok()) return SourceSelection::Fail(bound.status, bound.error.text());
+    return OpenSource(bound.fields);
+}
+
+SourceSelection SelectTextSource(const http::Body& body) {
+    BoundSource bound = BindTextFields(body);
+    if (!bound.ok()) return SourceSelection::Fail(bound.status, bound.error.text());
+    return OpenText(bound.fields);
+}
+
+SourceSelection SelectFileSource(const http::Body& body) {
+    BoundSource bound = BindFileFields(body);
+    if (!bound.ok()) return SourceSelection::Fail(bound.status, bound.error.text());
+    return OpenFile(bound.fields);
 }
 
 }  // namespace api

@@ -1,20 +1,28 @@
 #pragma once
 // Source selection: the one place where request fields become a row source. A request names
-// its rows with `source_type` plus the fields of that type; getSourceReader reads them, opens
-// the matching source (staging pasted text and uploaded file parts in IMPORT_UPLOAD_DIR) and
-// hands it back with what is known about it (SourceInfo), or the HTTP status and error to
-// answer with.
+// its rows with `source_type` plus the fields of that type. Selection runs in two steps so that
+// a request can be checked whole before anything is written:
 //
-// Adding a source type: write an opener `SourceSelection SelectXxxSource(const http::Body&)` that
-// binds the type's fields (400 on a binding failure) and opens the source, then add it to the
-// table in SourceTypes() (source_select.cpp). A type listed in kSourceTypeNames without an
-// opener answers 400 "unknown source".
+//   BindSource   reads `source_type` and the fields of that type (400 on a binding failure, and
+//                for a stored file named by `file_id`, 400 when it is not there); writes nothing
+//   OpenSource   stages pasted text and uploaded file parts in IMPORT_UPLOAD_DIR and opens the
+//                source with what is known about it (sources::SourceInfo), or gives the HTTP
+//                status and error to answer with
+//
+// A file that the request itself staged is owned by the selection's StagedUpload: it is deleted
+// when the selection goes away, unless the caller handed it on with Release().
+//
+// Adding a source type: write a binder that fills SourceFields from the body and an opener that
+// opens them, then add both to the table in SourceTypes() (source_request.cpp). A type listed in
+// kSourceTypeNames without an entry answers 400 "unknown source".
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/server.h"
 #include "base/error.h"
@@ -34,16 +42,76 @@ inline constexpr std::array<const char*, 5> kSourceTypeNames = {
 
 inline constexpr const char* kErrUnknownSource = "unknown source";
 
-// The outcome of a selection: a source (status 0), or a status and an error.
+// True for the types whose rows come from a file of the upload folder (pasted text, files).
+// Such a source never brings a column mapping of its own.
+bool IsUploadSource(std::string_view type);
+
+// The fields of a request's row source, as bound.
+struct SourceFields {
+    std::string type;  // one of kSourceTypeNames
+    // source-text
+    std::string text;
+    // source-file: a part sent with the request, or the id of a stored upload. For a part the
+    // id is the new id it will be stored under.
+    const http::FilePart* part = nullptr;
+    std::string file_id;
+    std::string name;  // the original file name
+    // Text files and pasted text: the delimiter; workbooks: the sheet.
+    std::string delimiter;
+    int64_t sheet = 0;
+    // Database sources: the book, campaign or task id, the filter and the random sample size.
+    int64_t id = 0;
+    std::string filter;
+    int64_t random = 0;
+};
+
+// A file of the upload folder that the current request wrote. The file is deleted when the
+// holder goes away, unless Release() handed it on (to a queued job, or to a later import).
+class StagedUpload {
+public:
+    StagedUpload() = default;
+    explicit StagedUpload(std::string path) : path_(std::move(path)) {}
+    ~StagedUpload();
+    StagedUpload(StagedUpload&& other) noexcept : path_(std::move(other.path_)) {
+        other.path_.clear();
+    }
+    StagedUpload& operator=(StagedUpload&& other) noexcept;
+    StagedUpload(const StagedUpload&) = delete;
+    StagedUpload& operator=(const StagedUpload&) = delete;
+
+    // True while the holder owns a file.
+    explicit operator bool() const { return !path_.empty(); }
+    void Release() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+// The outcome of binding: the fields (status 0), or a status and an error.
+struct BoundSource {
+    SourceFields fields;
+    int status = 0;
+    base::Error error;
+
+    bool ok() const { return status == 0; }
+
+    static BoundSource Fail(int status, std::string text) {
+        BoundSource b;
+        b.status = status;
+        b.error = base::Error(std::move(text));
+        return b;
+    }
+};
+
+// The outcome of opening: a source (status 0), or a status and an error.
 struct SourceSelection {
     std::shared_ptr<sources::PreviewSource> reader;
     sources::SourceInfo info;
     int status = 0;
     base::Error error;
-    // True when this request itself created the source's file (pasted text, a file part sent
-    // with the request): nobody else can name that file, so a request that fails later may
-    // delete it at once.
-    bool staged = false;
+    // The file this request itself created for the source (pasted text, a file part sent with
+    // the request): nobody else can name it, so it goes away with a request that fails.
+    StagedUpload staged;
 
     static SourceSelection Fail(int status, std::string text) {
         SourceSelection s;
@@ -54,22 +122,28 @@ struct SourceSelection {
     bool ok() const { return reader != nullptr; }
 };
 
-using SourceOpener = std::function<SourceSelection(const api::http::Body&)>;
+using SourceBinder = std::function<BoundSource(const http::Body&)>;
+using SourceOpener = std::function<SourceSelection(const SourceFields&)>;
 
 struct SourceType {
     const char* name;
-    SourceOpener open;  // empty: the type is accepted by the rule but cannot be opened here
+    SourceBinder bind;  // empty: the type is accepted by the rule but cannot be opened here
+    SourceOpener open;
 };
 
-// Every source type with its opener.
+// Every source type with its binder and opener.
 const std::vector<SourceType>& SourceTypes();
 
-// Reads `source_type` and the fields of that type from `body` and opens the source.
-SourceSelection getSourceReader(const api::http::Body& body);
+// Reads `source_type` and the fields of that type from `body`. Writes nothing.
+BoundSource BindSource(const http::Body& body);
+// Opens bound fields: stages pasted text or a file part, then opens the reader.
+SourceSelection OpenSource(const SourceFields& fields);
+// BindSource, then OpenSource.
+SourceSelection SelectSource(const http::Body& body);
 
-// The openers of the types read from the upload directory.
-SourceSelection SelectTextSource(const api::http::Body& body);
-SourceSelection SelectFileSource(const api::http::Body& body);
+// Both steps for one type (the fuzz targets and tests drive them directly).
+SourceSelection SelectTextSource(const http::Body& body);
+SourceSelection SelectFileSource(const http::Body& body);
 
 // The longest extension kept from an uploaded file's name.
 inline constexpr size_t kMaxUploadExtension = 16;

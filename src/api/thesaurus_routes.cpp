@@ -3,7 +3,6 @@
 #include "base/log.h"
 
 namespace api {
-namespace http = api::http;
 
 base::Error BindRouteThesaurus(const http::Body& body, text::SRouteThesaurus& out) {
     return http::Binder(body, "SRouteThesaurus")

@@ -2,7 +2,7 @@
 // POST "/upload": opens any row source the way the import requests do (an uploaded file part
 // is stored under a new file id for the later import) and answers sources::UploadAnswer.
 //
-//     auto sets = std::make_shared<const sources::SUploadSets>(sources::LoadUploadSets(pool));
+//     auto sets = std::make_shared<const sources::UploadSets>(sources::LoadUploadSets(pool));
 //     api::RegisterUploadRoutes(server, sets);
 
 #include <memory>
@@ -12,7 +12,6 @@
 
 namespace api {
 
-void RegisterUploadRoutes(api::http::Server& server,
-                          std::shared_ptr<const sources::SUploadSets> sets);
+void RegisterUploadRoutes(http::Server& server, std::shared_ptr<const sources::UploadSets> sets);
 
 }  // namespace api

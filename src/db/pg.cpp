@@ -363,24 +363,33 @@ Error Transaction::Commit() {
 }
 
 void AppendCopyField(std::string& out, std::string_view v) {
-    for (char ch : v) {
+    // Runs without a character to escape (nearly every field) are appended whole.
+    size_t from = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const char ch = v[i];
+        if (static_cast<unsigned char>(ch) > '\r' && ch != '\\') continue;  // the usual case
+        const char* esc = nullptr;
         switch (ch) {
             case '\\':
-                out += "\\\\";
+                esc = "\\\\";
                 break;
             case '\t':
-                out += "\\t";
+                esc = "\\t";
                 break;
             case '\n':
-                out += "\\n";
+                esc = "\\n";
                 break;
             case '\r':
-                out += "\\r";
+                esc = "\\r";
                 break;
             default:
-                out += ch;
+                continue;
         }
+        out.append(v.data() + from, i - from);
+        out.append(esc, 2);
+        from = i + 1;
     }
+    out.append(v.data() + from, v.size() - from);
 }
 
 void AppendCopyNull(std::string& out) { out += "\\N"; }

@@ -1,11 +1,19 @@
 #include "imports/campaign.h"
-#include "imports/job_prepare.h"
 
 #include <fmt/format.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "imports/campaign_builder.h"
+#include "imports/campaign_fields.h"
 #include "imports/campaign_complete.h"
+#include "imports/job_prepare.h"
+#include "phone/npanxx.h"
+#include "render/message.h"
+#include "sources/line_reader.h"
+#include "text/encoding.h"
 
 namespace imports {
 using Json = nlohmann::json;
@@ -70,8 +78,26 @@ Json MessageTemplatesJson(const std::vector<SMessageTemplate>& templates) {
     return arr;
 }
 
-Json CampaignParams(const SCampaignImporter& j) {
-    auto list = [](const auto& opt) -> Json { return opt ? Json(*opt) : Json(); };
+namespace {
+
+// A setting as the params JSON holds it: lists and maps not sent are null.
+template <typename T>
+Json ParamValue(const T& v) {
+    return Json(v);
+}
+template <typename T>
+Json ParamValue(const std::optional<T>& v) {
+    return v ? Json(*v) : Json();
+}
+
+}  // namespace
+
+Json CampaignParams(const CampaignImport& j) {
+    Json params = Json::object();
+    for (const auto& f : CampaignFields()) {
+        if (f.param == nullptr) continue;
+        std::visit([&](auto member) { params[f.param] = ParamValue(j.*member); }, f.member);
+    }
     Json replies;
     if (j.ReplyActions) {
         replies = Json::array();
@@ -80,52 +106,12 @@ Json CampaignParams(const SCampaignImporter& j) {
                                {"action_type", a.ActionType},
                                {"message_template", a.MessageTemplate}});
     }
-    return Json{
-        {"shortlink_book_id", j.ShortLinkBookId},
-        {"shortlink_type", j.ShortLinkType},
-        {"shortlink_domains", list(j.ShortLinkHosts)},
-        {"shortlink_hashtags", list(j.ShortLinkHashtags)},
-        {"shortlink_track", true},
-        {"shortlink_protocol", j.ShortLinkProtocol},
-        {"shortlink_redirect_limit", j.ShortLinkRedirectLimit},
-        {"shortlink_expire_ts", j.ShortLinkExpireTs},
-        {"shortlink_desktop", j.ShortLinkDesktop},
-        {"shortlink_preview", j.ShortLinkPreview},
-        {"shortlink_mobile", j.ShortLinkMobile},
-        {"reply_actions", replies},
-        {"shortlink_use_subdomain", j.ShortLinkUseSubdomain},
-        {"shortlink_use_domains_sequentially", j.ShortLinkUseDomainsSequentially},
-        {"shortlink_geo_clicker_detection", j.ShortLinkGeoClickerDetection},
-        {"subst_defaults", list(j.Defaults)},
-        {"click_rate_monitoring_enabled", j.ClickRateMonitoringEnabled},
-        {"click_rate_monitoring_check_last_items", j.ClickRateMonitoringCheckLastItems},
-        {"click_rate_monitoring_click_rate_limit", j.ClickRateMonitoringClickRateLimit},
-        {"domain_click_rate_monitoring_enabled", j.DomainClickRateMonitoringEnabled},
-        {"domain_click_rate_monitoring_check_last_items",
-         j.DomainClickRateMonitoringCheckLastItems},
-        {"domain_click_rate_monitoring_click_rate_limit",
-         j.DomainClickRateMonitoringClickRateLimit},
-        {"filtering_rate_monitoring_enabled", j.FilteringRateMonitoringEnabled},
-        {"filtering_rate_monitoring_check_last_items", j.FilteringRateMonitoringCheckLastItems},
-        {"filtering_rate_monitoring_filtering_rate_limit",
-         j.FilteringRateMonitoringFilteringRateLimit},
-        {"domain_filtering_rate_monitoring_enabled", j.DomainFilteringRateMonitoringEnabled},
-        {"domain_filtering_rate_monitoring_check_last_items",
-         j.DomainFilteringRateMonitoringCheckLastItems},
-        {"domain_filtering_rate_monitoring_filtering_rate_limit",
-         j.DomainFilteringRateMonitoringFilteringRateLimit},
-        {"sms_heartbeat_enabled", j.SmsHeartbeatEnabled},
-        {"sms_heartbeat_test_every_items", j.SmsHeartbeatTestEveryItems},
-        {"sms_heartbeat_operators", list(j.SmsHeartbeatOperators)},
-        {"sms_heartbeat_tests_per_creative_operator", j.SmsHeartbeatTestsPerCreativeOperator},
-        {"sms_heartbeat_pass_rate_limit", j.SmsHeartbeatPassRateLimit},
-        {"sms_heartbeat_keep_testing_enabled", j.SmsHeartbeatKeepTestingEnabled},
-        {"sms_heartbeat_keep_testing_interval_minutes", j.SmsHeartbeatKeepTestingIntervalMinutes},
-        {"campaign_source_type", j.SourceType},
-        {"campaign_source_name", j.SourceName},
-        {"folder_id", j.FolderId},
-        {"boost_group_size", j.BoostGroupSize},
-    };
+    params["reply_actions"] = std::move(replies);
+    params["shortlink_track"] = true;
+    params["campaign_source_type"] = j.source_type;
+    params["campaign_source_name"] = j.source_name;
+    params["folder_id"] = j.folder_id;
+    return params;
 }
 
 std::vector<std::string> SplitKeywords(const std::string& keywords) {
@@ -172,6 +158,170 @@ base::Result<CampaignPartition> CreateCampaignPartition(db::Pool& db, int64_t cu
 }
 
 // ---------------------------------------------------------------------------------------------
+// Row worker
+
+class CampaignRowWorker final : public RowWorker {
+public:
+    CampaignRowWorker(const CampaignPlan& plan, CampaignTally& tally, JobContext& ctx, int n)
+        : plan_(plan), settings_(plan.settings), tally_(tally), log_(ctx.log.With("worker", n)) {
+        // Fields: every key of the mapping, refilled per row.
+        if (const auto& mapping = ctx.input().mapping) {
+            for (const auto& [key, index] : *mapping) {
+                fields_[key] = "";
+                columns_.emplace_back(key, index);
+                keys_.push_back(key);
+            }
+        }
+        std::sort(keys_.begin(), keys_.end());
+        rng_.Seed(0);
+
+        std::vector<std::string> texts;
+        for (const auto& t : settings_.MessageTemplates) texts.push_back(t.Text);
+        skeleton_ = PlaceholderSkeleton(texts);
+        wrongCountry_ = fmt::format(kErrPhoneCountryIsNot, plan.country->CountryName);
+        campaignId_ = std::to_string(plan.campaign_id);
+        customerId_ = std::to_string(plan.customer.customer_id);
+        defaults_ = settings_.Defaults ? &plan.defaults : nullptr;
+    }
+
+    RowVerdict Check(const QueuedRow& line, std::string& batch, RowError& err) override {
+        // 1. Telephone number.
+        NormalizePhone(Cell(line.cells, plan_.phone_index), plan_.phone_cut, plan_.phone_add,
+                       number_);
+        if (number_.empty()) {
+            err.message = kErrPhoneRequired;
+            return RowVerdict::kRejected;
+        }
+        // 2. Country.
+        const phone::SCountry* found = plan_.detector->CountriesTree.Find(number_);
+        if (found == nullptr || found->CountryId != plan_.country->CountryId) {
+            err.value = number_;
+            err.message = wrongCountry_;
+            return RowVerdict::kRejected;
+        }
+        // 3. Fields.
+        for (const auto& [key, index] : columns_) fields_[key].assign(Cell(line.cells, index));
+
+        // 4. Url extra (and the group seed in boost mode).
+        int64_t urlExtra = static_cast<int64_t>(line.number);
+        if (settings_.BoostMode) {
+            const uint64_t hash = BoostContentHash(skeleton_, fields_, defaults_);
+            const bool geo = settings_.ShortLinkGeoClickerDetection && number_[0] == '1';
+            uint64_t lata = 0;
+            if (geo) lata = phone::NpaNxxLata(std::string_view(number_).substr(1, 6));
+            const uint64_t seed = tally_.boost->Seed(hash, settings_.BoostGroupSize, geo, lata);
+            rng_.Seed(static_cast<int64_t>(seed));
+            urlExtra = rng_.Intn(kBoostUrlExtraRange);
+        }
+
+        // 5. Template.
+        const auto& templates = settings_.MessageTemplates;
+        const SMessageTemplate& tmpl =
+            templates[static_cast<size_t>(urlExtra % static_cast<int64_t>(templates.size()))];
+        if (tmpl.Text.empty()) {
+            err.message = kErrMessageTextRequired;
+            return RowVerdict::kRejected;
+        }
+
+        // 6. Rendering: fields, thesaurus, rotations.
+        renderer_.Fields(tmpl.Text, &fields_, defaults_);
+        std::shared_ptr<const text::GroupIdMap> groupToId;
+        if (plan_.thesaurus != nullptr)
+            groupToId = plan_.thesaurus->Snapshot(plan_.customer.customer_id).group_to_id;
+        renderer_.Words({plan_.groups.get(), groupToId.get()}, rng_);
+
+        // 7. Short links.
+        std::optional<int64_t> shortlinkId;
+        const shortlink::LinkSettings& links = plan_.links;
+        if (links.Generates()) {
+            if (renderer_.GenerateLinks(rng_, links, *plan_.generator, plan_.campaign_id,
+                                        urlExtra)) {
+                err.value = number_;
+                err.message = kErrCannotReplaceUrl;
+                return RowVerdict::kRejected;
+            }
+        } else if (links.type == "shortlinks_book") {
+            if (const shortlink::SShortLink* link =
+                    renderer_.BookLink(*plan_.round_robin, urlExtra))
+                shortlinkId = link->ShortLinkId;
+        }
+
+        // 8. Encoding, 9. segments.
+        const render::Encoded encoded = renderer_.Encode();
+        if (encoded.encoding == nullptr) {
+            err.message = kErrCannotDetectEncoding;
+            return RowVerdict::kRejected;
+        }
+        const text::IEncoding* enc = encoded.encoding;
+        const int segments = encoded.segments;
+        const std::string& rendered = renderer_.text();
+        tally_.total_segments.fetch_add(static_cast<uint64_t>(segments));
+
+        // 10. Placeholders, 11. the staging row.
+        const auto addressId = sources::LineGetIntPtr(line.cells, plan_.address_index);
+        db::AppendCopyField(batch, campaignId_);
+        batch.push_back('\t');
+        if (addressId)
+            db::AppendCopyField(batch, std::to_string(*addressId));
+        else
+            db::AppendCopyNull(batch);
+        batch.push_back('\t');
+        db::AppendCopyField(batch, number_);
+        batch.push_back('\t');
+        db::AppendCopyField(batch, rendered);
+        batch.push_back('\t');
+        db::AppendCopyField(batch, enc->Name());
+        batch.push_back('\t');
+        db::AppendCopyField(batch, std::to_string(segments));
+        batch.push_back('\t');
+        json_.clear();
+        AppendFieldsJson(json_, keys_, fields_);
+        db::AppendCopyField(batch, json_);
+        batch.push_back('\t');
+        if (shortlinkId)
+            db::AppendCopyField(batch, std::to_string(*shortlinkId));
+        else
+            db::AppendCopyNull(batch);
+        batch.push_back('\t');
+        db::AppendCopyField(batch, customerId_);
+        batch.push_back('\t');
+        db::AppendCopyTextOrNull(batch, settings_.SrcAddress);
+        batch.push_back('\t');
+        db::AppendCopyField(batch, std::to_string(urlExtra));
+        batch.push_back('\t');
+        db::AppendCopyField(batch, std::to_string(tmpl.Id));
+        batch.push_back('\n');
+        return RowVerdict::kAccepted;
+    }
+
+private:
+    const CampaignPlan& plan_;
+    const SRouteCampaign& settings_;
+    CampaignTally& tally_;
+    base::Logger log_;
+    text::FieldMap fields_;
+    std::vector<std::pair<std::string, int>> columns_;
+    std::vector<std::string> keys_;
+    base::Rng rng_;
+    render::MessageRenderer renderer_;
+    std::string skeleton_;
+    std::string wrongCountry_;
+    std::string campaignId_;
+    std::string customerId_;
+    const text::FieldMap* defaults_ = nullptr;
+    std::string number_;
+    std::string json_;
+};
+
+std::unique_ptr<RowWorker> CampaignImport::NewRowWorker(int n, JobContext& ctx) {
+    return std::make_unique<CampaignRowWorker>(*plan_, *tally_, ctx, n);
+}
+
+std::string CampaignImport::CopyStatement(const JobContext& ctx) const {
+    return TempCampaignCopyStatement(ctx.import_id());
+}
+
+// ---------------------------------------------------------------------------------------------
 // The job
 
 namespace {
@@ -201,18 +351,29 @@ base::Error CheckEncodable(const Json& j) {
 
 }  // namespace
 
-SCampaignImporter::SCampaignImporter() = default;
-SCampaignImporter::~SCampaignImporter() = default;
+CampaignPlan::CampaignPlan() = default;
+CampaignPlan::~CampaignPlan() = default;
+CampaignTally::CampaignTally() : boost(std::make_unique<BoostState>()) {}
+CampaignTally::~CampaignTally() = default;
+CampaignImport::CampaignImport() : tally_(std::make_unique<CampaignTally>()) {}
+CampaignImport::~CampaignImport() = default;
 
-base::Logger SCampaignImporter::JobLogger(const base::Logger& base) const {
+base::Logger CampaignImport::JobLogger(const base::Logger& base) const {
     return base.With("importType", "campaign");
 }
 
-base::Error SCampaignImporter::Prepare(JobContext& ctx) {
+base::Error CampaignImport::Prepare(JobContext& ctx) {
     ctx.SetStatus(service::kStatusRunning);
+    const int64_t importId = ctx.import_id();
+    auto plan = std::make_unique<CampaignPlan>();
+    plan->settings = static_cast<const SRouteCampaign&>(*this);
+    plan->phone_cut = phone_cut;
+    plan->phone_add = phone_add;
+    plan->phone_book_id = phone_book_id;
+    plan->thesaurus = thesaurus;
 
-    if (auto err = PrepareCountryDetector(ctx, detector_)) return err;
-    if (auto err = RequireCountry(ctx, *detector_, CountryId, country_)) return err;
+    if (auto err = PrepareCountryDetector(ctx, plan->detector)) return err;
+    if (auto err = RequireCountry(ctx, *plan->detector, CountryId, plan->country)) return err;
 
     if (ShortLinkType == "shortlinks_book") {
         auto rr = shortlink::CreateShortLinkRoundRobin(ctx.db, ShortLinkBookId);
@@ -221,24 +382,27 @@ base::Error SCampaignImporter::Prepare(JobContext& ctx) {
                 fmt::format("Cannot create short link round robin: {}", rr.error().text()));
             return rr.error();
         }
-        roundRobin_ = std::move(rr).value();
+        plan->round_robin = std::move(rr).value();
     }
-    generator_ = std::make_unique<shortlink::SShortLinkGenerator>(ctx.db);
+    plan->generator = std::make_unique<shortlink::SShortLinkGenerator>(ctx.db);
 
-    if (auto err = RequirePhoneColumn(ctx, Mapping, phoneIndex_)) return err;
-    addressIndex_ = MappedIndex(Mapping, "address_id");
+    const auto& mapping = ctx.input().mapping;
+    if (auto err = RequirePhoneColumn(ctx, mapping, plan->phone_index)) return err;
+    plan->address_index = MappedIndex(mapping, "address_id");
 
-    auto customer = service::GetCustomer(ctx.db, ImportId);
-    if (customer.ok()) customer_ = *customer;
+    auto customer = service::GetCustomer(ctx.db, importId);
+    if (customer.ok()) plan->customer = *customer;
+    const service::Customer& cust = plan->customer;
 
-    auto partition = CreateCampaignPartition(ctx.db, customer_.customer_id, 0);
+    auto partition = CreateCampaignPartition(ctx.db, cust.customer_id, 0);
     if (!partition.ok()) {
         ctx.log.Error(partition.error().text());
         return partition.error();
     }
-    campaignId = partition->campaignId;
-    partitionId = partition->partitionId;
-    ctx.log.Debug(fmt::format("Partition: {}, campaign ID: {}", partitionId, campaignId));
+    plan->campaign_id = partition->campaignId;
+    plan->partition_id = partition->partitionId;
+    ctx.log.Debug(
+        fmt::format("Partition: {}, campaign ID: {}", plan->partition_id, plan->campaign_id));
 
     auto uuid = NewUuid();
     if (!uuid.ok()) {
@@ -265,83 +429,112 @@ base::Error SCampaignImporter::Prepare(JobContext& ctx) {
         return base::Error(e.what());
     }
 
-    Campaign = SCampaign{};
-    Campaign.CampaignId = campaignId;
-    Campaign.CampaignUuid = db::Uuid{*uuid};
-    Campaign.CustomerId = customer_.customer_id;
-    if (customer_.web_user_id > 0) Campaign.WebUserId = customer_.web_user_id;
-    Campaign.CampaignName = CampaignName;
-    Campaign.Attachment = Attachment;
-    Campaign.CountryId = CountryId;
-    Campaign.SrcAddress = TextOrNull(SrcAddress);
-    Campaign.MessageTemplates = std::move(templates);
-    Campaign.ScheduleEnabled = ScheduleEnabled;
-    Campaign.ScheduleTz = TextOrNull(ScheduleTz);
-    Campaign.ScheduleTimes = TextOrNull(ScheduleTimes);
-    Campaign.CampaignDescription = TextOrNull(CampaignDescription);
-    Campaign.Boost = BoostMode;
-    Campaign.Params = std::move(params);
-    Campaign.ImpressionUrl = TextOrNull(ImpressionUrl);
-    Campaign.ConnectionId = ConnectionId;
-    Campaign.ReplyConnectionId = replyConnection;
-    Campaign.ConversationTemplate = std::move(conversation);
-    if (PhoneBookId > 0) Campaign.PhoneBookId = PhoneBookId;
+    SCampaign& record = plan->record;
+    record.CampaignId = plan->campaign_id;
+    record.CampaignUuid = db::Uuid{*uuid};
+    record.CustomerId = cust.customer_id;
+    if (cust.web_user_id > 0) record.WebUserId = cust.web_user_id;
+    record.CampaignName = CampaignName;
+    record.Attachment = Attachment;
+    record.CountryId = CountryId;
+    record.SrcAddress = TextOrNull(SrcAddress);
+    record.MessageTemplates = std::move(templates);
+    record.ScheduleEnabled = ScheduleEnabled;
+    record.ScheduleTz = TextOrNull(ScheduleTz);
+    record.ScheduleTimes = TextOrNull(ScheduleTimes);
+    record.CampaignDescription = TextOrNull(CampaignDescription);
+    record.Boost = BoostMode;
+    record.Params = std::move(params);
+    record.ImpressionUrl = TextOrNull(ImpressionUrl);
+    record.ConnectionId = ConnectionId;
+    record.ReplyConnectionId = replyConnection;
+    record.ConversationTemplate = std::move(conversation);
+    if (phone_book_id > 0) record.PhoneBookId = phone_book_id;
 
-    if (auto err = CreateTempCampaign(ctx.db, ImportId)) {
+    if (auto err = CreateTempCampaign(ctx.db, importId)) {
         ctx.log.Error(err.text());
         return base::Error(service::kErrCannotCreateTemp);
     }
 
-    if (Thesaurus != nullptr) groups_ = Thesaurus->Load(customer_.customer_id);
-    defaults_.clear();
+    if (thesaurus != nullptr) plan->groups = thesaurus->Load(cust.customer_id);
     if (Defaults)
-        for (const auto& [k, v] : *Defaults) defaults_[k] = v;
-    boost_ = std::make_unique<BoostState>();
-    totalSegments_.store(0);
+        for (const auto& [k, v] : *Defaults) plan->defaults[k] = v;
+
+    shortlink::LinkSettings& links = plan->links;
+    links.type = ShortLinkType;
+    if (links.Generates()) {
+        if (ShortLinkHosts) links.domains = *ShortLinkHosts;
+        if (ShortLinkHashtags && !ShortLinkHashtags->empty()) {
+            // Domains that cannot be read leave the hosts alone.
+            auto more = shortlink::GetDomains(ctx.db, *ShortLinkHashtags);
+            if (more.ok()) {
+                for (auto& d : *more)
+                    if (std::find(links.domains.begin(), links.domains.end(), d) ==
+                        links.domains.end())
+                        links.domains.push_back(d);
+            }
+        }
+    }
+    links.protocol = ShortLinkProtocol;
+    links.desktop = ShortLinkDesktop;
+    links.mobile = ShortLinkMobile;
+    links.preview = ShortLinkPreview;
+    links.redirect_limit = ShortLinkRedirectLimit;
+    links.expire = ShortLinkExpireTs;
+    links.use_subdomain = ShortLinkUseSubdomain;
+    links.book_id = ShortLinkBookId;
+
+    tally_ = std::make_unique<CampaignTally>();
+    plan_ = std::move(plan);
     return {};
 }
 
-void SCampaignImporter::AddCounts(service::ImportCounts& counts) const {
-    counts.total_segments = static_cast<int64_t>(totalSegments_.load());
+void CampaignImport::AddCounts(service::ImportCounts& counts) const {
+    counts.total_segments = static_cast<int64_t>(tally_->total_segments.load());
 }
 
-base::Result<service::ImportCounts> SCampaignImporter::Merge(JobContext& ctx,
-                                                             const service::ImportCounts& counts) {
+base::Result<service::ImportCounts> CampaignImport::Merge(JobContext& ctx,
+                                                          const service::ImportCounts& counts) {
+    const CampaignPlan& plan = *plan_;
+    const SRouteCampaign& settings = plan.settings;
+    const int64_t importId = ctx.import_id();
     // The steps that make the campaign run in one transaction together with the import's final
     // record: either the messages are moved, the contacts marked, the campaign saved and the
     // record says done, or none of it happened and the failure names its step.
-    auto tx = db::Transaction::Begin(ctx.db, service::JobApplicationName(ImportId));
+    auto tx = db::Transaction::Begin(ctx.db, service::JobApplicationName(importId));
     if (!tx.ok()) return base::Error(StepError(kStepBegin, tx.error()));
     db::Pool& t = (*tx)->pool();
 
     CampaignMoveInfo move;
-    move.campaignId = campaignId;
-    move.boost = BoostMode;
-    move.geoClickerDetection = Campaign.Params.value("shortlink_geo_clicker_detection", false);
-    move.boostGroupSize = Campaign.Params.value("boost_group_size", int64_t{1});
-    auto moved = TempCampaignMove(t, ImportId, move, ctx.log);
+    move.campaignId = plan.campaign_id;
+    move.boost = settings.BoostMode;
+    move.geoClickerDetection = settings.ShortLinkGeoClickerDetection;
+    move.boostGroupSize = settings.BoostGroupSize;
+    auto moved = TempCampaignMove(t, importId, move, ctx.log);
     if (!moved.ok()) return base::Error(StepError(kStepMove, moved.error()));
 
-    if (PhoneBookId > 0) {
-        if (auto err = UpdateContactHistory(t, ImportId, PhoneBookId, campaignId, ctx.log))
+    if (plan.phone_book_id > 0) {
+        if (auto err =
+                UpdateContactHistory(t, importId, plan.phone_book_id, plan.campaign_id, ctx.log))
             return base::Error(StepError(kStepContacts, err));
     }
-    if (ShortLinkBookId > 0) {
-        if (auto err = UpdateShortLinkCount(t, ShortLinkBookId, campaignId, ctx.log))
+    if (settings.ShortLinkBookId > 0) {
+        if (auto err = UpdateShortLinkCount(t, settings.ShortLinkBookId, plan.campaign_id, ctx.log))
             return base::Error(StepError(kStepShortLinks, err));
     }
 
-    const auto segments = static_cast<int64_t>(totalSegments_.load());
-    Campaign.SmsTotal = segments;
-    Campaign.SmsNew = segments;
-    Campaign.SmsFailed = 0;
-    Campaign.MessagesTotal = *moved;
-    Campaign.MessagesFailedTotal = 0;
-    if (auto err = db::SaveObject(t, "campaign", "", Campaign))
+    const auto segments = static_cast<int64_t>(tally_->total_segments.load());
+    SCampaign record = plan.record;
+    record.SmsTotal = segments;
+    record.SmsNew = segments;
+    record.SmsFailed = 0;
+    record.MessagesTotal = *moved;
+    record.MessagesFailedTotal = 0;
+    if (auto err = db::SaveObject(t, "campaign", "", record))
         return base::Error(StepError(kStepCampaign, err));
 
-    if (ReplyActions) {
-        if (auto err = SaveReplyActions(t, campaignId, *ReplyActions))
+    if (settings.ReplyActions) {
+        if (auto err = SaveReplyActions(t, plan.campaign_id, *settings.ReplyActions))
             return base::Error(StepError(kStepReplyActions, err));
     }
 
@@ -354,32 +547,32 @@ base::Result<service::ImportCounts> SCampaignImporter::Merge(JobContext& ctx,
 
     const std::vector<std::string> lastErrors =
         ctx.errors ? ctx.errors->LastErrors() : std::vector<std::string>{};
-    if (auto err = service::UpdateImportStatus(t, ImportId, service::kStatusDone, "", lastErrors,
+    if (auto err = service::UpdateImportStatus(t, importId, service::kStatusDone, "", lastErrors,
                                                service::WriteRetry::Once()))
         return base::Error(StepError(kStepRecord, err));
-    if (auto err = service::UpdateImportCounts(t, ImportId, out, service::WriteRetry::Once()))
+    if (auto err = service::UpdateImportCounts(t, importId, out, service::WriteRetry::Once()))
         return base::Error(StepError(kStepRecord, err));
     if (auto err = (*tx)->Commit()) {
         // The answer to COMMIT can be lost after the server committed: the record tells.
         auto rec = ctx.db.QueryRow("select import_status from import_service where import_id = $1",
-                                   {db::P(ImportId)});
+                                   {db::P(importId)});
         if (!rec.ok() || rec->Int(0, 0) != service::kStatusDone)
             return base::Error(StepError(kStepCommit, err));
     }
 
     // Bookkeeping outside the campaign: failures are logged only. The partition counts the rows
     // read.
-    if (auto n = UpdateCampaignPartition(ctx.db, partitionId, counts.total); !n.ok())
+    if (auto n = UpdateCampaignPartition(ctx.db, plan.partition_id, counts.total); !n.ok())
         ctx.log.Error(fmt::format("Cannot update the campaign partition: {}", n.error().text()));
-    if (ShortLinkHosts)
-        (void)shortlink::UpdateShortlinkDomainsLastUse(ctx.db, customer_.customer_id,
-                                                       *ShortLinkHosts);
+    if (settings.ShortLinkHosts)
+        (void)shortlink::UpdateShortlinkDomainsLastUse(ctx.db, plan.customer.customer_id,
+                                                       *settings.ShortLinkHosts);
     return out;
 }
 
-void SCampaignImporter::DropStaging(JobContext& ctx) { DropTempCampaign(ctx.db, ImportId); }
+void CampaignImport::DropStaging(JobContext& ctx) { DropTempCampaign(ctx.db, ctx.import_id()); }
 
-void SCampaignImporter::RowQueued(JobContext& ctx, uint64_t total) {
+void CampaignImport::RowQueued(JobContext& ctx, uint64_t total) {
     if (total % 100000 == 0) ctx.log.Debug(fmt::format("Read: {}", total));
 }
 

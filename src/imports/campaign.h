@@ -25,6 +25,7 @@
 #include "phone/country.h"
 #include "service/import_record.h"
 #include "shortlink/book.h"
+#include "shortlink/replace_url.h"
 #include "shortlink/shortlink.h"
 #include "text/thesaurus.h"
 
@@ -149,9 +150,9 @@ struct SReplyKeyword {
 // The JSON of the templates: [{"id", "text", "enabled"}, ...] in the request's order.
 nlohmann::json MessageTemplatesJson(const std::vector<SMessageTemplate>& templates);
 
-class SCampaignImporter;
+class CampaignImport;
 // The params object of a campaign job (lists not sent and absent defaults are null).
-nlohmann::json CampaignParams(const SCampaignImporter& job);
+nlohmann::json CampaignParams(const CampaignImport& job);
 
 // The keywords of a reply action: split at runs of white space, empty pieces dropped.
 std::vector<std::string> SplitKeywords(const std::string& keywords);
@@ -172,53 +173,78 @@ base::Result<CampaignPartition> CreateCampaignPartition(db::Pool& db, int64_t cu
 // Boost grouping state shared by the row workers of one job (guarded by hashesMutex).
 struct BoostState;
 
-// The campaign job.
-class SCampaignImporter : public SPipelineImporter, public SRouteCampaign {
-public:
-    SCampaignImporter();
-    ~SCampaignImporter() override;
+// What preparation found and built; read by the row workers and the merge.
+struct CampaignPlan {
+    CampaignPlan();
+    ~CampaignPlan();
 
-    int64_t PhoneCut = 0;
-    std::string PhoneAdd;
-    text::Thesaurus* Thesaurus = nullptr;  // the process-wide store
-    int64_t PhoneBookId = 0;
-    int64_t FolderId = 0;
-    std::string SourceType;
-    std::string SourceName;
+    SRouteCampaign settings;  // the campaign's settings as sent
+    int64_t phone_cut = 0;
+    std::string phone_add;
+    int64_t phone_book_id = 0;
+    text::Thesaurus* thesaurus = nullptr;  // the process-wide store, or null
+    std::shared_ptr<phone::SCountryDetector> detector;
+    const phone::SCountry* country = nullptr;
+    // Shared by the row workers; both are safe from many threads.
+    std::shared_ptr<shortlink::SShortLinkRoundRobin> round_robin;  // "shortlinks_book" only
+    std::unique_ptr<shortlink::SShortLinkGenerator> generator;
+    // The link settings, the domains of the hashtags added to the hosts.
+    shortlink::LinkSettings links;
+    int phone_index = -1;
+    int address_index = -1;
+    service::Customer customer;
+    text::GroupMapPtr groups;
+    text::FieldMap defaults;
+    // Reserved in preparation.
+    int64_t campaign_id = 0;
+    int64_t partition_id = 0;
+    // The campaign record, completed with the counters and inserted by the merge.
+    SCampaign record;
+};
+
+// What the row workers of one job add up.
+struct CampaignTally {
+    CampaignTally();
+    ~CampaignTally();
+
+    std::atomic<uint64_t> total_segments{0};
+    std::unique_ptr<BoostState> boost;
+};
+
+// The campaign import kind: the request's settings (set before the job is queued) and the hooks.
+class CampaignImport final : public ImportKind, public SRouteCampaign {
+public:
+    CampaignImport();
+    ~CampaignImport() override;
+
+    int64_t phone_cut = 0;
+    std::string phone_add;
+    text::Thesaurus* thesaurus = nullptr;  // the process-wide store
+    int64_t phone_book_id = 0;
+    int64_t folder_id = 0;
+    std::string source_type;
+    std::string source_name;
 
     // Pipeline hooks.
     base::Logger JobLogger(const base::Logger& base) const override;
     std::string ErrorFileHeader() const override { return "Line #,Phone number,Error"; }
     bool LogErrorFilePath() const override { return true; }
     base::Error Prepare(JobContext& ctx) override;
-    std::unique_ptr<IRowWorker> NewRowWorker(int n, JobContext& ctx) override;
-    std::string CopyStatement() const override;
+    std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) override;
+    std::string CopyStatement(const JobContext& ctx) const override;
     void AddCounts(service::ImportCounts& counts) const override;
     base::Result<service::ImportCounts> Merge(JobContext& ctx,
                                               const service::ImportCounts& counts) override;
     void DropStaging(JobContext& ctx) override;
     void RowQueued(JobContext& ctx, uint64_t total) override;
 
-    // Reserved in preparation.
-    int64_t campaignId = 0;
-    int64_t partitionId = 0;
-    // The record built in preparation, completed and inserted at the end.
-    SCampaign Campaign;
-    uint64_t TotalSegments() const { return totalSegments_.load(); }
+    // The plan, once preparation made it (null before).
+    const CampaignPlan* plan() const { return plan_.get(); }
+    uint64_t TotalSegments() const { return tally_->total_segments.load(); }
 
 private:
-    friend class CampaignRowWorker;
-    std::shared_ptr<phone::SCountryDetector> detector_;
-    const phone::SCountry* country_ = nullptr;
-    std::shared_ptr<shortlink::SShortLinkRoundRobin> roundRobin_;
-    std::unique_ptr<shortlink::SShortLinkGenerator> generator_;
-    int phoneIndex_ = -1;
-    int addressIndex_ = -1;
-    service::Customer customer_;
-    text::GroupMapPtr groups_;
-    text::FieldMap defaults_;
-    std::unique_ptr<BoostState> boost_;
-    std::atomic<uint64_t> totalSegments_{0};
+    std::unique_ptr<const CampaignPlan> plan_;
+    std::unique_ptr<CampaignTally> tally_;
 };
 
 }  // namespace imports

@@ -6,39 +6,32 @@
 
 #include "base/fnv.h"
 #include "base/rng.h"
-#include "imports/campaign.h"
-#include "phone/npanxx.h"
 #include "shortlink/replace_url.h"
-#include "sources/line_reader.h"
-#include "text/encoding.h"
-#include "text/thesaurus_text.h"
 
 namespace imports {
 
 // ---------------------------------------------------------------------------------------------
 // Staging table
 
+namespace {
+constexpr StagingColumn kCampaignColumns[] = {
+    {"campaign_id", "INTEGER"}, {"address_id", "BIGINT"},   {"dst_address", "TEXT"},
+    {"message_text", "TEXT"},   {"encoding", "TEXT"},       {"total_segments", "INTEGER"},
+    {"placeholders", "JSONB"},  {"shortlink_id", "BIGINT"}, {"customer_id", "INTEGER"},
+    {"src_address", "VARCHAR"}, {"url_extra", "INTEGER"},   {"template_id", "INTEGER"},
+};
+}  // namespace
+
+const StagingTable kCampaignStaging{service::kImportCampaign, kCampaignColumns};
+
 base::Error CreateTempCampaign(db::Pool& db, int64_t importId) {
-    auto r = db.Exec(fmt::format(
-        "CREATE UNLOGGED TABLE IF NOT EXISTS tmp_campaign_{} ( campaign_id INTEGER, address_id "
-        "BIGINT, dst_address TEXT, message_text TEXT, encoding TEXT, total_segments INTEGER, "
-        "placeholders JSONB, shortlink_id BIGINT, customer_id INTEGER, src_address VARCHAR, "
-        "url_extra INTEGER, template_id INTEGER )",
-        importId));
-    return r.ok() ? base::Error() : r.error();
+    return kCampaignStaging.Create(db, importId);
 }
 
-void DropTempCampaign(db::Pool& db, int64_t importId) {
-    db.Exec(fmt::format("DROP table IF EXISTS tmp_campaign_{}", importId));
-}
+void DropTempCampaign(db::Pool& db, int64_t importId) { kCampaignStaging.Drop(db, importId); }
 
 std::string TempCampaignCopyStatement(int64_t importId) {
-    std::string cols;
-    for (const char* c : kCampaignStagingColumns) {
-        if (!cols.empty()) cols += ", ";
-        cols += c;
-    }
-    return fmt::format("COPY tmp_campaign_{} ({}) FROM STDIN", importId, cols);
+    return kCampaignStaging.CopyStatement(importId);
 }
 
 base::Error TempCampaignCopy(db::Pool& db, int64_t importId, std::string_view copyText,
@@ -141,189 +134,5 @@ void AppendFieldsJson(std::string& out, const std::vector<std::string>& keys,
     }
     out.push_back('}');
 }
-
-// ---------------------------------------------------------------------------------------------
-// Row worker
-
-class CampaignRowWorker final : public IRowWorker {
-public:
-    CampaignRowWorker(SCampaignImporter& job, JobContext& ctx, int n)
-        : job_(job), log_(ctx.log.With("worker", n)) {
-        // Fields: every key of the mapping, refilled per row.
-        if (job.Mapping) {
-            for (const auto& [key, index] : *job.Mapping) {
-                fields_[key] = "";
-                columns_.emplace_back(key, index);
-                keys_.push_back(key);
-            }
-        }
-        std::sort(keys_.begin(), keys_.end());
-        rng_.Seed(0);
-
-        if (job.ShortLinkType == "parse" || job.ShortLinkType == "create") {
-            if (job.ShortLinkHosts) domains_ = *job.ShortLinkHosts;
-            if (job.ShortLinkHashtags && !job.ShortLinkHashtags->empty()) {
-                auto more = shortlink::GetDomains(ctx.db, *job.ShortLinkHashtags);
-                if (more.ok()) {
-                    for (auto& d : *more)
-                        if (std::find(domains_.begin(), domains_.end(), d) == domains_.end())
-                            domains_.push_back(d);
-                }
-            }
-        }
-
-        std::vector<std::string> texts;
-        for (const auto& t : job.MessageTemplates) texts.push_back(t.Text);
-        skeleton_ = PlaceholderSkeleton(texts);
-        wrongCountry_ = fmt::format(kErrPhoneCountryIsNot, job.country_->CountryName);
-        srcAddress_ = job.SrcAddress;
-        campaignId_ = std::to_string(job.campaignId);
-        customerId_ = std::to_string(job.customer_.customer_id);
-        defaults_ = job.Defaults ? &job.defaults_ : nullptr;
-    }
-
-    RowVerdict Check(const sLine& line, std::string& batch, RowError& err) override {
-        // 1. Telephone number.
-        NormalizePhone(Cell(line.L, job_.phoneIndex_), job_.PhoneCut, job_.PhoneAdd, number_);
-        if (number_.empty()) {
-            err.message = kErrPhoneRequired;
-            return RowVerdict::kRejected;
-        }
-        // 2. Country.
-        const phone::SCountry* found = job_.detector_->CountriesTree.Find(number_);
-        if (found == nullptr || found->CountryId != job_.country_->CountryId) {
-            err.value = number_;
-            err.message = wrongCountry_;
-            return RowVerdict::kRejected;
-        }
-        // 3. Fields.
-        for (const auto& [key, index] : columns_) fields_[key].assign(Cell(line.L, index));
-
-        // 4. Url extra (and the group seed in boost mode).
-        int64_t urlExtra = static_cast<int64_t>(line.N);
-        if (job_.BoostMode) {
-            const uint64_t hash = BoostContentHash(skeleton_, fields_, defaults_);
-            const bool geo = job_.ShortLinkGeoClickerDetection && number_[0] == '1';
-            uint64_t lata = 0;
-            if (geo) lata = phone::NpaNxxLata(std::string_view(number_).substr(1, 6));
-            const uint64_t seed = job_.boost_->Seed(hash, job_.BoostGroupSize, geo, lata);
-            rng_.Seed(static_cast<int64_t>(seed));
-            urlExtra = rng_.Intn(kBoostUrlExtraRange);
-        }
-
-        // 5. Template.
-        const auto& templates = job_.MessageTemplates;
-        const SMessageTemplate& tmpl =
-            templates[static_cast<size_t>(urlExtra % static_cast<int64_t>(templates.size()))];
-        if (tmpl.Text.empty()) {
-            err.message = kErrMessageTextRequired;
-            return RowVerdict::kRejected;
-        }
-
-        // 6. Rendering: fields, thesaurus, rotations.
-        rendered_ = text::ReplaceTemplate(tmpl.Text, &fields_, defaults_);
-        std::shared_ptr<const text::GroupIdMap> groupToId;
-        if (job_.Thesaurus != nullptr)
-            groupToId = job_.Thesaurus->Snapshot(job_.customer_.customer_id).group_to_id;
-        scratch_.clear();
-        text::ReplaceThesaurusTo(rendered_, job_.groups_.get(), groupToId.get(), rng_, scratch_);
-        rendered_.clear();
-        text::ReplaceRotateTo(scratch_, rng_, rendered_);
-
-        // 7. Short links.
-        std::optional<int64_t> shortlinkId;
-        const std::string& type = job_.ShortLinkType;
-        if (type == "parse" || type == "create") {
-            auto replaced = shortlink::ReplaceURL(
-                rng_, type, *job_.generator_, rendered_, job_.campaignId, urlExtra, domains_,
-                job_.ShortLinkProtocol, job_.ShortLinkDesktop, job_.ShortLinkMobile,
-                job_.ShortLinkPreview, job_.ShortLinkRedirectLimit, job_.ShortLinkExpireTs,
-                job_.ShortLinkUseSubdomain);
-            if (!replaced.ok()) {
-                err.value = number_;
-                err.message = kErrCannotReplaceUrl;
-                return RowVerdict::kRejected;
-            }
-            rendered_ = std::move(replaced).value();
-        } else if (type == "shortlinks_book") {
-            const shortlink::SShortLink* link = job_.roundRobin_->Next(urlExtra);
-            if (link != nullptr) {
-                shortlink::ReplaceAllText(rendered_, "[link]", link->ShortLinkUrl);
-                shortlinkId = link->ShortLinkId;
-            }
-        }
-
-        // 8. Encoding, 9. segments.
-        const text::IEncoding* enc =
-            text::SelectEncoding(rendered_, {&text::Gsm7(), &text::Ucs2()});
-        if (enc == nullptr) {
-            err.message = kErrCannotDetectEncoding;
-            return RowVerdict::kRejected;
-        }
-        const int segments = text::MessageSegments(*enc, rendered_);
-        job_.totalSegments_.fetch_add(static_cast<uint64_t>(segments));
-
-        // 10. Placeholders, 11. the staging row.
-        const auto addressId = sources::LineGetIntPtr(line.L, job_.addressIndex_);
-        db::AppendCopyField(batch, campaignId_);
-        batch.push_back('\t');
-        if (addressId)
-            db::AppendCopyField(batch, std::to_string(*addressId));
-        else
-            db::AppendCopyNull(batch);
-        batch.push_back('\t');
-        db::AppendCopyField(batch, number_);
-        batch.push_back('\t');
-        db::AppendCopyField(batch, rendered_);
-        batch.push_back('\t');
-        db::AppendCopyField(batch, enc->Name());
-        batch.push_back('\t');
-        db::AppendCopyField(batch, std::to_string(segments));
-        batch.push_back('\t');
-        json_.clear();
-        AppendFieldsJson(json_, keys_, fields_);
-        db::AppendCopyField(batch, json_);
-        batch.push_back('\t');
-        if (shortlinkId)
-            db::AppendCopyField(batch, std::to_string(*shortlinkId));
-        else
-            db::AppendCopyNull(batch);
-        batch.push_back('\t');
-        db::AppendCopyField(batch, customerId_);
-        batch.push_back('\t');
-        db::AppendCopyTextOrNull(batch, srcAddress_);
-        batch.push_back('\t');
-        db::AppendCopyField(batch, std::to_string(urlExtra));
-        batch.push_back('\t');
-        db::AppendCopyField(batch, std::to_string(tmpl.Id));
-        batch.push_back('\n');
-        return RowVerdict::kAccepted;
-    }
-
-private:
-    SCampaignImporter& job_;
-    base::Logger log_;
-    text::FieldMap fields_;
-    std::vector<std::pair<std::string, int>> columns_;
-    std::vector<std::string> keys_;
-    base::Rng rng_;
-    std::vector<std::string> domains_;
-    std::string skeleton_;
-    std::string wrongCountry_;
-    std::string srcAddress_;
-    std::string campaignId_;
-    std::string customerId_;
-    const text::FieldMap* defaults_ = nullptr;
-    std::string number_;
-    std::string rendered_;
-    std::string scratch_;
-    std::string json_;
-};
-
-std::unique_ptr<IRowWorker> SCampaignImporter::NewRowWorker(int n, JobContext& ctx) {
-    return std::make_unique<CampaignRowWorker>(*this, ctx, n);
-}
-
-std::string SCampaignImporter::CopyStatement() const { return TempCampaignCopyStatement(ImportId); }
 
 }  // namespace imports

@@ -1,9 +1,8 @@
 #pragma once
-// The campaign message builder: the row work of a campaign job. Each row becomes one finished
-// SMS message (number and country checked, template chosen and rendered, links put in,
-// alphabet and segments decided) staged in tmp_campaign_<import id>. In boost mode rows whose
-// bracketed fields render alike are grouped, and every member of a group gets the same text,
-// url extra and link.
+// The campaign's staging table and the parts of the campaign row work that stand on their own:
+// the boost grouping (rows whose bracketed fields render alike share one group, and every
+// member of a group gets the same text, url extra and link) and the placeholders JSON. The row
+// worker itself is beside its kind (campaign.cpp).
 
 #include <array>
 #include <cstdint>
@@ -17,14 +16,14 @@
 #include "base/log.h"
 #include "db/pg.h"
 #include "imports/pipeline.h"
+#include "imports/staging.h"
 #include "text/template.h"
 
 namespace imports {
 
-// The staging columns, in table and COPY order.
-inline constexpr std::array<const char*, 12> kCampaignStagingColumns = {
-    "campaign_id",  "address_id",   "dst_address", "message_text", "encoding",  "total_segments",
-    "placeholders", "shortlink_id", "customer_id", "src_address",  "url_extra", "template_id"};
+// The staging table tmp_campaign_<import id>; its columns in table and COPY order are the
+// message partition's columns the move fills.
+extern const StagingTable kCampaignStaging;
 
 // The largest url extra drawn for a boost group, plus one.
 inline constexpr int64_t kBoostUrlExtraRange = 10000000;

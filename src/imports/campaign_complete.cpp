@@ -55,22 +55,17 @@ base::Result<int64_t> TempCampaignMove(db::Pool& db, int64_t importId, const Cam
     std::string order;
     if (c.boost) {
         log.Debug("Making temp index...");
-        auto idx = db.Exec(fmt::format(
-            "CREATE INDEX tmp_campaign_{0}_idx ON tmp_campaign_{0} (url_extra, message_text)",
-            importId));
+        auto idx = db.Exec(fmt::format("CREATE INDEX {0}_idx ON {0} (url_extra, message_text)",
+                                       kCampaignStaging.Name(importId)));
         if (!idx.ok()) return idx.error();
         order = "order by url_extra, message_text";
     }
-    std::string columns;
-    for (const char* col : kCampaignStagingColumns) {
-        if (!columns.empty()) columns += ", ";
-        columns += col;
-    }
+    const std::string columns = kCampaignStaging.ColumnList();
     // The partition name comes from the database function, never from a request.
     const std::string sql = fmt::format(
         "insert into {0} (message_id, {1}) select 'M' || lpad($1, 9, '0') || '-' || "
-        "lpad((row_number() over ({2}))::text, 12, '0'), {1} from tmp_campaign_{3}",
-        db::QuoteIdent(partition), columns, order, importId);
+        "lpad((row_number() over ({2}))::text, 12, '0'), {1} from {3}",
+        db::QuoteIdent(partition), columns, order, kCampaignStaging.Name(importId));
     log.Debug(fmt::format("Move campaign from temp: {}", sql));
     auto ins = db.Exec(sql, {db::P(std::to_string(c.campaignId))});
     if (!ins.ok()) return ins.error();
@@ -93,8 +88,8 @@ base::Error UpdateContactHistory(db::Pool& db, int64_t importId, int64_t phoneBo
     const int64_t parts = ContactParts(contactIdSeq);
 
     log.Debug(fmt::format("import={} Making temp index on address_id...", importId));
-    auto idx = db.Exec(fmt::format(
-        "CREATE INDEX tmp_campaign_{0}_address_id_idx ON tmp_campaign_{0} (address_id)", importId));
+    const std::string staging = kCampaignStaging.Name(importId);
+    auto idx = db.Exec(fmt::format("CREATE INDEX {0}_address_id_idx ON {0} (address_id)", staging));
     if (!idx.ok()) {
         log.Error(fmt::format("import={} cannot create temp index", importId));
         return idx.error();
@@ -121,9 +116,9 @@ base::Error UpdateContactHistory(db::Pool& db, int64_t importId, int64_t phoneBo
             log.Debug(fmt::format("import={} update partition {}", importId, contactPart));
             auto upd = db.Exec(
                 fmt::format("update {} c set last_campaign_ts = now(), last_campaign_id = $1 from "
-                            "( select address_id from tmp_campaign_{} where address_id between $2 "
+                            "( select address_id from {} where address_id between $2 "
                             "and $3 order by address_id ) m where c.contact_id = m.address_id",
-                            contactPart, importId),
+                            contactPart, staging),
                 {db::P(campaignId), db::P(low), db::P(high)});
             if (!upd.ok()) {
                 log.Error(fmt::format("import={} cannot update last_campaign counters", importId));
@@ -135,12 +130,12 @@ base::Error UpdateContactHistory(db::Pool& db, int64_t importId, int64_t phoneBo
                                   historyPart));
         } else {
             log.Debug(fmt::format("import={} insert history partition {}", importId, historyPart));
-            auto ins = db.Exec(
-                fmt::format("INSERT INTO {}(contact_id, action_name, campaign_id) SELECT "
-                            "address_id, $1, $2 FROM tmp_campaign_{} WHERE address_id between $3 "
-                            "and $4",
-                            historyPart, importId),
-                {db::P("campaign"), db::P(campaignId), db::P(low), db::P(high)});
+            auto ins =
+                db.Exec(fmt::format("INSERT INTO {}(contact_id, action_name, campaign_id) SELECT "
+                                    "address_id, $1, $2 FROM {} WHERE address_id between $3 "
+                                    "and $4",
+                                    historyPart, staging),
+                        {db::P("campaign"), db::P(campaignId), db::P(low), db::P(high)});
             if (!ins.ok()) {
                 log.Error(fmt::format("import={} cannot insert history into partition {}", importId,
                                       historyPart));

@@ -7,9 +7,7 @@
 #include <string>
 
 #include "imports/job_prepare.h"
-#include "imports/merge_session.h"
 #include "imports/number_lookup_api.h"
-#include "imports/stop_list.h"
 #include "phone/gender.h"
 #include "service/config.h"
 #include "service/import_record.h"
@@ -51,86 +49,69 @@ std::string_view CutToLimit(std::string_view text, int64_t limit) {
 // Database operations
 
 namespace {
-constexpr const char* kContactColumns =
-    "phone_book_id, phone_number, state, tz, first_name, last_name, gender, custom_1, custom_2, "
-    "custom_3";
-
-std::string ContactCopyStatement(int64_t importId) {
-    return fmt::format("COPY tmp_contact_{} ({}) FROM STDIN", importId, kContactColumns);
-}
+constexpr StagingColumn kContactColumns[] = {
+    {"phone_book_id", "INTEGER NOT NULL"},
+    {"phone_number", "VARCHAR COLLATE pg_catalog.\"C\" NOT NULL"},
+    {"state", "VARCHAR COLLATE pg_catalog.\"C\""},
+    {"tz", "VARCHAR COLLATE pg_catalog.\"C\""},
+    {"first_name", "VARCHAR"},
+    {"last_name", "VARCHAR"},
+    {"gender", "VARCHAR"},
+    {"custom_1", "VARCHAR"},
+    {"custom_2", "VARCHAR"},
+    {"custom_3", "VARCHAR"},
+};
 }  // namespace
 
+const StagingTable kContactStaging{service::kImportContacts, kContactColumns};
+
 base::Error CreateTempContact(db::Pool& db, int64_t importId) {
-    auto r = db.Exec(fmt::format(
-        "CREATE UNLOGGED TABLE IF NOT EXISTS tmp_contact_{} ( phone_book_id INTEGER NOT NULL, "
-        "phone_number VARCHAR COLLATE pg_catalog.\"C\" NOT NULL, state VARCHAR COLLATE "
-        "pg_catalog.\"C\", tz VARCHAR COLLATE pg_catalog.\"C\", first_name VARCHAR, last_name "
-        "VARCHAR, gender VARCHAR, custom_1 VARCHAR, custom_2 VARCHAR, custom_3 VARCHAR )",
-        importId));
-    return r.ok() ? base::Error() : r.error();
+    return kContactStaging.Create(db, importId);
 }
 
 base::Error TempContactCopy(db::Pool& db, int64_t importId, std::string_view copyText,
                             const base::Logger& log) {
-    return CopyToStaging(db, ContactCopyStatement(importId), copyText, log);
+    return CopyToStaging(db, kContactStaging.CopyStatement(importId), copyText, log);
 }
 
 base::Result<ContactMoveResult> TempContactMove(db::Pool& db, int64_t bookId, int64_t importId,
                                                 const base::Logger& log) {
-    auto merge = MergeSession::Open(db, fmt::format("tmp_contact_{}", importId));
-    if (!merge.ok()) return merge.error();
-    db::Connection& conn = (*merge)->conn();
-    auto del = conn.Exec(fmt::format("delete from tmp_contact_{} src using contact tgt where "
-                                     "tgt.contact_id BETWEEN CAST(1000000000 AS BIGINT) * $1 AND "
-                                     "CAST(1000000000 AS BIGINT) * ($1 + 1) - 1 and "
-                                     "src.phone_number = tgt.phone_number",
-                                     importId),
-                         {db::P(bookId)});
-    if (!del.ok()) return del.error();
-
-    auto count = conn.QueryRow(fmt::format("select count(*) from tmp_contact_{}", importId));
-    if (!count.ok()) return count.error();
-    const int64_t rows = count->Int(0, 0);
-    log.Debug(fmt::format("Rows: {}", rows));
-
-    auto range = conn.QueryRow(
-        "select o_min_contact_id, o_max_contact_id from create_contact_partitions($1, $2)",
-        {db::P(bookId), db::P(rows)});
-    if (!range.ok()) return range.error();
+    static const BookMerge kMerge{
+        .staging = kContactStaging,
+        .staged_book_id = true,
+        .target = "contact",
+        .id_column = "contact_id",
+        .key = "phone_number",
+        .book_column = "phone_book_id",
+        .reserve =
+            "select o_min_contact_id, o_max_contact_id from create_contact_partitions($1, $2)",
+        .count_log = "Rows: {rows}",
+        .reserved_log = "Min contact ID: {min}",
+    };
+    auto moved = MoveIntoBook(db, kMerge, importId, bookId, log);
+    if (!moved.ok()) return moved.error();
     ContactMoveResult out;
-    out.minContactId = range->Int(0, 0);
-    out.maxContactId = range->Int(0, 1);
-    log.Debug(fmt::format("Min contact ID: {}", out.minContactId));
-
-    // Ids are handed out in number order (the row order is open), so the number index and the
-    // id index both grow at their right edge.
-    auto ins = conn.Exec(
-        fmt::format("INSERT INTO contact ( contact_id, {} ) SELECT $1::bigint - 1 + row_number() "
-                    "over (ORDER BY phone_number), $2, phone_number, state, tz, first_name, "
-                    "last_name, gender, "
-                    "custom_1, custom_2, custom_3 FROM tmp_contact_{}",
-                    kContactColumns, importId),
-        {db::P(out.minContactId), db::P(bookId)});
-    if (!ins.ok()) return ins.error();
-    out.inserted = ins->Affected();
+    out.inserted = moved->inserted;
+    out.minContactId = moved->min_id;
+    out.maxContactId = moved->max_id;
     return out;
 }
 
-void DropTempContact(db::Pool& db, int64_t importId) {
-    db.Exec(fmt::format("DROP table IF EXISTS tmp_contact_{}", importId));
-}
+void DropTempContact(db::Pool& db, int64_t importId) { kContactStaging.Drop(db, importId); }
 
 // ---------------------------------------------------------------------------------------------
 // Row work
 
-class ContactRowWorker final : public IRowWorker {
+class ContactRowWorker final : public RowWorker {
 public:
-    ContactRowWorker(const SPhoneBookImporter& job, SeenKeys& seen)
-        : job_(job), seen_(seen), bookId_(std::to_string(job.BookId)) {}
+    ContactRowWorker(const ContactPlan& plan, SeenKeys& seen)
+        : plan_(plan), seen_(seen), book_id_(std::to_string(plan.settings.book_id)) {}
 
-    RowVerdict Check(const sLine& line, std::string& batch, RowError& err) override {
-        const auto& row = line.L;
-        NormalizePhone(Cell(row, job_.phone_), job_.PhoneCut, job_.PhoneAdd, number_);
+    RowVerdict Check(const QueuedRow& line, std::string& batch, RowError& err) override {
+        const ContactPlan& p = plan_;
+        const ContactSettings& s = p.settings;
+        const auto& row = line.cells;
+        NormalizePhone(Cell(row, p.phone), s.phone_cut, s.phone_add, number_);
         if (number_.empty()) {
             err.message = kErrPhoneRequired;
             return RowVerdict::kRejected;
@@ -140,29 +121,28 @@ public:
             err.message = "duplicated";
             return RowVerdict::kDuplicate;
         }
-        const phone::SCountry* country = job_.detector_->CountriesTree.Find(number_);
-        if (country == nullptr || country->CountryId != job_.book_.CountryId) {
+        const phone::SCountry* country = p.detector->CountriesTree.Find(number_);
+        if (country == nullptr || country->CountryId != p.book.CountryId) {
             err.value = number_;
             err.message = kErrCountryNotBook;
             return RowVerdict::kRejected;
         }
 
-        state_.assign(Cell(row, job_.state_));
-        tz_.assign(Cell(row, job_.tz_));
-        const bool wantState = job_.GuessState && state_.empty();
-        const bool wantTz = job_.GuessTimeZone && tz_.empty();
+        state_.assign(Cell(row, p.state));
+        tz_.assign(Cell(row, p.tz));
+        const bool wantState = s.guess_state && state_.empty();
+        const bool wantTz = s.guess_time_zone && tz_.empty();
         if (wantState || wantTz) {
-            if (const auto* region = job_.detector_->DetectRegion(*country, number_)) {
+            if (const auto* region = p.detector->DetectRegion(*country, number_)) {
                 if (wantState) state_ = region->CountryRegionCode;
                 if (wantTz) tz_ = region->CountryRegionTz.value_or("");
             }
         }
 
         const std::string_view firstName =
-            CutToLimit(Cell(row, job_.firstName_), job_.limits_[SPhoneBookImporter::kFirstName]);
-        std::string_view gender =
-            CutToLimit(Cell(row, job_.gender_), job_.limits_[SPhoneBookImporter::kGender]);
-        if (gender.empty() && job_.GuessGender && !firstName.empty()) {
+            CutToLimit(Cell(row, p.first_name), p.limits[ContactPlan::kFirstName]);
+        std::string_view gender = CutToLimit(Cell(row, p.gender), p.limits[ContactPlan::kGender]);
+        if (gender.empty() && s.guess_gender && !firstName.empty()) {
             const uint8_t g = phone::GenderDetector().Detect(phone::ToLowerUtf8(firstName));
             if (g != 0) {
                 guessed_.assign(1, static_cast<char>(g));
@@ -170,18 +150,18 @@ public:
             }
         }
 
-        db::AppendCopyField(batch, bookId_);
+        db::AppendCopyField(batch, book_id_);
         batch.push_back('\t');
         db::AppendCopyField(batch, number_);
         const std::string_view rest[] = {
-            CutToLimit(state_, job_.limits_[SPhoneBookImporter::kState]),
-            CutToLimit(tz_, job_.limits_[SPhoneBookImporter::kTz]),
+            CutToLimit(state_, p.limits[ContactPlan::kState]),
+            CutToLimit(tz_, p.limits[ContactPlan::kTz]),
             firstName,
-            CutToLimit(Cell(row, job_.lastName_), job_.limits_[SPhoneBookImporter::kLastName]),
+            CutToLimit(Cell(row, p.last_name), p.limits[ContactPlan::kLastName]),
             gender,
-            CutToLimit(Cell(row, job_.custom1_), job_.limits_[SPhoneBookImporter::kCustom1]),
-            CutToLimit(Cell(row, job_.custom2_), job_.limits_[SPhoneBookImporter::kCustom2]),
-            CutToLimit(Cell(row, job_.custom3_), job_.limits_[SPhoneBookImporter::kCustom3]),
+            CutToLimit(Cell(row, p.custom1), p.limits[ContactPlan::kCustom1]),
+            CutToLimit(Cell(row, p.custom2), p.limits[ContactPlan::kCustom2]),
+            CutToLimit(Cell(row, p.custom3), p.limits[ContactPlan::kCustom3]),
         };
         for (std::string_view v : rest) {
             batch.push_back('\t');
@@ -192,67 +172,71 @@ public:
     }
 
 private:
-    const SPhoneBookImporter& job_;
+    const ContactPlan& plan_;
     SeenKeys& seen_;
-    const std::string bookId_;
+    const std::string book_id_;
     std::string number_, state_, tz_, guessed_;
 };
 
 // ---------------------------------------------------------------------------------------------
 // The job
 
-int64_t SPhoneBookImporter::Limit(const char* field) const {
-    auto it = Limits.find(field);
-    return it == Limits.end() ? 0 : it->second;
+base::Logger ContactImport::JobLogger(const base::Logger& base) const {
+    return base.With("book", settings.book_id);
 }
 
-base::Logger SPhoneBookImporter::JobLogger(const base::Logger& base) const {
-    return base.With("book", BookId);
-}
-
-base::Error SPhoneBookImporter::Prepare(JobContext& ctx) {
-    auto book = GetPhoneBook(ctx.db, BookId);
+base::Error ContactImport::Prepare(JobContext& ctx) {
+    auto plan = std::make_unique<ContactPlan>();
+    plan->settings = settings;
+    auto book = GetPhoneBook(ctx.db, settings.book_id);
     if (!book.ok()) {
         ctx.log.Error(fmt::format("Cannot found phone book: {}", book.error().text()));
         return book.error();
     }
-    book_ = *book;
+    plan->book = *book;
 
-    if (GuessGender) phone::GenderDetector().Init(&ctx.db);
+    if (settings.guess_gender) phone::GenderDetector().Init(&ctx.db);
 
     ctx.SetStatus(service::kStatusRunning);
 
-    if (auto err = PrepareCountryDetector(ctx, detector_)) return err;
+    if (auto err = PrepareCountryDetector(ctx, plan->detector)) return err;
 
-    if (auto err = RequirePhoneColumn(ctx, Mapping, phone_)) return err;
-    state_ = MappedIndex(Mapping, "state");
-    tz_ = MappedIndex(Mapping, "tz");
-    firstName_ = MappedIndex(Mapping, "first_name");
-    lastName_ = MappedIndex(Mapping, "last_name");
-    gender_ = MappedIndex(Mapping, "gender");
-    custom1_ = MappedIndex(Mapping, "custom_1");
-    custom2_ = MappedIndex(Mapping, "custom_2");
-    custom3_ = MappedIndex(Mapping, "custom_3");
+    const auto& mapping = ctx.input().mapping;
+    if (auto err = RequirePhoneColumn(ctx, mapping, plan->phone)) return err;
+    plan->state = MappedIndex(mapping, "state");
+    plan->tz = MappedIndex(mapping, "tz");
+    plan->first_name = MappedIndex(mapping, "first_name");
+    plan->last_name = MappedIndex(mapping, "last_name");
+    plan->gender = MappedIndex(mapping, "gender");
+    plan->custom1 = MappedIndex(mapping, "custom_1");
+    plan->custom2 = MappedIndex(mapping, "custom_2");
+    plan->custom3 = MappedIndex(mapping, "custom_3");
     static constexpr const char* kLimitFields[] = {
         "first_name", "last_name", "gender", "state", "tz", "custom_1", "custom_2", "custom_3"};
-    for (size_t i = 0; i < std::size(kLimitFields); ++i) limits_[i] = Limit(kLimitFields[i]);
+    for (size_t i = 0; i < std::size(kLimitFields); ++i) {
+        auto it = settings.limits.find(kLimitFields[i]);
+        plan->limits[i] = it == settings.limits.end() ? 0 : it->second;
+    }
 
-    if (auto err = CreateTempContact(ctx.db, ImportId)) {
+    if (auto err = CreateTempContact(ctx.db, ctx.import_id())) {
         ctx.log.Error(err.text());
         return base::Error(service::kErrCannotCreateTemp);
     }
+    plan_ = std::move(plan);
     return {};
 }
 
-std::unique_ptr<IRowWorker> SPhoneBookImporter::NewRowWorker(int, JobContext& ctx) {
-    return std::make_unique<ContactRowWorker>(*this, ctx.Seen);
+std::unique_ptr<RowWorker> ContactImport::NewRowWorker(int, JobContext& ctx) {
+    return std::make_unique<ContactRowWorker>(*plan_, ctx.seen);
 }
 
-std::string SPhoneBookImporter::CopyStatement() const { return ContactCopyStatement(ImportId); }
+std::string ContactImport::CopyStatement(const JobContext& ctx) const {
+    return kContactStaging.CopyStatement(ctx.import_id());
+}
 
-base::Result<service::ImportCounts> SPhoneBookImporter::Merge(JobContext& ctx,
-                                                              const service::ImportCounts& counts) {
-    auto moved = TempContactMove(ctx.db, BookId, ImportId, ctx.log);
+base::Result<service::ImportCounts> ContactImport::Merge(JobContext& ctx,
+                                                         const service::ImportCounts& counts) {
+    auto moved = TempContactMove(ctx.db, plan_->settings.book_id, ctx.import_id(), ctx.log);
     if (!moved.ok()) return moved.error();
     moved_ = *moved;
     service::ImportCounts out = counts;
@@ -261,14 +245,15 @@ base::Result<service::ImportCounts> SPhoneBookImporter::Merge(JobContext& ctx,
     return out;
 }
 
-void SPhoneBookImporter::FollowUp(JobContext& ctx) {
-    if (NlProductId <= 0) return;
-    const std::string url =
-        fmt::format("{}/task/create_from_phone_book?user_id={}", service::Cfg().NL_URL, UserId);
+void ContactImport::FollowUp(JobContext& ctx) {
+    const ContactSettings& s = plan_->settings;
+    if (s.nl_product_id <= 0) return;
+    const std::string url = fmt::format("{}/task/create_from_phone_book?user_id={}",
+                                        service::Cfg().NL_URL, ctx.input().user_id);
     ctx.log.Debug(fmt::format("Start NL scrubbing: {}", url));
     const nlohmann::json body = {
-        {"product_id", NlProductId},
-        {"phone_book_id", BookId},
+        {"product_id", s.nl_product_id},
+        {"phone_book_id", s.book_id},
         {"min_contact_id", moved_.minContactId},
         {"max_contact_id", moved_.maxContactId},
         {"start", true},
@@ -276,6 +261,6 @@ void SPhoneBookImporter::FollowUp(JobContext& ctx) {
     NumberLookupApi("POST", body.dump(), url, ctx.log);
 }
 
-void SPhoneBookImporter::DropStaging(JobContext& ctx) { DropTempContact(ctx.db, ImportId); }
+void ContactImport::DropStaging(JobContext& ctx) { DropTempContact(ctx.db, ctx.import_id()); }
 
 }  // namespace imports

@@ -16,6 +16,7 @@
 #include "db/object_store.h"
 #include "db/pg.h"
 #include "imports/pipeline.h"
+#include "imports/staging.h"
 #include "phone/country.h"
 
 namespace imports {
@@ -48,6 +49,10 @@ struct ContactMoveResult {
     int64_t maxContactId = 0;
 };
 
+// The staging table: tmp_contact_<import id> (phone_book_id, phone_number, state, tz,
+// first_name, last_name, gender, custom_1, custom_2, custom_3).
+extern const StagingTable kContactStaging;
+
 // Database operations on the contact staging table of one import.
 base::Error CreateTempContact(db::Pool& db, int64_t importId);
 base::Error TempContactCopy(db::Pool& db, int64_t importId, std::string_view copyText,
@@ -57,41 +62,49 @@ base::Result<ContactMoveResult> TempContactMove(db::Pool& db, int64_t bookId, in
                                                 const base::Logger& log);
 void DropTempContact(db::Pool& db, int64_t importId);
 
-class SPhoneBookImporter : public SPipelineImporter {
+// What the request sets.
+struct ContactSettings {
+    int64_t book_id = 0;
+    int64_t phone_cut = 0;
+    std::string phone_add;
+    std::map<std::string, int64_t> limits;  // field name -> byte limit (0 or less: none)
+    int64_t nl_product_id = 0;
+    bool guess_state = false;
+    bool guess_time_zone = false;
+    bool guess_gender = false;
+};
+
+// What preparation found; read by the row workers and the merge.
+struct ContactPlan {
+    // Byte limits of the fields, in the order of kLimitFields (contacts.cpp).
+    enum LimitField { kFirstName, kLastName, kGender, kState, kTz, kCustom1, kCustom2, kCustom3 };
+
+    ContactSettings settings;
+    int64_t limits[8] = {};
+    SPhoneBook book;
+    std::shared_ptr<phone::SCountryDetector> detector;
+    // Mapped column indexes (-1: unmapped).
+    int phone = -1, state = -1, tz = -1, first_name = -1, last_name = -1, gender = -1, custom1 = -1,
+        custom2 = -1, custom3 = -1;
+};
+
+class ContactImport final : public ImportKind {
 public:
-    int64_t BookId = 0;
-    int64_t PhoneCut = 0;
-    std::string PhoneAdd;
-    std::map<std::string, int64_t> Limits;  // field name -> byte limit (0 or less: none)
-    int64_t NlProductId = 0;
-    bool GuessState = false;
-    bool GuessTimeZone = false;
-    bool GuessGender = false;
+    ContactSettings settings;  // set before the job is queued
 
     base::Logger JobLogger(const base::Logger& base) const override;
     std::string ErrorFileHeader() const override { return "Line #,Phone number,Error"; }
     base::Error Prepare(JobContext& ctx) override;
-    std::unique_ptr<IRowWorker> NewRowWorker(int n, JobContext& ctx) override;
-    std::string CopyStatement() const override;
+    std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) override;
+    std::string CopyStatement(const JobContext& ctx) const override;
     base::Result<service::ImportCounts> Merge(JobContext& ctx,
                                               const service::ImportCounts& counts) override;
-    // The scrubbing request when NlProductId is above 0.
+    // The scrubbing request when nl_product_id is above 0.
     void FollowUp(JobContext& ctx) override;
     void DropStaging(JobContext& ctx) override;
 
 private:
-    friend class ContactRowWorker;
-    int64_t Limit(const char* field) const;
-
-    // Byte limits of the fields, in the order of kLimitFields (contacts.cpp).
-    enum LimitField { kFirstName, kLastName, kGender, kState, kTz, kCustom1, kCustom2, kCustom3 };
-    int64_t limits_[8] = {};
-
-    SPhoneBook book_;
-    std::shared_ptr<phone::SCountryDetector> detector_;
-    // Mapped column indexes (-1: unmapped).
-    int phone_ = -1, state_ = -1, tz_ = -1, firstName_ = -1, lastName_ = -1, gender_ = -1,
-        custom1_ = -1, custom2_ = -1, custom3_ = -1;
+    std::unique_ptr<const ContactPlan> plan_;
     ContactMoveResult moved_;
 };
 

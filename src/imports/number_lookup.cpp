@@ -7,7 +7,7 @@
 
 #include "imports/job_prepare.h"
 #include "imports/number_lookup_api.h"
-#include "imports/stop_list.h"
+#include "imports/parallel_move.h"
 #include "service/config.h"
 #include "service/import_record.h"
 
@@ -84,47 +84,62 @@ base::Result<NumberLookupPartition> CreateNumberLookupPartition(db::Pool& db, in
 // Staging table
 
 namespace {
-std::string NumberLookupCopyStatement(int64_t importId) {
-    return fmt::format(
-        "COPY tmp_number_lookup_{} (row_id, phone_number, c0, c1, c2, c3, c4, c5, c6, c7, c8, "
-        "c9) FROM STDIN",
-        importId);
-}
+constexpr StagingColumn kNumberLookupColumns[] = {
+    {"row_id", "integer not null"},
+    {"phone_number", "varchar"},
+    {"c0", "varchar"},
+    {"c1", "varchar"},
+    {"c2", "varchar"},
+    {"c3", "varchar"},
+    {"c4", "varchar"},
+    {"c5", "varchar"},
+    {"c6", "varchar"},
+    {"c7", "varchar"},
+    {"c8", "varchar"},
+    {"c9", "varchar"},
+};
 }  // namespace
 
+const StagingTable kNumberLookupStaging{service::kImportNumberLookup, kNumberLookupColumns};
+
 base::Error CreateTempNumberLookup(db::Pool& db, int64_t importId) {
-    auto r = db.Exec(fmt::format(
-        "CREATE UNLOGGED TABLE IF NOT EXISTS tmp_number_lookup_{} ( row_id integer not null, "
-        "phone_number varchar, c0 varchar, c1 varchar, c2 varchar, c3 varchar, c4 varchar, c5 "
-        "varchar, c6 varchar, c7 varchar, c8 varchar, c9 varchar )",
-        importId));
-    return r.ok() ? base::Error() : r.error();
+    return kNumberLookupStaging.Create(db, importId);
 }
 
 base::Error TempNumberLookupCopy(db::Pool& db, int64_t importId, std::string_view copyText,
                                  const base::Logger& log) {
-    return CopyToStaging(db, NumberLookupCopyStatement(importId), copyText, log);
+    return CopyToStaging(db, kNumberLookupStaging.CopyStatement(importId), copyText, log);
 }
 
 base::Error TempNumberLookupMove(db::Pool& db, int64_t importId, int64_t taskId,
                                  const base::Logger& log) {
     const std::string table = TaskDataPartition(taskId);
     log.Debug(fmt::format("Destination table: {}", table));
-    const std::string sql = fmt::format(
+    // Left unsorted: the staging rows arrive in nearly ascending row order (each batch is), so
+    // the partition's (task, row) index already grows at its right edge; sorting or analysing
+    // the staging table first only costs time. What does pay is inserting on two backends at
+    // once: the insert is bound by the server's per-row work (heap, index and WAL records).
+    SplitMove move;
+    move.insert_select = fmt::format(
         "insert into {} (task_id, nl_status, row_id, phone_number, c0, c1, c2, c3, c4, c5, c6, "
         "c7, c8, c9) select $1, $2, row_id, phone_number, c0, c1, c2, c3, c4, c5, c6, c7, c8, c9 "
-        "from tmp_number_lookup_{}",
-        table, importId);
-    log.Debug(fmt::format("Move nl from temp: {}", sql));
-    // Left as it is: the staging rows arrive in nearly ascending row order (each batch is), so
-    // the partition's (task, row) index already grows at its right edge; sorting or analysing
-    // the staging table first only costs time.
-    auto r = db.Exec(sql, {db::P(taskId), db::P(0)});
+        "from",
+        table);
+    move.staging = kNumberLookupStaging.Name(importId);
+    log.Debug(fmt::format("Move nl from temp: {} {}", move.insert_select, move.staging));
+    move.params = {db::P(taskId), db::P(0)};
+    move.application_name = service::JobApplicationName(importId);
+    // The task id is new: its rows in the partition are exactly the ones this move inserted.
+    move.undo = [&db, &table, taskId]() -> base::Error {
+        auto r = db.Exec(fmt::format("delete from {} where task_id = $1", table), {db::P(taskId)});
+        return r.ok() ? base::Error() : r.error();
+    };
+    auto r = RunSplitMove(db, move, log);
     return r.ok() ? base::Error() : r.error();
 }
 
 void DropTempNumberLookup(db::Pool& db, int64_t importId) {
-    db.Exec(fmt::format("DROP table IF EXISTS tmp_number_lookup_{}", importId));
+    kNumberLookupStaging.Drop(db, importId);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -166,13 +181,14 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Row work
 
-class NumberLookupRowWorker final : public IRowWorker {
+class NumberLookupRowWorker final : public RowWorker {
 public:
-    NumberLookupRowWorker(const SNumberLookupImporter& job, SeenKeys& seen)
-        : job_(job), seen_(seen) {}
+    NumberLookupRowWorker(const NumberLookupPlan& plan, SeenKeys& seen)
+        : plan_(plan), seen_(seen) {}
 
-    RowVerdict Check(const sLine& line, std::string& batch, RowError& err) override {
-        NormalizePhone(Cell(line.L, job_.phone_), job_.PhoneCut, job_.PhoneAdd, number_);
+    RowVerdict Check(const QueuedRow& row, std::string& batch, RowError& err) override {
+        NormalizePhone(Cell(row.cells, plan_.phone), plan_.settings.phone_cut,
+                       plan_.settings.phone_add, number_);
         if (number_.empty()) {
             err.message = kErrPhoneRequired;
             return RowVerdict::kRejected;
@@ -182,18 +198,18 @@ public:
             err.message = "duplicated";
             return RowVerdict::kDuplicate;
         }
-        const phone::SCountry* country = job_.detector_->CountriesTree.Find(number_);
-        if (country == nullptr || country->CountryId != job_.CountryId) {
+        const phone::SCountry* country = plan_.detector->CountriesTree.Find(number_);
+        if (country == nullptr || country->CountryId != plan_.settings.country_id) {
             err.value = number_;
             err.message = kErrInvalidCountry;
             return RowVerdict::kRejected;
         }
-        db::AppendCopyField(batch, fmt::format_int(line.N).c_str());
+        db::AppendCopyField(batch, fmt::format_int(row.number).c_str());
         batch.push_back('\t');
         db::AppendCopyField(batch, number_);
         for (size_t i = 0; i < kNumberLookupCells; ++i) {
             batch.push_back('\t');
-            const std::string_view cell = Cell(line.L, static_cast<int64_t>(i));
+            const std::string_view cell = Cell(row.cells, static_cast<int64_t>(i));
             db::AppendCopyTextOrNull(batch, cell);
         }
         batch.push_back('\n');
@@ -201,7 +217,7 @@ public:
     }
 
 private:
-    const SNumberLookupImporter& job_;
+    const NumberLookupPlan& plan_;
     SeenKeys& seen_;
     std::string number_;
 };
@@ -209,54 +225,61 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The job
 
-base::Error SNumberLookupImporter::Prepare(JobContext& ctx) {
+base::Error NumberLookupImport::Prepare(JobContext& ctx) {
     ctx.SetStatus(service::kStatusRunning);
 
-    if (auto err = PrepareCountryDetector(ctx, detector_)) return err;
+    auto plan = std::make_unique<NumberLookupPlan>();
+    plan->settings = settings;
+    if (auto err = PrepareCountryDetector(ctx, plan->detector)) return err;
 
-    if (auto err = RequirePhoneColumn(ctx, Mapping, phone_)) return err;
+    if (auto err = RequirePhoneColumn(ctx, ctx.input().mapping, plan->phone)) return err;
 
-    if (auto err = CreateTempNumberLookup(ctx.db, ImportId)) {
+    if (auto err = CreateTempNumberLookup(ctx.db, ctx.import_id())) {
         ctx.log.Error(err.text());
         return base::Error(service::kErrCannotCreateTemp);
     }
-    if (Reader) Reader = std::make_shared<CellCountingReader>(Reader, Skip, numColumns_);
+    queue::JobInput& input = ctx.job.input();
+    if (input.reader)
+        input.reader = std::make_shared<CellCountingReader>(input.reader, input.skip, num_columns_);
+    plan_ = std::move(plan);
     return {};
 }
 
-std::unique_ptr<IRowWorker> SNumberLookupImporter::NewRowWorker(int, JobContext& ctx) {
-    return std::make_unique<NumberLookupRowWorker>(*this, ctx.Seen);
+std::unique_ptr<RowWorker> NumberLookupImport::NewRowWorker(int, JobContext& ctx) {
+    return std::make_unique<NumberLookupRowWorker>(*plan_, ctx.seen);
 }
 
-std::string SNumberLookupImporter::CopyStatement() const {
-    return NumberLookupCopyStatement(ImportId);
+std::string NumberLookupImport::CopyStatement(const JobContext& ctx) const {
+    return kNumberLookupStaging.CopyStatement(ctx.import_id());
 }
 
-base::Result<service::ImportCounts> SNumberLookupImporter::Merge(
-    JobContext& ctx, const service::ImportCounts& counts) {
+base::Result<service::ImportCounts> NumberLookupImport::Merge(JobContext& ctx,
+                                                              const service::ImportCounts& counts) {
+    const NumberLookupPlan& plan = *plan_;
     // A user without a customer leaves both ids 0.
     service::Customer customer;
-    if (auto c = service::GetCustomer(ctx.db, ImportId); c.ok()) customer = *c;
+    if (auto c = service::GetCustomer(ctx.db, ctx.import_id()); c.ok()) customer = *c;
 
     auto partition = CreateNumberLookupPartition(
         ctx.db, customer.customer_id, counts.total - counts.skipped - counts.errors, ctx.log);
     if (!partition.ok()) return partition.error();
 
-    if (auto err = TempNumberLookupMove(ctx.db, ImportId, partition->taskId, ctx.log)) return err;
+    if (auto err = TempNumberLookupMove(ctx.db, ctx.import_id(), partition->taskId, ctx.log))
+        return err;
 
     const int64_t rows = counts.total - counts.skipped - counts.errors - counts.duplicated;
     SNumberLookupTask task;
     task.TaskId = partition->taskId;
     task.CustomerId = customer.customer_id;
-    task.CountryId = CountryId;
+    task.CountryId = plan.settings.country_id;
     task.UserId = customer.web_user_id;
-    task.TaskName = TaskName(Source.name, partition->taskId);
+    task.TaskName = TaskName(ctx.input().source.name, partition->taskId);
     task.TaskStatus = kTaskStatusImported;
     task.NumRows = rows;
     task.NumColumns = NumColumns();
-    task.PhoneNumberColumnId = phone_;
+    task.PhoneNumberColumnId = plan.phone;
     task.TotalItems = rows;
-    task.NlProductId = ProductId;
+    task.NlProductId = plan.settings.product_id;
     // An empty key: the record is always inserted, although it already carries its id.
     if (auto err = db::SaveObject(ctx.db, "task", "", task)) return err;
     task_ = task;
@@ -266,14 +289,16 @@ base::Result<service::ImportCounts> SNumberLookupImporter::Merge(
     return out;
 }
 
-void SNumberLookupImporter::FollowUp(JobContext& ctx) {
-    if (!Start) return;
-    const std::string url =
-        fmt::format("{}/task/{}/start?user_id={}", service::Cfg().NL_URL, task_.TaskId, UserId);
+void NumberLookupImport::FollowUp(JobContext& ctx) {
+    if (!plan_->settings.start) return;
+    const std::string url = fmt::format("{}/task/{}/start?user_id={}", service::Cfg().NL_URL,
+                                        task_.TaskId, ctx.input().user_id);
     ctx.log.Debug(fmt::format("Start NL task: {}", url));
     NumberLookupApi("POST", std::nullopt, url, ctx.log);
 }
 
-void SNumberLookupImporter::DropStaging(JobContext& ctx) { DropTempNumberLookup(ctx.db, ImportId); }
+void NumberLookupImport::DropStaging(JobContext& ctx) {
+    DropTempNumberLookup(ctx.db, ctx.import_id());
+}
 
 }  // namespace imports

@@ -16,6 +16,7 @@
 #include "db/object_store.h"
 #include "db/pg.h"
 #include "imports/pipeline.h"
+#include "imports/staging.h"
 #include "phone/country.h"
 
 namespace imports {
@@ -81,6 +82,9 @@ base::Result<NumberLookupPartition> CreateNumberLookupPartition(db::Pool& db, in
                                                                 int64_t rows,
                                                                 const base::Logger& log);
 
+// The staging table: tmp_number_lookup_<import id> (row_id, phone_number, c0 .. c9).
+extern const StagingTable kNumberLookupStaging;
+
 // Database operations on the number-lookup staging table of one import.
 base::Error CreateTempNumberLookup(db::Pool& db, int64_t importId);
 base::Error TempNumberLookupCopy(db::Pool& db, int64_t importId, std::string_view copyText,
@@ -90,34 +94,44 @@ base::Error TempNumberLookupMove(db::Pool& db, int64_t importId, int64_t taskId,
                                  const base::Logger& log);
 void DropTempNumberLookup(db::Pool& db, int64_t importId);
 
-class SNumberLookupImporter : public SPipelineImporter {
+// What the request sets.
+struct NumberLookupSettings {
+    int64_t phone_cut = 0;
+    std::string phone_add;
+    int64_t product_id = 0;
+    int64_t country_id = 0;
+    bool start = false;
+};
+
+// What preparation found; read by the row workers and the merge.
+struct NumberLookupPlan {
+    NumberLookupSettings settings;
+    std::shared_ptr<phone::SCountryDetector> detector;
+    int phone = -1;
+};
+
+class NumberLookupImport final : public ImportKind {
 public:
-    int64_t PhoneCut = 0;
-    std::string PhoneAdd;
-    int64_t ProductId = 0;
-    int64_t CountryId = 0;
-    bool Start = false;
+    NumberLookupSettings settings;  // set before the job is queued
 
     std::string ErrorFileHeader() const override { return "Line #,Phone number,Error"; }
     base::Error Prepare(JobContext& ctx) override;
-    std::unique_ptr<IRowWorker> NewRowWorker(int n, JobContext& ctx) override;
-    std::string CopyStatement() const override;
+    std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) override;
+    std::string CopyStatement(const JobContext& ctx) const override;
     base::Result<service::ImportCounts> Merge(JobContext& ctx,
                                               const service::ImportCounts& counts) override;
-    // The start request when Start is set.
+    // The start request when `start` is set.
     void FollowUp(JobContext& ctx) override;
     void DropStaging(JobContext& ctx) override;
 
     // The largest number of cells of a non-empty row handed to the row workers so far.
-    int NumColumns() const { return numColumns_->load(); }
+    int NumColumns() const { return num_columns_->load(); }
     // The task written by the merge (TaskId 0 before).
     const SNumberLookupTask& Task() const { return task_; }
 
 private:
-    friend class NumberLookupRowWorker;
-    std::shared_ptr<phone::SCountryDetector> detector_;
-    int phone_ = -1;
-    std::shared_ptr<std::atomic<int>> numColumns_ = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<const NumberLookupPlan> plan_;
+    std::shared_ptr<std::atomic<int>> num_columns_ = std::make_shared<std::atomic<int>>(0);
     SNumberLookupTask task_;
 };
 

@@ -28,48 +28,48 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 LineQueue::LineQueue(size_t capacity) : slots_(std::max<size_t>(capacity, 1)) {}
 
-bool LineQueue::Push(sLine& line, const std::function<bool()>& stop) {
+bool LineQueue::Push(QueuedRow& line, const std::function<bool()>& stop) {
     std::unique_lock lk(mtx_);
     while (count_ == slots_.size()) {
         if (stop()) return false;
-        notFull_.wait_for(lk, std::chrono::milliseconds(100));
+        not_full_.wait_for(lk, std::chrono::milliseconds(100));
     }
-    sLine& slot = slots_[(head_ + count_) % slots_.size()];
-    slot.N = line.N;
-    slot.L.swap(line.L);
+    QueuedRow& slot = slots_[(head_ + count_) % slots_.size()];
+    slot.number = line.number;
+    slot.cells.swap(line.cells);
     ++count_;
     // A waiting worker is woken once a few hundred rows are ready, not for every row: waking a
     // thread per row costs more than the row's own work. Rows left below that mark are taken
     // when a worker's wait ends or on WakeAll at the end of reading.
     const bool wake = waiting_ > 0 && count_ >= std::min(kWakeRows, slots_.size());
     lk.unlock();
-    if (wake) notEmpty_.notify_one();
+    if (wake) not_empty_.notify_one();
     return true;
 }
 
-bool LineQueue::Pop(sLine& out, std::chrono::milliseconds wait) {
+bool LineQueue::Pop(QueuedRow& out, std::chrono::milliseconds wait) {
     std::unique_lock lk(mtx_);
     if (count_ == 0) {
         if (wait.count() <= 0) return false;
         ++waiting_;
-        notEmpty_.wait_for(lk, wait);
+        not_empty_.wait_for(lk, wait);
         --waiting_;
         if (count_ == 0) return false;
     }
-    sLine& slot = slots_[head_];
-    out.N = slot.N;
-    out.L.swap(slot.L);
+    QueuedRow& slot = slots_[head_];
+    out.number = slot.number;
+    out.cells.swap(slot.cells);
     head_ = (head_ + 1) % slots_.size();
     --count_;
     lk.unlock();
-    notFull_.notify_one();
+    not_full_.notify_one();
     return true;
 }
 
 void LineQueue::WakeAll() {
     { std::lock_guard lk(mtx_); }
-    notEmpty_.notify_all();
-    notFull_.notify_all();
+    not_empty_.notify_all();
+    not_full_.notify_all();
 }
 
 size_t LineQueue::size() const {
@@ -102,10 +102,10 @@ int MappedIndex(const std::optional<sources::Mapping>& mapping, const std::strin
 // ---------------------------------------------------------------------------------------------
 // Job context and hooks
 
-void JobContext::SetStatus(int status, const std::string& error) const {
+void JobContext::SetStatus(service::ImportStatus status, const std::string& error) const {
     // A write that cannot reach the database is retried for a while, then logged with the
     // import id; the record is then left for the start-up sweep.
-    (void)service::UpdateImportStatus(db, job.ImportId, status, error,
+    (void)service::UpdateImportStatus(db, import_id(), status, error,
                                       errors ? errors->LastErrors() : std::vector<std::string>{});
 }
 
@@ -130,18 +130,21 @@ base::Error CopyToStaging(db::Pool& db, std::string_view copy_sql, std::string_v
     return {};
 }
 
-base::Error IImportKind::CopyBatch(JobContext& ctx, std::string_view data) {
-    return CopyToStaging(ctx.db, CopyStatement(), data, ctx.log);
+base::Error ImportKind::CopyBatch(JobContext& ctx, std::string_view data) {
+    return CopyToStaging(ctx.db, CopyStatement(ctx), data, ctx.log);
 }
 
-void SPipelineImporter::Import() {
-    auto pg = service::GetDB();
-    if (!pg.ok()) {
-        // Without a database nothing can be recorded; the next start marks the record failed.
-        base::Log().With("import", ImportId).Error(pg.error().text());
-        return;
-    }
-    RunPipeline(*this, *this, (*pg)->pool());
+std::shared_ptr<queue::Job> NewJob(queue::JobInput input, std::shared_ptr<ImportKind> kind) {
+    return std::make_shared<queue::Job>(std::move(input), [kind](queue::Job& job) {
+        auto pg = service::GetDB();
+        if (!pg.ok()) {
+            // Without a database nothing can be recorded; the next start marks the record
+            // failed.
+            base::Log().With("import", job.import_id()).Error(pg.error().text());
+            return;
+        }
+        RunPipeline(job, *kind, (*pg)->pool());
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -161,7 +164,7 @@ std::string FaultText(std::exception_ptr ep) {
 
 class Run {
 public:
-    Run(queue::SImporter& job, IImportKind& kind, JobContext& ctx, service::ImportClaim* claim)
+    Run(queue::Job& job, ImportKind& kind, JobContext& ctx, service::ImportClaim* claim)
         : job_(job), kind_(kind), ctx_(ctx), claim_(claim), queue_(kLineQueueSize) {}
 
     void RowPhase();
@@ -171,10 +174,10 @@ private:
     void Worker(int n);
     void WriteProgress();
     // True when the job was stopped (cancelled, failed copy, fault).
-    bool Stopped() const { return job_.IsCancelled(); }
+    bool Stopped() const { return job_.IsStopped(); }
 
-    queue::SImporter& job_;
-    IImportKind& kind_;
+    queue::Job& job_;
+    ImportKind& kind_;
     JobContext& ctx_;
     service::ImportClaim* claim_;  // null when the claim could not be taken
     LineQueue queue_;
@@ -185,17 +188,17 @@ void Run::WriteProgress() {
     service::ImportCounts c = ctx_.Counts();
     kind_.AddCounts(c);
     // Progress only: a failed write is logged and the next one catches up.
-    (void)service::UpdateImportCounts(ctx_.db, job_.ImportId, c, service::WriteRetry::Once());
+    (void)service::UpdateImportCounts(ctx_.db, job_.import_id(), c, service::WriteRetry::Once());
 }
 
 void Run::Worker(int n) {
     const base::Logger log = ctx_.log.With("worker", n);
     log.Debug("Run worker");
     try {
-        std::unique_ptr<IRowWorker> rows = kind_.NewRowWorker(n, ctx_);
+        std::unique_ptr<RowWorker> rows = kind_.NewRowWorker(n, ctx_);
         std::string batch;
         size_t batchRows = 0;
-        sLine rec;
+        QueuedRow rec;
         RowError err;
         for (;;) {
             const bool done = done_.load(std::memory_order_acquire);
@@ -203,14 +206,15 @@ void Run::Worker(int n) {
             if (took) {
                 const uint64_t processed = ctx_.counters.processed.fetch_add(1) + 1;
                 if (processed % kProgressEvery == 0) WriteProgress();
-                if (!sources::CheckValidLine(rec.L)) {
+                if (!sources::CheckValidLine(rec.cells)) {
                     ctx_.counters.errors.fetch_add(1);
-                    ctx_.errors->Add(static_cast<int64_t>(rec.N), "", kErrUtf8);
-                } else if (std::any_of(rec.L.begin(), rec.L.end(), [](const std::string& c) {
-                               return c.find('\0') != std::string::npos;
-                           })) {
+                    ctx_.errors->Add(static_cast<int64_t>(rec.number), "", kErrUtf8);
+                } else if (std::any_of(rec.cells.begin(), rec.cells.end(),
+                                       [](const std::string& c) {
+                                           return c.find('\0') != std::string::npos;
+                                       })) {
                     ctx_.counters.errors.fetch_add(1);
-                    ctx_.errors->Add(static_cast<int64_t>(rec.N), "", kErrNulByte);
+                    ctx_.errors->Add(static_cast<int64_t>(rec.number), "", kErrNulByte);
                 } else {
                     const size_t mark = batch.size();
                     err.value.clear();
@@ -223,12 +227,14 @@ void Run::Worker(int n) {
                         case RowVerdict::kRejected:
                             batch.resize(mark);
                             ctx_.counters.errors.fetch_add(1);
-                            ctx_.errors->Add(static_cast<int64_t>(rec.N), err.value, err.message);
+                            ctx_.errors->Add(static_cast<int64_t>(rec.number), err.value,
+                                             err.message);
                             break;
                         case RowVerdict::kDuplicate:
                             batch.resize(mark);
                             ctx_.counters.duplicated.fetch_add(1);
-                            ctx_.errors->Add(static_cast<int64_t>(rec.N), err.value, err.message);
+                            ctx_.errors->Add(static_cast<int64_t>(rec.number), err.value,
+                                             err.message);
                             break;
                     }
                 }
@@ -263,7 +269,7 @@ void Run::Worker(int n) {
 
 void Run::RowPhase() {
     const int workers = std::max(1, service::Cfg().IMPORT_PARALLEL_WORKERS);
-    const metrics::RowRate rate(job_.ImportId, ctx_.counters.total);
+    const metrics::RowRate rate(job_.import_id(), ctx_.counters.total);
     queue::WaitGroup& wg = job_.BeginWorkers();
     wg.Add(workers);
     std::vector<std::thread> threads;
@@ -278,18 +284,19 @@ void Run::RowPhase() {
                 wg.Done();
             });
         }
-        auto& reader = *job_.Reader;
+        auto& reader = *job_.input().reader;
+        const int64_t skip = job_.input().skip;
         // The source fills the record's own buffer, which Push swaps for a spare one: no row
         // is copied on its way to the workers.
-        sLine rec;
+        QueuedRow rec;
         const std::function<bool()> stop = [this] { return Stopped(); };
-        while (!Stopped() && reader.Next(rec.L)) {
+        while (!Stopped() && reader.Next(rec.cells)) {
             const uint64_t total = ctx_.counters.total.fetch_add(1) + 1;
-            if (static_cast<int64_t>(total) <= job_.Skip) {
+            if (static_cast<int64_t>(total) <= skip) {
                 ctx_.counters.skipped.fetch_add(1);
                 continue;
             }
-            rec.N = total;
+            rec.number = total;
             if (auto dropped = reader.RowError()) {
                 // A row the source could not deliver (a line past the length cap): one error
                 // line, and reading goes on.
@@ -297,7 +304,7 @@ void Run::RowPhase() {
                 ctx_.errors->Add(static_cast<int64_t>(total), "", dropped.text());
                 continue;
             }
-            if (sources::LineIsEmpty(rec.L)) {
+            if (sources::LineIsEmpty(rec.cells)) {
                 ctx_.counters.skipped.fetch_add(1);
                 continue;
             }
@@ -334,17 +341,17 @@ void Run::Outcome() {
     ctx_.log.Debug(fmt::format("Status: total: {}, skipped: {}, prepared: {}, errors: {}",
                                counts.total, counts.skipped, ctx_.counters.prepared.load(),
                                counts.errors));
-    (void)service::UpdateImportCounts(ctx_.db, job_.ImportId, counts);
-    metrics::ImportRows(job_.ImportId, counts.total, counts.errors + counts.duplicated);
+    (void)service::UpdateImportCounts(ctx_.db, job_.import_id(), counts);
+    metrics::ImportRows(job_.import_id(), counts.total, counts.errors + counts.duplicated);
 
     // From here on the job cannot be stopped: a cancel that comes later is refused, so that
     // its answer and the record agree.
     if (!job_.BeginCompletion()) {
-        const int status = job_.CancelledStatus();
+        const service::ImportStatus status = job_.StopStatus();
         kind_.DropStaging(ctx_);
-        ctx_.SetStatus(status, job_.CancelledError());
+        ctx_.SetStatus(status, job_.StopError());
         ctx_.log.Error(status == service::kStatusCancelled ? std::string(service::kErrCancelled)
-                                                           : job_.CancelledError());
+                                                           : job_.StopError());
         return;
     }
     if (claim_ != nullptr) {
@@ -371,41 +378,42 @@ void Run::Outcome() {
         kind_.DropStaging(ctx_);
         return;
     }
-    metrics::ImportMerged(job_.ImportId, merged->inserted);
+    metrics::ImportMerged(job_.import_id(), merged->inserted);
     kind_.DropStaging(ctx_);
     ctx_.SetStatus(service::kStatusDone);
-    (void)service::UpdateImportCounts(ctx_.db, job_.ImportId, *merged);
+    (void)service::UpdateImportCounts(ctx_.db, job_.import_id(), *merged);
     kind_.FollowUp(ctx_);
 }
 
 }  // namespace
 
-void RunPipeline(queue::SImporter& job, IImportKind& kind, db::Pool& db) {
-    JobContext ctx(job, db, kind.JobLogger(base::Log().With("import", job.ImportId)));
+void RunPipeline(queue::Job& job, ImportKind& kind, db::Pool& db) {
+    const int64_t id = job.import_id();
+    const std::shared_ptr<sources::RowSource>& reader = job.input().reader;
+    JobContext ctx(job, db, kind.JobLogger(base::Log().With("import", id)));
     bool staged = false;
     std::unique_ptr<service::ErrorWriter> errors;
     std::unique_ptr<service::ImportClaim> claim;
     try {
         job.BeginWorkers();
         // The job's own connection holds the import for this instance while it runs.
-        if (auto taken = service::ImportClaim::Take(db.conninfo(), job.ImportId); taken.ok())
+        if (auto taken = service::ImportClaim::Take(db.conninfo(), id); taken.ok())
             claim = std::move(taken).value();
         else
             ctx.log.Error(fmt::format("Cannot claim the import: {}", taken.error().text()));
         if (auto err = kind.Prepare(ctx)) {
-            (void)service::UpdateImportStatus(db, job.ImportId, service::kStatusFailed, err.text(),
-                                              {});
-            if (job.Reader) job.Reader->Close();
+            (void)service::UpdateImportStatus(db, id, service::kStatusFailed, err.text(), {});
+            if (reader) reader->Close();
             return;
         }
         staged = true;
 
-        const std::string path = service::ErrorFilePath(job.ImportId);
+        const std::string path = service::ErrorFilePath(id);
         if (kind.LogErrorFilePath()) ctx.log.Debug(fmt::format("Error file: {}", path));
         errors = std::make_unique<service::ErrorWriter>(path, kind.ErrorFileHeader());
         ctx.errors = errors.get();
 
-        if (!job.Reader) throw std::runtime_error("the import has no row source");
+        if (!reader) throw std::runtime_error("the import has no row source");
         Run run(job, kind, ctx, claim.get());
         run.RowPhase();
         run.Outcome();
@@ -414,12 +422,12 @@ void RunPipeline(queue::SImporter& job, IImportKind& kind, db::Pool& db) {
         std::string what = FaultText(std::current_exception());
         ctx.log.Error(fmt::format("PANIC: {}", what));
         try {
-            (void)service::UpdateImportStatus(db, job.ImportId, service::kStatusFailed, what, {});
+            (void)service::UpdateImportStatus(db, id, service::kStatusFailed, what, {});
             if (staged) kind.DropStaging(ctx);
         } catch (...) {
         }
     }
-    if (job.Reader) job.Reader->Close();
+    if (reader) reader->Close();
 }
 
 }  // namespace imports

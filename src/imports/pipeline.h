@@ -6,11 +6,11 @@
 //   1. Job frame: the wait group and the job logger (JobLogger hook).
 //   2. Prepare hook: the kind's own preparation, ending with its staging table.
 //   3. Error file IMPORT_ERRORS_DIR/import_<id>.errors with the kind's header.
-//   4. IMPORT_PARALLEL_WORKERS row workers start; each gets its own IRowWorker (NewRowWorker).
-//   5. Reading loop on the job's own task: rows within `Skip` and empty rows are counted as
-//      skipped; the others go onto a bounded line queue (100000 records) as sLine {N, L}.
+//   4. IMPORT_PARALLEL_WORKERS row workers start; each gets its own RowWorker (NewRowWorker).
+//   5. Reading loop on the job's own task: rows within `skip` and empty rows are counted as
+//      skipped; the others go onto a bounded line queue (100000 records) as QueuedRow.
 //   6. Row workers take records, reject rows that are not valid UTF-8 or hold a NUL byte, then
-//      call IRowWorker::Check, which either appends one COPY text line to the worker's batch or
+//      call RowWorker::Check, which either appends one COPY text line to the worker's batch or
 //      rejects the row with a value and a message (one error line each). Full batches (100000
 //      rows or 32 MiB of COPY text) and the last partial batch are copied with CopyBatch.
 //   7. When every worker has ended: the error file is flushed, the counters written, and the
@@ -20,19 +20,23 @@
 //      import data". The staging table is dropped (DropStaging) before status 2 is recorded and
 //      after status 3 or 4 is.
 //
-// The hook contract for a kind (derive from SPipelineImporter, which is an import job):
+// The hook contract for a kind (derive from ImportKind; NewJob makes the queued job that runs it):
 //   JobLogger(base)      the job logger: `base` carries `import`; add the kind's fields.
 //   ErrorFileHeader()    the error file's first line ("Line #,Phone number,Error").
 //   LogErrorFilePath()   whether "Error file: %s" is logged.
-//   Prepare(ctx)         runs on the job's task before any row. Sets import status 1 itself
+//   Prepare(ctx)         runs on the job's task before any row. Sets kStatusRunning itself
 //                        (ctx.SetStatus) when the kind wants it, checks mappings, loads what the
-//                        row checks need and creates the staging table last. Returning an error
-//                        ends the job with status 3 and that text and no counters; the staging
-//                        table must not exist then (drop it yourself if a later step failed).
+//                        row checks need and creates the staging table last. Its result is the
+//                        kind's plan: settings, mapped column indexes and loaded reference data,
+//                        immutable from then on; row workers and the merge read it through a
+//                        const reference. Returning an error ends the job with kStatusFailed and
+//                        that text and no counters; the staging table must not exist then (drop
+//                        it yourself if a later step failed).
 //   NewRowWorker(n, ctx) one per row worker, used by that worker's thread only: keep scratch
 //                        buffers in it so that Check allocates nothing per row. State shared by
-//                        workers (the detector, ctx.Seen) must be safe from many threads.
-//   IRowWorker::Check    validates and normalises one row (valid UTF-8, no NUL byte, not empty).
+//                        workers (the plan's detector, ctx.seen, the kind's tallies) must be
+//                        safe from many threads.
+//   RowWorker::Check     validates and normalises one row (valid UTF-8, no NUL byte, not empty).
 //                        Accept: append exactly one COPY text line (fields escaped with
 //                        db::AppendCopyField or db::AppendCopyNull, separated by tabs, ending
 //                        "\n") to `batch` and return kAccepted. Reject: return kRejected or
@@ -42,18 +46,18 @@
 //                        database refuses fails the whole job. A thrown exception is a fault:
 //                        the job ends with status 3 and the exception's text.
 //   CopyBatch(ctx, data) copies one batch of COPY text into the staging table over a dedicated
-//                        connection (default: CopyToStaging with CopyStatement()).
+//                        connection (default: CopyToStaging with CopyStatement(ctx)).
 //   CountsAfterCopy()    whether the interim counters are written after every batch copy too
 //                        (they are always written every 100000 processed rows).
 //   AddCounts(counts)    adds kind counters (segments, cost) to every counts update.
 //   Merge(ctx, counts)   runs when rows were accepted and the job was not stopped: the set-based
 //                        statements from staging into the platform tables. Returns the final
 //                        counters to record (`counts` holds the row-phase counters with
-//                        inserted 0), or an error recorded with status 3.
-//   FollowUp(ctx)        after status 2 and the final counters (a request to another service).
+//                        inserted 0), or an error recorded with kStatusFailed.
+//   FollowUp(ctx)        after kStatusDone and the final counters (a request to another service).
 //   DropStaging(ctx)     drops the staging table; errors are ignored.
 //
-// Duplicate detection: ctx.Seen is shared by all workers of the job; InsertPhoneKey gives a
+// Duplicate detection: ctx.seen is shared by all workers of the job; InsertPhoneKey gives a
 // normalised telephone number its key (the number as a signed 64-bit integer, so leading zeros
 // do not matter; the canonical text for numbers beyond that range) and InsertText takes any
 // other key (URLs).
@@ -75,7 +79,7 @@
 #include "base/log.h"
 #include "db/pg.h"
 #include "imports/seen_keys.h"
-#include "queue/importer.h"
+#include "queue/job.h"
 #include "service/error_writer.h"
 #include "service/import_record.h"
 #include "sources/line_reader.h"
@@ -96,9 +100,9 @@ inline constexpr const char* kErrNulByte = "line holds a NUL character";
 inline constexpr const char* kErrPhoneRequired = "phone number is required";
 
 // One source row on its way from the reading loop to a row worker.
-struct sLine {
-    uint64_t N = 0;  // row number in the source, counted from 1, skipped rows included
-    sources::Row L;  // the cells as the source returned them
+struct QueuedRow {
+    uint64_t number = 0;  // row number in the source, counted from 1, skipped rows included
+    sources::Row cells;   // the cells as the source returned them
 };
 
 // The bounded first-in first-out queue between the reading loop and the row workers. Its slots
@@ -109,21 +113,21 @@ public:
     // Moves `line` in (leaving `line` with a spare buffer), waiting while the queue is full.
     // Returns false without adding when `stop()` turns true while waiting (checked every 100
     // milliseconds and on WakeAll).
-    bool Push(sLine& line, const std::function<bool()>& stop);
+    bool Push(QueuedRow& line, const std::function<bool()>& stop);
     // Takes the oldest record into `out`, waiting up to `wait` for one. False when none came.
     // Waiters are woken when a few hundred records are ready (or by WakeAll), so a record
     // pushed alone may wait until the end of `wait`.
-    bool Pop(sLine& out, std::chrono::milliseconds wait);
+    bool Pop(QueuedRow& out, std::chrono::milliseconds wait);
     // Wakes every waiting Push and Pop (end of reading, cancellation).
     void WakeAll();
     size_t size() const;
 
 private:
     mutable std::mutex mtx_;
-    std::condition_variable notEmpty_;
-    std::condition_variable notFull_;
+    std::condition_variable not_empty_;
+    std::condition_variable not_full_;
     static constexpr size_t kWakeRows = 256;
-    std::vector<sLine> slots_;
+    std::vector<QueuedRow> slots_;
     size_t head_ = 0;
     size_t count_ = 0;
     size_t waiting_ = 0;  // Pop calls waiting for a record
@@ -149,21 +153,22 @@ struct JobCounters {
     std::atomic<uint64_t> processed{0};
 };
 
-class IImportKind;
-
 // What a job's hooks share with the pipeline.
 struct JobContext {
-    JobContext(queue::SImporter& job, db::Pool& db, base::Logger log)
+    JobContext(queue::Job& job, db::Pool& db, base::Logger log)
         : job(job), db(db), log(std::move(log)) {}
 
-    queue::SImporter& job;
+    int64_t import_id() const { return job.import_id(); }
+    const queue::JobInput& input() const { return job.input(); }
+
+    queue::Job& job;
     db::Pool& db;
     base::Logger log;  // the job logger
-    SeenKeys Seen;
+    SeenKeys seen;
     JobCounters counters;
     service::ErrorWriter* errors = nullptr;  // set for the row phase
 
-    void SetStatus(int status, const std::string& error = "") const;
+    void SetStatus(service::ImportStatus status, const std::string& error = "") const;
     // The row-phase counters (inserted 0) as they stand.
     service::ImportCounts Counts() const;
 };
@@ -176,22 +181,22 @@ struct RowError {
 };
 
 // The row work of one row worker (see the hook contract above).
-class IRowWorker {
+class RowWorker {
 public:
-    virtual ~IRowWorker() = default;
-    virtual RowVerdict Check(const sLine& line, std::string& batch, RowError& err) = 0;
+    virtual ~RowWorker() = default;
+    virtual RowVerdict Check(const QueuedRow& row, std::string& batch, RowError& err) = 0;
 };
 
 // The hooks of an import kind (see the contract above).
-class IImportKind {
+class ImportKind {
 public:
-    virtual ~IImportKind() = default;
+    virtual ~ImportKind() = default;
     virtual base::Logger JobLogger(const base::Logger& base) const { return base; }
     virtual std::string ErrorFileHeader() const = 0;
     virtual bool LogErrorFilePath() const { return false; }
     virtual base::Error Prepare(JobContext& ctx) = 0;
-    virtual std::unique_ptr<IRowWorker> NewRowWorker(int n, JobContext& ctx) = 0;
-    virtual std::string CopyStatement() const = 0;
+    virtual std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) = 0;
+    virtual std::string CopyStatement(const JobContext& ctx) const = 0;
     virtual base::Error CopyBatch(JobContext& ctx, std::string_view data);
     virtual bool CountsAfterCopy() const { return false; }
     virtual void AddCounts(service::ImportCounts& counts) const {}
@@ -203,15 +208,11 @@ public:
     virtual void DropStaging(JobContext& ctx) = 0;
 };
 
-// A job that runs the pipeline with its own hooks.
-class SPipelineImporter : public queue::SImporter, public IImportKind {
-public:
-    // Runs the pipeline on the process database (GetDB).
-    void Import() override;
-};
+// The queued job that runs `kind` on the pipeline, on the process database (GetDB).
+std::shared_ptr<queue::Job> NewJob(queue::JobInput input, std::shared_ptr<ImportKind> kind);
 
 // Runs the whole job on `db`. Catches every fault: nothing escapes to the import worker.
-void RunPipeline(queue::SImporter& job, IImportKind& kind, db::Pool& db);
+void RunPipeline(queue::Job& job, ImportKind& kind, db::Pool& db);
 
 // Copies one batch of COPY text over a dedicated connection from `db`; a connection that cannot
 // be had is logged through `log` and returned as the error.

@@ -267,8 +267,16 @@ bool ParsePhoneKey(std::string_view s, int64_t& out) {
         s.remove_prefix(1);
     }
     if (s.empty()) return false;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
     uint64_t v = 0;
+    if (s.size() <= 18) {  // below 10^18: no overflow check needed (phone numbers all are)
+        for (char c : s) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + static_cast<uint64_t>(c - '0');
+        }
+        out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+        return true;
+    }
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
         const uint64_t d = static_cast<uint64_t>(c - '0');

@@ -2,84 +2,62 @@
 
 #include <fmt/format.h>
 
-#include "imports/merge_session.h"
 #include "service/import_record.h"
 
 namespace imports {
 
 namespace {
-std::string ShortLinkCopyStatement(int64_t importId) {
-    return fmt::format(
-        "COPY tmp_short_link_{} (shortlink_url, shortlink_name, custom_1, custom_2) FROM STDIN",
-        importId);
-}
+constexpr StagingColumn kShortLinkColumns[] = {
+    {"shortlink_url", "VARCHAR COLLATE pg_catalog.\"C\" NOT NULL"},
+    {"shortlink_name", "VARCHAR"},
+    {"custom_1", "VARCHAR"},
+    {"custom_2", "VARCHAR"},
+};
 }  // namespace
+
+const StagingTable kShortLinkStaging{service::kImportShortLinkBook, kShortLinkColumns};
 
 // ---------------------------------------------------------------------------------------------
 // Database operations
 
 base::Error CreateTempShortLink(db::Pool& db, int64_t importId) {
-    auto r = db.Exec(
-        fmt::format("CREATE UNLOGGED TABLE IF NOT EXISTS tmp_short_link_{} ( shortlink_url "
-                    "VARCHAR COLLATE pg_catalog.\"C\" NOT NULL, shortlink_name VARCHAR, custom_1 "
-                    "VARCHAR, custom_2 VARCHAR )",
-                    importId));
-    return r.ok() ? base::Error() : r.error();
+    return kShortLinkStaging.Create(db, importId);
 }
 
 base::Error TempShortLinkCopy(db::Pool& db, int64_t importId, std::string_view copyText,
                               const base::Logger& log) {
-    return CopyToStaging(db, ShortLinkCopyStatement(importId), copyText, log);
+    return CopyToStaging(db, kShortLinkStaging.CopyStatement(importId), copyText, log);
 }
 
 base::Result<int64_t> TempShortLinkMove(db::Pool& db, int64_t importId, int64_t bookId,
                                         const base::Logger& log) {
-    auto merge = MergeSession::Open(db, fmt::format("tmp_short_link_{}", importId));
-    if (!merge.ok()) return merge.error();
-    db::Connection& conn = (*merge)->conn();
-    auto del = conn.Exec(fmt::format("delete from tmp_short_link_{} src using shortlink tgt where "
-                                     "tgt.shortlink_id BETWEEN CAST(1000000000 AS BIGINT) * $1 AND "
-                                     "CAST(1000000000 AS BIGINT) * ($1 + 1) - 1 and "
-                                     "src.shortlink_url = tgt.shortlink_url",
-                                     importId),
-                         {db::P(bookId)});
-    if (!del.ok()) return del.error();
-
-    auto count = conn.QueryRow(fmt::format("select count(*) from tmp_short_link_{}", importId));
-    if (!count.ok()) return count.error();
-    const int64_t rows = count->Int(0, 0);
-    log.Debug(fmt::format("Book: {}, Count: {}", bookId, rows));
-
-    auto first = conn.QueryRow("SELECT o_min_contact_id from create_shortlink_partitions($1, $2)",
-                               {db::P(bookId), db::P(rows)});
-    if (!first.ok()) return first.error();
-
-    // Ids are handed out in URL order (the row order is open): both indexes grow at their edge.
-    auto ins = conn.Exec(
-        fmt::format("INSERT INTO shortlink ( shortlink_id, shortlink_book_id, shortlink_url, "
-                    "shortlink_name, custom_1, custom_2 ) SELECT $1::bigint - 1 + row_number() "
-                    "over (ORDER BY shortlink_url), $2, shortlink_url, shortlink_name, custom_1, "
-                    "custom_2 FROM "
-                    "tmp_short_link_{}",
-                    importId),
-        {db::P(first->Int(0, 0)), db::P(bookId)});
-    if (!ins.ok()) return ins.error();
-    return ins->Affected();
+    static const BookMerge kMerge{
+        .staging = kShortLinkStaging,
+        .staged_book_id = false,
+        .target = "shortlink",
+        .id_column = "shortlink_id",
+        .key = "shortlink_url",
+        .book_column = "shortlink_book_id",
+        .reserve = "SELECT o_min_contact_id from create_shortlink_partitions($1, $2)",
+        .count_log = "Book: {book}, Count: {rows}",
+        .reserved_log = nullptr,
+    };
+    auto moved = MoveIntoBook(db, kMerge, importId, bookId, log);
+    if (!moved.ok()) return moved.error();
+    return moved->inserted;
 }
 
-void DropTempShortLink(db::Pool& db, int64_t importId) {
-    db.Exec(fmt::format("DROP table IF EXISTS tmp_short_link_{}", importId));
-}
+void DropTempShortLink(db::Pool& db, int64_t importId) { kShortLinkStaging.Drop(db, importId); }
 
 // ---------------------------------------------------------------------------------------------
 // Row work
 
-class ShortLinkRowWorker final : public IRowWorker {
+class ShortLinkRowWorker final : public RowWorker {
 public:
-    ShortLinkRowWorker(const SShortLinkImporter& job, SeenKeys& seen) : job_(job), seen_(seen) {}
+    ShortLinkRowWorker(const ShortLinkBookPlan& plan, SeenKeys& seen) : plan_(plan), seen_(seen) {}
 
-    RowVerdict Check(const sLine& line, std::string& batch, RowError& err) override {
-        const std::string_view url = Cell(line.L, job_.url_);
+    RowVerdict Check(const QueuedRow& row, std::string& batch, RowError& err) override {
+        const std::string_view url = Cell(row.cells, plan_.url);
         if (url.empty()) {
             err.message = "url is required";
             return RowVerdict::kRejected;
@@ -90,9 +68,9 @@ public:
             return RowVerdict::kDuplicate;
         }
         db::AppendCopyField(batch, url);
-        for (int index : {job_.name_, job_.custom1_, job_.custom2_}) {
+        for (int index : {plan_.name, plan_.custom1, plan_.custom2}) {
             batch.push_back('\t');
-            const std::string_view v = Cell(line.L, index);
+            const std::string_view v = Cell(row.cells, index);
             db::AppendCopyTextOrNull(batch, v);
         }
         batch.push_back('\n');
@@ -100,45 +78,51 @@ public:
     }
 
 private:
-    const SShortLinkImporter& job_;
+    const ShortLinkBookPlan& plan_;
     SeenKeys& seen_;
 };
 
 // ---------------------------------------------------------------------------------------------
 // The job
 
-base::Logger SShortLinkImporter::JobLogger(const base::Logger& base) const {
+base::Logger ShortLinkBookImport::JobLogger(const base::Logger& base) const {
     return base.With("importType", "short-link");
 }
 
-base::Error SShortLinkImporter::Prepare(JobContext& ctx) {
+base::Error ShortLinkBookImport::Prepare(JobContext& ctx) {
     ctx.SetStatus(service::kStatusRunning);
 
-    url_ = MappedIndex(Mapping, "shortlink_url");
-    if (url_ < 0) {
+    auto plan = std::make_unique<ShortLinkBookPlan>();
+    plan->book_id = book_id;
+    const auto& mapping = ctx.input().mapping;
+    plan->url = MappedIndex(mapping, "shortlink_url");
+    if (plan->url < 0) {
         ctx.log.Error(service::kErrUnknownUrlMapping);
         return base::Error(service::kErrUnknownUrlMapping);
     }
-    name_ = MappedIndex(Mapping, "shortlink_name");
-    custom1_ = MappedIndex(Mapping, "custom_1");
-    custom2_ = MappedIndex(Mapping, "custom_2");
+    plan->name = MappedIndex(mapping, "shortlink_name");
+    plan->custom1 = MappedIndex(mapping, "custom_1");
+    plan->custom2 = MappedIndex(mapping, "custom_2");
 
-    if (auto err = CreateTempShortLink(ctx.db, ImportId)) {
+    if (auto err = CreateTempShortLink(ctx.db, ctx.import_id())) {
         ctx.log.Error(err.text());
         return base::Error(service::kErrCannotCreateTemp);
     }
+    plan_ = std::move(plan);
     return {};
 }
 
-std::unique_ptr<IRowWorker> SShortLinkImporter::NewRowWorker(int, JobContext& ctx) {
-    return std::make_unique<ShortLinkRowWorker>(*this, ctx.Seen);
+std::unique_ptr<RowWorker> ShortLinkBookImport::NewRowWorker(int, JobContext& ctx) {
+    return std::make_unique<ShortLinkRowWorker>(*plan_, ctx.seen);
 }
 
-std::string SShortLinkImporter::CopyStatement() const { return ShortLinkCopyStatement(ImportId); }
+std::string ShortLinkBookImport::CopyStatement(const JobContext& ctx) const {
+    return kShortLinkStaging.CopyStatement(ctx.import_id());
+}
 
-base::Result<service::ImportCounts> SShortLinkImporter::Merge(JobContext& ctx,
-                                                              const service::ImportCounts& counts) {
-    auto inserted = TempShortLinkMove(ctx.db, ImportId, BookId, ctx.log);
+base::Result<service::ImportCounts> ShortLinkBookImport::Merge(
+    JobContext& ctx, const service::ImportCounts& counts) {
+    auto inserted = TempShortLinkMove(ctx.db, ctx.import_id(), plan_->book_id, ctx.log);
     if (!inserted.ok()) return inserted.error();
     service::ImportCounts out = counts;
     out.inserted = *inserted;
@@ -146,6 +130,8 @@ base::Result<service::ImportCounts> SShortLinkImporter::Merge(JobContext& ctx,
     return out;
 }
 
-void SShortLinkImporter::DropStaging(JobContext& ctx) { DropTempShortLink(ctx.db, ImportId); }
+void ShortLinkBookImport::DropStaging(JobContext& ctx) {
+    DropTempShortLink(ctx.db, ctx.import_id());
+}
 
 }  // namespace imports

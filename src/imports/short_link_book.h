@@ -12,8 +12,13 @@
 #include "base/error.h"
 #include "db/pg.h"
 #include "imports/pipeline.h"
+#include "imports/staging.h"
 
 namespace imports {
+
+// The staging table: tmp_short_link_<import id> (shortlink_url, shortlink_name, custom_1,
+// custom_2).
+extern const StagingTable kShortLinkStaging;
 
 // Database operations on the short-link staging table of one import.
 base::Error CreateTempShortLink(db::Pool& db, int64_t importId);
@@ -25,25 +30,30 @@ base::Result<int64_t> TempShortLinkMove(db::Pool& db, int64_t importId, int64_t 
                                         const base::Logger& log);
 void DropTempShortLink(db::Pool& db, int64_t importId);
 
-class SShortLinkImporter : public SPipelineImporter {
+// What preparation found; read by the row workers.
+struct ShortLinkBookPlan {
+    int64_t book_id = 0;
+    // Mapped column indexes (-1: unmapped).
+    int url = -1, name = -1, custom1 = -1, custom2 = -1;
+};
+
+class ShortLinkBookImport final : public ImportKind {
 public:
-    int64_t BookId = 0;
+    int64_t book_id = 0;  // set before the job is queued
 
     base::Logger JobLogger(const base::Logger& base) const override;
     std::string ErrorFileHeader() const override { return "Line #,URL,Error"; }
     bool LogErrorFilePath() const override { return true; }
     base::Error Prepare(JobContext& ctx) override;
-    std::unique_ptr<IRowWorker> NewRowWorker(int n, JobContext& ctx) override;
-    std::string CopyStatement() const override;
+    std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) override;
+    std::string CopyStatement(const JobContext& ctx) const override;
     bool CountsAfterCopy() const override { return true; }
     base::Result<service::ImportCounts> Merge(JobContext& ctx,
                                               const service::ImportCounts& counts) override;
     void DropStaging(JobContext& ctx) override;
 
 private:
-    friend class ShortLinkRowWorker;
-    // Mapped column indexes (-1: unmapped).
-    int url_ = -1, name_ = -1, custom1_ = -1, custom2_ = -1;
+    std::unique_ptr<const ShortLinkBookPlan> plan_;
 };
 
 }  // namespace imports

@@ -11,30 +11,31 @@ namespace imports {
 // ---------------------------------------------------------------------------------------------
 // Database operations
 
+namespace {
+constexpr StagingColumn kStopListColumns[] = {{"phone_number", "varchar NOT NULL COLLATE \"C\""}};
+}  // namespace
+
+const StagingTable kStopListStaging{service::kImportStopList, kStopListColumns};
+
 base::Error CreateTempStopList(db::Pool& db, int64_t importId) {
-    auto r = db.Exec(fmt::format(
-        "CREATE UNLOGGED TABLE IF NOT EXISTS tmp_stop_list_{} ( phone_number varchar NOT NULL "
-        "COLLATE \"C\" )",
-        importId));
-    return r.ok() ? base::Error() : r.error();
+    return kStopListStaging.Create(db, importId);
 }
 
 base::Error TempStopListCopy(db::Pool& db, int64_t importId, std::string_view copyText,
                              const base::Logger& log) {
-    return CopyToStaging(db,
-                         fmt::format("COPY tmp_stop_list_{} (phone_number) FROM STDIN", importId),
-                         copyText, log);
+    return CopyToStaging(db, kStopListStaging.CopyStatement(importId), copyText, log);
 }
 
 base::Result<int64_t> TempStopListMove(db::Pool& db, int64_t importId, int64_t webUserId,
                                        int64_t customerId, int64_t countryId, int replyAction,
                                        const std::string& comment) {
-    auto merge = MergeSession::Open(db, fmt::format("tmp_stop_list_{}", importId));
+    const std::string staging = kStopListStaging.Name(importId);
+    auto merge = MergeSession::Open(db, staging);
     if (!merge.ok()) return merge.error();
     db::Connection& conn = (*merge)->conn();
-    auto del = conn.Exec(fmt::format("delete from tmp_stop_list_{} src using stop_list tgt where "
+    auto del = conn.Exec(fmt::format("delete from {} src using stop_list tgt where "
                                      "tgt.customer_id = $1 AND tgt.phone_number = src.phone_number",
-                                     importId),
+                                     staging),
                          {db::P(customerId)});
     if (!del.ok()) return del.error();
     // New entries go in number order: both indexes on (customer, number) then grow at their
@@ -42,41 +43,40 @@ base::Result<int64_t> TempStopListMove(db::Pool& db, int64_t importId, int64_t w
     auto ins = conn.Exec(
         fmt::format("WITH sl AS ( INSERT INTO stop_log (stop_log_ts, customer_id, country_id, "
                     "phone_number, reply_action, user_id, user_comments) SELECT now(), $1, $2, "
-                    "phone_number, $3, $4, $5 FROM tmp_stop_list_{} ORDER BY phone_number "
+                    "phone_number, $3, $4, $5 FROM {} ORDER BY phone_number "
                     "RETURNING stop_log_id, "
                     "stop_log_ts, customer_id, country_id, phone_number, user_comments ) INSERT "
                     "INTO stop_list (stop_log_id, stop_log_ts, customer_id, country_id, "
                     "phone_number, user_comments) SELECT * FROM sl",
-                    importId),
+                    staging),
         {db::P(customerId), db::P(countryId), db::P(replyAction), db::P(webUserId),
          db::P(comment)});
     if (!ins.ok()) return ins.error();
     return ins->Affected();
 }
 
-void DropTempStopList(db::Pool& db, int64_t importId) {
-    db.Exec(fmt::format("DROP table IF EXISTS tmp_stop_list_{}", importId));
-}
+void DropTempStopList(db::Pool& db, int64_t importId) { kStopListStaging.Drop(db, importId); }
 
 // ---------------------------------------------------------------------------------------------
 // The job
 
-class StopListRowWorker final : public IRowWorker {
+class StopListRowWorker final : public RowWorker {
 public:
-    StopListRowWorker(const SStopListImporter& job, SeenKeys& seen) : job_(job), seen_(seen) {
-        wrongCountry_ = fmt::format("country not: {}", job.country_->CountryName);
+    StopListRowWorker(const StopListPlan& plan, SeenKeys& seen) : plan_(plan), seen_(seen) {
+        wrong_country_ = fmt::format("country not: {}", plan.country->CountryName);
     }
 
-    RowVerdict Check(const sLine& line, std::string& batch, RowError& err) override {
-        NormalizePhone(Cell(line.L, job_.phoneIndex_), job_.PhoneCut, job_.PhoneAdd, number_);
+    RowVerdict Check(const QueuedRow& row, std::string& batch, RowError& err) override {
+        NormalizePhone(Cell(row.cells, plan_.phone_index), plan_.settings.phone_cut,
+                       plan_.settings.phone_add, number_);
         if (number_.empty()) {
             err.message = kErrPhoneRequired;
             return RowVerdict::kRejected;
         }
-        const phone::SCountry* found = job_.detector_->CountriesTree.Find(number_);
-        if (found == nullptr || found->CountryId != job_.CountryId) {
+        const phone::SCountry* found = plan_.detector->CountriesTree.Find(number_);
+        if (found == nullptr || found->CountryId != plan_.settings.country_id) {
             err.value = number_;
-            err.message = wrongCountry_;
+            err.message = wrong_country_;
             return RowVerdict::kRejected;
         }
         if (!seen_.InsertPhoneKey(number_)) {
@@ -90,52 +90,58 @@ public:
     }
 
 private:
-    const SStopListImporter& job_;
+    const StopListPlan& plan_;
     SeenKeys& seen_;
-    std::string wrongCountry_;
+    std::string wrong_country_;
     std::string number_;
 };
 
-base::Logger SStopListImporter::JobLogger(const base::Logger& base) const {
+base::Logger StopListImport::JobLogger(const base::Logger& base) const {
     return base.With("importType", "stop-list");
 }
 
-base::Error SStopListImporter::Prepare(JobContext& ctx) {
+base::Error StopListImport::Prepare(JobContext& ctx) {
     ctx.SetStatus(service::kStatusRunning);
 
-    if (auto err = PrepareCountryDetector(ctx, detector_)) return err;
+    auto plan = std::make_unique<StopListPlan>();
+    plan->settings = settings;
+    if (auto err = PrepareCountryDetector(ctx, plan->detector)) return err;
 
-    if (auto err = RequireCountry(ctx, *detector_, CountryId, country_)) return err;
+    if (auto err = RequireCountry(ctx, *plan->detector, settings.country_id, plan->country))
+        return err;
 
-    if (auto err = RequirePhoneColumn(ctx, Mapping, phoneIndex_)) return err;
+    if (auto err = RequirePhoneColumn(ctx, ctx.input().mapping, plan->phone_index)) return err;
 
     // A user without a customer leaves both ids 0; the merge then adds for customer 0.
-    auto customer = service::GetCustomer(ctx.db, ImportId);
-    if (customer.ok()) customer_ = *customer;
+    auto customer = service::GetCustomer(ctx.db, ctx.import_id());
+    if (customer.ok()) plan->customer = *customer;
 
-    if (auto err = CreateTempStopList(ctx.db, ImportId)) {
+    if (auto err = CreateTempStopList(ctx.db, ctx.import_id())) {
         ctx.log.Error(err.text());
         return base::Error(service::kErrCannotCreateTemp);
     }
+    plan_ = std::move(plan);
     return {};
 }
 
-std::unique_ptr<IRowWorker> SStopListImporter::NewRowWorker(int, JobContext& ctx) {
-    return std::make_unique<StopListRowWorker>(*this, ctx.Seen);
+std::unique_ptr<RowWorker> StopListImport::NewRowWorker(int, JobContext& ctx) {
+    return std::make_unique<StopListRowWorker>(*plan_, ctx.seen);
 }
 
-std::string SStopListImporter::CopyStatement() const {
-    return fmt::format("COPY tmp_stop_list_{} (phone_number) FROM STDIN", ImportId);
+std::string StopListImport::CopyStatement(const JobContext& ctx) const {
+    return kStopListStaging.CopyStatement(ctx.import_id());
 }
 
-base::Error SStopListImporter::CopyBatch(JobContext& ctx, std::string_view data) {
-    return TempStopListCopy(ctx.db, ImportId, data, ctx.log);
+base::Error StopListImport::CopyBatch(JobContext& ctx, std::string_view data) {
+    return TempStopListCopy(ctx.db, ctx.import_id(), data, ctx.log);
 }
 
-base::Result<service::ImportCounts> SStopListImporter::Merge(JobContext& ctx,
-                                                             const service::ImportCounts& counts) {
-    auto added = TempStopListMove(ctx.db, ImportId, customer_.web_user_id, customer_.customer_id,
-                                  CountryId, kStopListReplyAction, Comment);
+base::Result<service::ImportCounts> StopListImport::Merge(JobContext& ctx,
+                                                          const service::ImportCounts& counts) {
+    const StopListPlan& plan = *plan_;
+    auto added = TempStopListMove(ctx.db, ctx.import_id(), plan.customer.web_user_id,
+                                  plan.customer.customer_id, plan.settings.country_id,
+                                  kStopListReplyAction, plan.settings.comment);
     if (!added.ok()) return added.error();
     service::ImportCounts out = counts;
     out.inserted = *added;
@@ -143,6 +149,6 @@ base::Result<service::ImportCounts> SStopListImporter::Merge(JobContext& ctx,
     return out;
 }
 
-void SStopListImporter::DropStaging(JobContext& ctx) { DropTempStopList(ctx.db, ImportId); }
+void StopListImport::DropStaging(JobContext& ctx) { DropTempStopList(ctx.db, ctx.import_id()); }
 
 }  // namespace imports

@@ -10,26 +10,42 @@
 #include "base/error.h"
 #include "db/pg.h"
 #include "imports/pipeline.h"
+#include "imports/staging.h"
 #include "phone/country.h"
+#include "service/import_record.h"
 
 namespace imports {
 
 // The reply action code written with every stop_log row of an import.
 inline constexpr int kStopListReplyAction = 2;
 
-class SStopListImporter : public SPipelineImporter {
+// What the request sets.
+struct StopListSettings {
+    int64_t phone_cut = 0;
+    std::string phone_add;
+    int64_t country_id = 0;
+    std::string comment;
+};
+
+// What preparation found; read by the row workers and the merge.
+struct StopListPlan {
+    StopListSettings settings;
+    std::shared_ptr<phone::SCountryDetector> detector;
+    const phone::SCountry* country = nullptr;
+    int phone_index = -1;
+    service::Customer customer;
+};
+
+class StopListImport final : public ImportKind {
 public:
-    int64_t PhoneCut = 0;
-    std::string PhoneAdd;
-    int64_t CountryId = 0;
-    std::string Comment;
+    StopListSettings settings;  // set before the job is queued
 
     base::Logger JobLogger(const base::Logger& base) const override;
     std::string ErrorFileHeader() const override { return "Line #,Phone number,Error"; }
     bool LogErrorFilePath() const override { return true; }
     base::Error Prepare(JobContext& ctx) override;
-    std::unique_ptr<IRowWorker> NewRowWorker(int n, JobContext& ctx) override;
-    std::string CopyStatement() const override;
+    std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) override;
+    std::string CopyStatement(const JobContext& ctx) const override;
     base::Error CopyBatch(JobContext& ctx, std::string_view data) override;
     bool CountsAfterCopy() const override { return true; }
     base::Result<service::ImportCounts> Merge(JobContext& ctx,
@@ -37,12 +53,11 @@ public:
     void DropStaging(JobContext& ctx) override;
 
 private:
-    friend class StopListRowWorker;
-    std::shared_ptr<phone::SCountryDetector> detector_;
-    const phone::SCountry* country_ = nullptr;
-    int phoneIndex_ = -1;
-    service::Customer customer_;
+    std::unique_ptr<const StopListPlan> plan_;
 };
+
+// The staging table: tmp_stop_list_<import id> (phone_number).
+extern const StagingTable kStopListStaging;
 
 // Database operations of the stop-list import, each on the staging table of one import.
 base::Error CreateTempStopList(db::Pool& db, int64_t importId);

@@ -66,6 +66,6 @@ void StopServerOnSignal(std::function<bool()> running, std::function<void()> sto
 // Every staging table of these imports is dropped and staged source files are deleted.
 inline constexpr const char* kErrServiceStopped = "service stopped";
 inline constexpr std::chrono::seconds kDrain{10};
-void FinishImports(queue::SQueue& q, db::Pool& pool, std::chrono::seconds grace);
+void FinishImports(queue::Queue& q, db::Pool& pool, std::chrono::seconds grace);
 
 }  // namespace ops

@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "ops/ops.h"
-#include "queue/importer.h"
+#include "queue/job.h"
 #include "service/import_record.h"
 
 namespace ops {
@@ -54,7 +54,7 @@ void StopServerOnSignal(std::function<bool()> running, std::function<void()> sto
     }).detach();
 }
 
-void FinishImports(queue::SQueue& q, db::Pool& pool, std::chrono::seconds grace) {
+void FinishImports(queue::Queue& q, db::Pool& pool, std::chrono::seconds grace) {
     const auto n = q.Count();
     base::Log()
         .With("queued", n.queued)
@@ -63,9 +63,9 @@ void FinishImports(queue::SQueue& q, db::Pool& pool, std::chrono::seconds grace)
         .Info("Finishing imports");
     auto result = q.Shutdown(grace, kDrain, service::kStatusFailed, kErrServiceStopped);
     for (auto& job : result.dropped) {
-        const int64_t id = job->GetImportId();
+        const int64_t id = job->import_id();
         // A job its caller cancelled while it waited ends as cancelled, as it would have run.
-        if (job->IsCancelled())
+        if (job->IsStopped())
             CloseRecord(pool, id, service::kStatusCancelled, "");
         else
             CloseRecord(pool, id, service::kStatusFailed, kErrServiceStopped);
@@ -73,7 +73,7 @@ void FinishImports(queue::SQueue& q, db::Pool& pool, std::chrono::seconds grace)
         base::Log().With("import", id).Info("Queued import closed");
     }
     for (auto& job : result.stuck) {
-        const int64_t id = job->GetImportId();
+        const int64_t id = job->import_id();
         CloseRecord(pool, id, service::kStatusFailed, kErrServiceStopped);
         base::Log().With("import", id).Error("Import did not stop in time; its record was closed");
     }

@@ -11,114 +11,108 @@
 
 namespace queue {
 
-void Queue::Push(int64_t id, std::shared_ptr<IImporter> element) {
+void Queue::Push(std::shared_ptr<Job> job) {
+    const int64_t id = job->import_id();
     claims_.Hold(id);
     {
-        std::lock_guard lk(mtx);
-        list.emplace_back(id, std::move(element));
+        std::lock_guard lk(mtx_);
+        list_.emplace_back(id, std::move(job));
     }
-    cv.notify_all();
+    cv_.notify_all();
 }
 
-std::shared_ptr<IImporter> Queue::Wait() {
-    std::unique_lock lk(mtx);
+std::shared_ptr<Job> Queue::Wait() {
+    std::unique_lock lk(mtx_);
     for (;;) {
-        // An id counts as taken as often as it is in `active` (repeated ids are accepted).
-        std::multiset<int64_t> taken = active;
-        for (auto& [id, job] : list) {
+        // An id counts as taken as often as it is in `active_` (repeated ids are accepted).
+        std::multiset<int64_t> taken = active_;
+        for (auto& [id, job] : list_) {
             auto it = taken.find(id);
             if (it != taken.end()) {
                 taken.erase(it);
                 continue;
             }
-            active.insert(id);
+            active_.insert(id);
             return job;
         }
-        cv.wait_for(lk, std::chrono::seconds(1));
+        cv_.wait_for(lk, std::chrono::seconds(1));
     }
 }
 
 void Queue::Done(int64_t id) {
     {
-        std::lock_guard lk(mtx);
-        for (auto it = list.begin(); it != list.end(); ++it) {
+        std::lock_guard lk(mtx_);
+        for (auto it = list_.begin(); it != list_.end(); ++it) {
             if (it->first == id) {
-                list.erase(it);
+                list_.erase(it);
                 break;
             }
         }
-        if (auto a = active.find(id); a != active.end()) active.erase(a);
+        if (auto a = active_.find(id); a != active_.end()) active_.erase(a);
     }
-    cv.notify_all();
+    cv_.notify_all();
     claims_.Release(id);
 }
 
-std::shared_ptr<IImporter> Queue::Get(int64_t id) {
-    std::lock_guard lk(mtx);
-    for (auto& [i, job] : list)
+std::shared_ptr<Job> Queue::Get(int64_t id) {
+    std::lock_guard lk(mtx_);
+    for (auto& [i, job] : list_)
         if (i == id) return job;
     return nullptr;
 }
 
 Queue::Lengths Queue::Count() {
-    std::lock_guard lk(mtx);
+    std::lock_guard lk(mtx_);
     Lengths n;
-    n.running = active.size();
-    n.queued = list.size() > n.running ? list.size() - n.running : 0;
+    n.running = active_.size();
+    n.queued = list_.size() > n.running ? list_.size() - n.running : 0;
     return n;
 }
 
 Queue::ShutdownResult Queue::Shutdown(std::chrono::milliseconds grace,
-                                      std::chrono::milliseconds drain, int status,
+                                      std::chrono::milliseconds drain, service::ImportStatus status,
                                       const std::string& text) {
     ShutdownResult out;
-    std::unique_lock lk(mtx);
-    std::multiset<int64_t> running = active;
-    for (auto it = list.begin(); it != list.end();) {
+    std::unique_lock lk(mtx_);
+    std::multiset<int64_t> running = active_;
+    for (auto it = list_.begin(); it != list_.end();) {
         if (auto r = running.find(it->first); r != running.end()) {
             running.erase(r);
             ++it;
             continue;
         }
         out.dropped.push_back(std::move(it->second));
-        it = list.erase(it);
+        it = list_.erase(it);
     }
-    if (cv.wait_for(lk, grace, [&] { return active.empty(); })) return out;
+    if (cv_.wait_for(lk, grace, [&] { return active_.empty(); })) return out;
 
-    std::vector<std::shared_ptr<IImporter>> late;
-    for (auto& item : list) late.push_back(item.second);
+    std::vector<std::shared_ptr<Job>> late;
+    for (auto& item : list_) late.push_back(item.second);
     lk.unlock();
     for (auto& job : late) {
-        base::Log().With("import", job->GetImportId()).Info("Stopping import");
-        if (auto* base = dynamic_cast<SImporter*>(job.get()))
-            base->Stop(status, text);
-        else
-            job->Cancel();
+        base::Log().With("import", job->import_id()).Info("Stopping import");
+        job->Stop(status, text);
     }
     lk.lock();
-    if (cv.wait_for(lk, drain, [&] { return active.empty(); })) return out;
+    if (cv_.wait_for(lk, drain, [&] { return active_.empty(); })) return out;
     // A job already merging cannot be stopped: a record closed under it could later say
     // "failed" for rows that did land. Its merge ends by itself; wait for it.
-    const auto merging = [](const std::shared_ptr<IImporter>& job) {
-        const auto* base = dynamic_cast<const SImporter*>(job.get());
-        return base != nullptr && base->IsCompleting();
-    };
-    cv.wait(lk, [&] {
-        for (auto& item : list)
-            if (merging(item.second)) return false;
+    cv_.wait(lk, [&] {
+        for (auto& item : list_)
+            if (item.second->IsCompleting()) return false;
         return true;
     });
-    for (auto& item : list) out.stuck.push_back(item.second);
+    for (auto& item : list_) out.stuck.push_back(item.second);
     return out;
 }
 
-void StartImportWorkers(SQueue& q, int n) {
+void StartImportWorkers(Queue& q, int n) {
     if (auto pg = service::GetDB(); pg.ok()) q.ClaimOn((*pg)->pool().conninfo());
     for (int w = 0; w < n; ++w) {
         std::thread([&q, w] {
             for (;;) {
                 auto job = q.Wait();
-                int64_t id = job->GetImportId();
+                int64_t id = job->import_id();
                 base::Log().Debug(fmt::format("Worker #{} got import #{}", w, id));
                 metrics::ImportStarted(id);
                 auto start = std::chrono::steady_clock::now();

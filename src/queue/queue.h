@@ -13,18 +13,18 @@
 #include <utility>
 #include <vector>
 
-#include "queue/importer.h"
+#include "queue/job.h"
 #include "service/import_record.h"
 
 namespace queue {
 
 class Queue {
 public:
-    void Push(int64_t id, std::shared_ptr<IImporter> element);
+    void Push(std::shared_ptr<Job> job);
     // Takes the first job that no worker has taken yet, waiting until there is one.
-    std::shared_ptr<IImporter> Wait();
+    std::shared_ptr<Job> Wait();
     void Done(int64_t id);
-    std::shared_ptr<IImporter> Get(int64_t id);
+    std::shared_ptr<Job> Get(int64_t id);
 
     // Queued and running imports are claimed on the database once this is set (see
     // service::QueueClaims), so that another instance's start-up sweep leaves them alone.
@@ -40,32 +40,24 @@ public:
     // Stops the queue for a clean exit (call once nothing pushes any more). Queued jobs are taken
     // off at once, so that no worker starts them, and returned in `dropped`. Running jobs get
     // `grace` to end on their own; those still running then are stopped with `status` and
-    // `text` (SImporter::Stop) and get `drain` more to end. Jobs still running after that are
+    // `text` (Job::Stop) and get `drain` more to end. Jobs still running after that are
     // returned in `stuck`.
     struct ShutdownResult {
-        std::vector<std::shared_ptr<IImporter>> dropped;
-        std::vector<std::shared_ptr<IImporter>> stuck;
+        std::vector<std::shared_ptr<Job>> dropped;
+        std::vector<std::shared_ptr<Job>> stuck;
     };
     ShutdownResult Shutdown(std::chrono::milliseconds grace, std::chrono::milliseconds drain,
-                            int status, const std::string& text);
+                            service::ImportStatus status, const std::string& text);
 
 private:
     service::QueueClaims claims_;
-    std::mutex mtx;
-    std::condition_variable cv;
-    std::list<std::pair<int64_t, std::shared_ptr<IImporter>>> list;
-    std::multiset<int64_t> active;
-};
-
-class SQueue : public Queue {
-public:
-    void PushImporter(std::shared_ptr<IImporter> job) {
-        int64_t id = job->GetImportId();
-        Push(id, std::move(job));
-    }
+    std::mutex mtx_;
+    std::condition_variable cv_;
+    std::list<std::pair<int64_t, std::shared_ptr<Job>>> list_;
+    std::multiset<int64_t> active_;
 };
 
 // Starts `n` import workers, numbered from 0, for the life of the process.
-void StartImportWorkers(SQueue& q, int n);
+void StartImportWorkers(Queue& q, int n);
 
 }  // namespace queue

@@ -39,29 +39,27 @@ void ReplaceAllText(std::string& text, std::string_view from, std::string_view t
     text = std::move(out);
 }
 
-base::Result<std::string> ReplaceURL(base::Rng& rng, std::string_view mode,
+base::Result<std::string> ReplaceURL(base::Rng& rng, const LinkSettings& links,
                                      IShortLinkGenerator& generator, std::string_view text,
-                                     int64_t campaign_id, int64_t url_extra,
-                                     const std::vector<std::string>& domains, bool protocol,
-                                     std::string_view desktop, std::string_view mobile,
-                                     std::string_view preview, int64_t redirect_limit,
-                                     std::string_view expire, bool use_subdomain) {
+                                     int64_t campaign_id, int64_t url_extra) {
+    const std::vector<std::string>& domains = links.domains;
     const std::string* domain = nullptr;
     if (!domains.empty())
         domain = &domains[static_cast<size_t>(rng.Intn(static_cast<int64_t>(domains.size())))];
 
-    const bool create = mode == "create";
-    const bool parse = mode == "parse";
+    const bool create = links.type == "create";
+    const bool parse = links.type == "parse";
     const auto matches = FindAllMatches(text, create);
     if (matches.empty()) return std::string(text);
     if (domain == nullptr) return base::Error(kNoShortLinkDomain);
 
+    std::string_view desktop = links.desktop, mobile = links.mobile, preview = links.preview;
     std::string out(text);
     for (std::string_view match : matches) {
         if (parse) desktop = mobile = preview = match;
-        auto link =
-            generator.Generate(match, protocol, *domain, desktop, mobile, preview, campaign_id,
-                               url_extra, redirect_limit, expire, use_subdomain);
+        auto link = generator.Generate(match, links.protocol, *domain, desktop, mobile, preview,
+                                       campaign_id, url_extra, links.redirect_limit, links.expire,
+                                       links.use_subdomain);
         if (!link.ok()) return link.error();
         ReplaceAllText(out, match, *link);
     }

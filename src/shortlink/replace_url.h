@@ -27,17 +27,30 @@ std::vector<std::string_view> FindAllMatches(std::string_view text, bool link_pl
 // Replaces every occurrence of `from` in `text` by `to` (plain text, no pattern).
 void ReplaceAllText(std::string& text, std::string_view from, std::string_view to);
 
-// One domain is drawn uniformly from `domains` with `rng` (first, even when the text has no
-// place for a link), then every place gets a link from `generator` for that domain; each
-// link replaces every occurrence of its matched text. On a failed link: the empty text and
-// the error. With no domain at all nothing is drawn; a text without a place for a link comes
-// back unchanged, any other fails with kNoShortLinkDomain.
-base::Result<std::string> ReplaceURL(base::Rng& rng, std::string_view mode,
+// The link settings of a campaign (its params' shortlink_* values).
+struct LinkSettings {
+    std::string type;                  // "parse", "create", "shortlinks_book" or anything else
+    std::vector<std::string> domains;  // the domains a generated link may go on
+    bool protocol = false;             // links start with "https://"
+    std::string desktop;               // targets of "create" links (and of other modes)
+    std::string mobile;
+    std::string preview;
+    int64_t redirect_limit = 0;
+    std::string expire;
+    bool use_subdomain = false;
+    int64_t book_id = 0;  // the short link book of "shortlinks_book"
+
+    // True for the modes whose links `ReplaceURL` generates ("parse" and "create").
+    bool Generates() const { return type == "parse" || type == "create"; }
+};
+
+// One domain is drawn uniformly from `links.domains` with `rng` (first, even when the text has
+// no place for a link), then every place gets a link from `generator` for that domain; each
+// link replaces every occurrence of its matched text. The mode is `links.type`. On a failed
+// link: the empty text and the error. With no domain at all nothing is drawn; a text without a
+// place for a link comes back unchanged, any other fails with kNoShortLinkDomain.
+base::Result<std::string> ReplaceURL(base::Rng& rng, const LinkSettings& links,
                                      IShortLinkGenerator& generator, std::string_view text,
-                                     int64_t campaign_id, int64_t url_extra,
-                                     const std::vector<std::string>& domains, bool protocol,
-                                     std::string_view desktop, std::string_view mobile,
-                                     std::string_view preview, int64_t redirect_limit,
-                                     std::string_view expire, bool use_subdomain);
+                                     int64_t campaign_id, int64_t url_extra);
 
 }  // namespace shortlink

@@ -26,6 +26,12 @@ std::string NumberLookupTable(int64_t taskId) {
     return fmt::format("task_data_{:06d}", taskId / 1000);
 }
 
+void MapPastContactId(Mapping& mapping) {
+    for (auto& [key, index] : mapping)
+        if (index >= 0) index += 1;
+    mapping["address_id"] = 0;
+}
+
 base::Result<SelectFrom> NumberLookupReader::Select() {
     SelectFrom src;
     // The partition name is made from the integer id only.

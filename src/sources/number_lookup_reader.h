@@ -35,4 +35,9 @@ std::vector<std::string> NumberLookupColumns(int64_t numColumns, int64_t phoneCo
 // The name of the partition that holds a task's rows.
 std::string NumberLookupTable(int64_t taskId);
 
+// A campaign's mapping for the rows of this source: the contact id comes first, so every mapped
+// column moves one further (an absent one, index below 0, stays absent) and "address_id" is
+// column 0.
+void MapPastContactId(Mapping& mapping);
+
 }  // namespace sources

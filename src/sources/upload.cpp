@@ -46,8 +46,8 @@ Json RowsJson(const std::vector<Row>& rows, size_t limit) {
 
 }  // namespace
 
-SUploadSets LoadUploadSets(db::Pool& pool) {
-    SUploadSets sets;
+UploadSets LoadUploadSets(db::Pool& pool) {
+    UploadSets sets;
     if (auto c = phone::GetCountryNameCache(pool); c.ok())
         sets.countries = std::move(c).value();
     else
@@ -59,7 +59,7 @@ SUploadSets LoadUploadSets(db::Pool& pool) {
     return sets;
 }
 
-Json UploadAnswer(PreviewSource& reader, const SourceInfo& info, const SUploadSets& sets,
+Json UploadAnswer(PreviewSource& reader, const SourceInfo& info, const UploadSets& sets,
                   db::Pool* namesPool) {
     Preview preview = reader.PreviewRows(kUploadGuessRows);
 

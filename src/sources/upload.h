@@ -15,13 +15,13 @@
 namespace sources {
 
 // The name sets the column guess uses, loaded once at start-up and read-only afterwards.
-struct SUploadSets {
+struct UploadSets {
     phone::NameSet countries;  // lower-cased country names and ISO codes
     phone::NameSet regions;    // lower-cased region codes and names
 };
 
 // Loads both sets; a failed load is logged and leaves that set empty.
-SUploadSets LoadUploadSets(db::Pool& pool);
+UploadSets LoadUploadSets(db::Pool& pool);
 
 // Rows kept in the answer, and rows examined for the guess.
 inline constexpr int kUploadAnswerRows = 30;
@@ -30,7 +30,7 @@ inline constexpr int kUploadGuessRows = 300;
 // The answer object for an opened source and what is known about it. A source without a file
 // id is cleaned up at once (a pasted text's file is deleted). `namesPool` feeds the first-name
 // dictionary (may be null).
-nlohmann::json UploadAnswer(PreviewSource& reader, const SourceInfo& info, const SUploadSets& sets,
+nlohmann::json UploadAnswer(PreviewSource& reader, const SourceInfo& info, const UploadSets& sets,
                             db::Pool* namesPool);
 
 // Removes from `dir` the staged uploads ("upload_*") and unfinished file parts (".part_*") whose

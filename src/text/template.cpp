@@ -52,6 +52,16 @@ std::string ReplaceTemplate(std::string_view tmpl, const FieldMap* values,
     if (std::memchr(tmpl.data(), '[', tmpl.size()) == nullptr) return std::string(tmpl);
     std::string out;
     out.reserve(tmpl.size() + 32);
+    ReplaceTemplateTo(tmpl, values, defaults, out);
+    return out;
+}
+
+void ReplaceTemplateTo(std::string_view tmpl, const FieldMap* values, const FieldMap* defaults,
+                       std::string& out) {
+    if (std::memchr(tmpl.data(), '[', tmpl.size()) == nullptr) {
+        out += tmpl;
+        return;
+    }
     // '[' and ']' are ASCII, so scanning bytes of UTF-8 is scanning characters.
     size_t open = std::string_view::npos;  // position of the pending '['
     size_t copied = 0;                     // tmpl[0, copied) is already in `out`
@@ -81,7 +91,6 @@ std::string ReplaceTemplate(std::string_view tmpl, const FieldMap* values,
         }
     }
     out.append(tmpl, copied, std::string_view::npos);
-    return out;
 }
 
 void AppendTokenContent(std::string_view content, base::Rng& rng, std::string& out) {

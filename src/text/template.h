@@ -2,8 +2,9 @@
 // Template substitution: field placeholders in square brackets ([first_name]) and the
 // single-brace tokens, rotations {Hi|Hello} and generated tokens {a5}.
 //
-// Rendering order used by every caller: ReplaceTemplate (fields), the caller's boost reseed,
-// ReplaceThesaurus (text/thesaurus_text.h), ReplaceRotate, then the caller's link handling.
+// Messages are rendered by render::MessageRenderer (render/message.h), which keeps the order:
+// ReplaceTemplate (fields), the caller's boost reseed, ReplaceThesaurus (text/thesaurus_text.h),
+// ReplaceRotate, then the links.
 
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,9 @@ inline constexpr int64_t kMaxGeneratedTokenLength = 1000;
 // Either map may be null.
 std::string ReplaceTemplate(std::string_view tmpl, const FieldMap* values,
                             const FieldMap* defaults);
+// The same, appending to `out` (lets a caller reuse one buffer).
+void ReplaceTemplateTo(std::string_view tmpl, const FieldMap* values, const FieldMap* defaults,
+                       std::string& out);
 
 // Replaces every single-brace token, drawing from `rng` in token order.
 std::string ReplaceRotate(std::string_view text, base::Rng& rng);

@@ -48,7 +48,7 @@ TEST(UploadExtension, TextAfterTheLastDotOfTheNameOnly) {
 }
 
 TEST_F(SourceSelect, PastedTextBecomesAStagedFileReadWithTheLastDelimiterCharacter) {
-    auto s = api::getSourceReader(http::Body::FromForm(
+    auto s = api::SelectSource(http::Body::FromForm(
         {{"source_type", "source-text"}, {"text", "a;b,c\n\n1;2,3\n"}, {"delimiter", ";,"}}));
     ASSERT_TRUE(s.ok()) << s.error.text();
     EXPECT_TRUE(s.staged);
@@ -86,7 +86,7 @@ TEST_F(SourceSelect, FailuresAnswerTheirStatusAndLeaveNoFileBehind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto s = api::getSourceReader(c.body);
+        auto s = api::SelectSource(c.body);
         EXPECT_FALSE(s.ok());
         EXPECT_EQ(s.status, c.status);
         EXPECT_NE(s.error.text().find(c.error), std::string::npos) << s.error.text();
@@ -97,7 +97,7 @@ TEST_F(SourceSelect, FailuresAnswerTheirStatusAndLeaveNoFileBehind) {
 TEST_F(SourceSelect, AFilePartIsStoredUnderANewIdAndTakesPrecedenceOverFileId) {
     const std::string old = "upload_0b7c4f9e-1d2a-4c3b-9e8f-5a6b7c8d9e0f.csv";
     std::ofstream(dir_.path() + "/" + old) << "old\n";
-    auto s = api::getSourceReader(http::Body::FromForm(
+    auto s = api::SelectSource(http::Body::FromForm(
         {{"source_type", "source-file"}, {"file_id", old}, {"original_file_name", "x.csv"}},
         {{"file", {"numbers.TXT", "text/plain", "1\t2\n"}}}));
     ASSERT_TRUE(s.ok()) << s.error.text();
@@ -112,13 +112,45 @@ TEST_F(SourceSelect, AFilePartIsStoredUnderANewIdAndTakesPrecedenceOverFileId) {
     EXPECT_EQ(ReadAll(*s.reader), (std::vector<Row>{{"1\t2"}}));
 
     // A stored file named by file_id is read in place under its original name.
-    auto byId = api::getSourceReader(http::Body::FromForm(
+    auto byId = api::SelectSource(http::Body::FromForm(
         {{"source_type", "source-file"}, {"file_id", old}, {"original_file_name", "x.csv"}}));
     ASSERT_TRUE(byId.ok()) << byId.error.text();
     EXPECT_FALSE(byId.staged);
     EXPECT_EQ(byId.info.file_id, old);
     EXPECT_EQ(byId.info.name, "x.csv");
     EXPECT_EQ(ReadAll(*byId.reader), (std::vector<Row>{{"old"}}));
+}
+
+TEST_F(SourceSelect, AStagedFileGoesAwayWithItsSelectionUnlessReleased) {
+    const auto text = http::Body::FromForm({{"source_type", "source-text"}, {"text", "1\n"}});
+    {
+        auto dropped = api::SelectSource(text);
+        ASSERT_TRUE(dropped.ok()) << dropped.error.text();
+        EXPECT_EQ(Files().size(), 1u);
+    }
+    EXPECT_TRUE(Files().empty());
+
+    std::string kept;
+    {
+        auto s = api::SelectSource(text);
+        ASSERT_TRUE(s.ok()) << s.error.text();
+        kept = s.info.fs_file_id;
+        s.staged.Release();
+    }
+    EXPECT_EQ(Files(), std::vector<std::string>{kept});
+}
+
+// Binding reads every field of the source and writes nothing; opening stages the text.
+TEST_F(SourceSelect, BindingWritesNothing) {
+    auto bound = api::BindSource(http::Body::FromForm(
+        {{"source_type", "source-text"}, {"text", "1\n"}, {"delimiter", ";"}}));
+    ASSERT_TRUE(bound.ok()) << bound.error.text();
+    EXPECT_EQ(bound.fields.type, "source-text");
+    EXPECT_EQ(bound.fields.delimiter, ";");
+    EXPECT_TRUE(Files().empty());
+    auto opened = api::OpenSource(bound.fields);
+    ASSERT_TRUE(opened.ok()) << opened.error.text();
+    EXPECT_EQ(Files().size(), 1u);
 }
 
 }  // namespace

@@ -492,16 +492,18 @@ TEST_F(Faults, SourceThatEndsEarlyFailsWithItsReadError) {
     cfg.IMPORT_ERRORS_DIR = dir.path();
     cfg.IMPORT_PARALLEL_WORKERS = 2;
     service::SetConfig(cfg);
-    imports::SStopListImporter job;
+    imports::StopListImport kind;
     auto id = service::CreateImport(pool(), customer_.webUserId, service::kImportStopList, 0,
                                     std::nullopt);
     ASSERT_TRUE(id.ok());
-    job.ImportId = *id;
-    job.UserId = customer_.webUserId;
-    job.CountryId = 1;
-    job.Mapping = sources::Mapping{{"phone_number", 0}};
-    job.Reader = std::make_shared<EndsEarly>(150);
-    imports::RunPipeline(job, job, pool());
+    queue::JobInput input;
+    input.import_id = *id;
+    input.user_id = customer_.webUserId;
+    input.mapping = sources::Mapping{{"phone_number", 0}};
+    input.reader = std::make_shared<EndsEarly>(150);
+    kind.settings.country_id = 1;
+    queue::Job job(std::move(input), nullptr);
+    imports::RunPipeline(job, kind, pool());
 
     auto rec = Record(pool(), *id);
     EXPECT_EQ(rec.status, service::kStatusFailed);

@@ -33,7 +33,7 @@ using Form = std::multimap<std::string, std::string>;
 // workers run for the life of the process, as in the service).
 struct Env {
     testsupport::TempDir dir;
-    queue::SQueue q;
+    queue::Queue q;
     text::Thesaurus thesaurus;
     text::ThesaurusCache cache;
     api::http::Server server;
@@ -628,39 +628,45 @@ TEST_F(CampaignHttpTest, JsonBodyWithTemplatesListsAndDefaults) {
 
 class CampaignJobTest : public CampaignHttpTest {
 protected:
-    std::shared_ptr<imports::SCampaignImporter> NewJob(std::vector<sources::Row> rows,
-                                                       sources::Mapping mapping) {
-        auto job = std::make_shared<imports::SCampaignImporter>();
+    // A campaign kind and the job that runs it.
+    struct DirectJob {
+        std::shared_ptr<imports::CampaignImport> kind;
+        std::shared_ptr<queue::Job> job;
+    };
+    DirectJob NewJob(std::vector<sources::Row> rows, sources::Mapping mapping) {
+        auto kind = std::make_shared<imports::CampaignImport>();
         auto id = service::CreateImport(*testsupport::TestPool(), 1, service::kImportCampaign, 0,
                                         std::nullopt);
         EXPECT_TRUE(id.ok());
-        job->ImportId = *id;
-        job->UserId = 1;
-        job->Reader = importtest::RowsOf(std::move(rows));
-        job->Mapping = std::move(mapping);
-        job->CountryId = 1;
-        job->CampaignName = name_;
-        job->ConnectionId = 7;
-        job->MessageTemplates = {{1, "Hi [first_name]", true}};
-        job->Thesaurus = &env_->thesaurus;
-        return job;
+        queue::JobInput input;
+        input.import_id = *id;
+        input.user_id = 1;
+        input.reader = importtest::RowsOf(std::move(rows));
+        input.mapping = std::move(mapping);
+        kind->CountryId = 1;
+        kind->CampaignName = name_;
+        kind->ConnectionId = 7;
+        kind->MessageTemplates = {{1, "Hi [first_name]", true}};
+        kind->thesaurus = &env_->thesaurus;
+        return {kind, imports::NewJob(std::move(input), kind)};
     }
 };
 
 TEST_F(CampaignJobTest, CancelledCampaignLeavesNoCampaignRow) {
-    auto job = NewJob({{"12015550101", "A"}}, {{"phone_number", 0}, {"first_name", 1}});
-    job->Cancel();
-    job->Import();
-    auto rec = importtest::ReadRecord(job->ImportId);
+    auto t = NewJob({{"12015550101", "A"}}, {{"phone_number", 0}, {"first_name", 1}});
+    t.job->Cancel();
+    t.job->Import();
+    auto rec = importtest::ReadRecord(t.job->import_id());
     EXPECT_EQ(rec.status, 4);
     EXPECT_FALSE(rec.error.has_value());
-    EXPECT_GT(job->campaignId, 0);  // reserved, and never given back
-    EXPECT_EQ(
-        MustExec("select count(*) from campaign where campaign_id = $1", {db::P(job->campaignId)})
-            .Int(0, 0),
-        0);
-    EXPECT_TRUE(Messages(job->campaignId).empty());
-    EXPECT_FALSE(importtest::TableExists(fmt::format("tmp_campaign_{}", job->ImportId)));
+    ASSERT_NE(t.kind->plan(), nullptr);
+    const int64_t campaignId = t.kind->plan()->campaign_id;
+    EXPECT_GT(campaignId, 0);  // reserved, and never given back
+    EXPECT_EQ(MustExec("select count(*) from campaign where campaign_id = $1", {db::P(campaignId)})
+                  .Int(0, 0),
+              0);
+    EXPECT_TRUE(Messages(campaignId).empty());
+    EXPECT_FALSE(importtest::TableExists(fmt::format("tmp_campaign_{}", t.job->import_id())));
 }
 
 TEST_F(CampaignJobTest, PhoneBookCampaignMarksContactsAndHistory) {
@@ -668,14 +674,14 @@ TEST_F(CampaignJobTest, PhoneBookCampaignMarksContactsAndHistory) {
     auto contacts = MustExec(
         "select contact_id, phone_number from contact where phone_book_id = 1 order by 1 limit 2");
     ASSERT_EQ(contacts.size(), 2);
-    auto job = NewJob({{contacts.Text(0, 1), "A", std::to_string(contacts.Int(0, 0))},
-                       {contacts.Text(1, 1), "B", std::to_string(contacts.Int(1, 0))}},
-                      {{"phone_number", 0}, {"first_name", 1}, {"address_id", 2}});
-    job->PhoneBookId = 1;
-    job->FolderId = 1;
-    job->SourceType = "source-phone-book";
-    job->Import();
-    auto rec = importtest::ReadRecord(job->ImportId);
+    auto t = NewJob({{contacts.Text(0, 1), "A", std::to_string(contacts.Int(0, 0))},
+                     {contacts.Text(1, 1), "B", std::to_string(contacts.Int(1, 0))}},
+                    {{"phone_number", 0}, {"first_name", 1}, {"address_id", 2}});
+    t.kind->phone_book_id = 1;
+    t.kind->folder_id = 1;
+    t.kind->source_type = "source-phone-book";
+    t.job->Import();
+    auto rec = importtest::ReadRecord(t.job->import_id());
     ASSERT_EQ(rec.status, 2) << rec.error.value_or("");
     auto camp = FindCampaign();
     ASSERT_TRUE(camp);

@@ -1,24 +1,27 @@
 // Campaign import building blocks: request binding and params, the placeholder skeleton and the
 // boost grouping, keyword splitting, and the completion statements run against the real
 // database (message numbering, contact history, short link counters, reply actions).
-#include "api/campaign_routes.h"
 #include "imports/campaign.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <type_traits>
+#include <variant>
 
+#include "api/campaign_routes.h"
 #include "base/fnv.h"
 #include "import_test_util.h"
 #include "imports/campaign_builder.h"
 #include "imports/campaign_complete.h"
+#include "imports/campaign_fields.h"
 #include "service/import_record.h"
 #include "support/test_db.h"
 
 namespace {
 
-using nlohmann::json;
 using api::http::Body;
+using nlohmann::json;
 using testsupport::MustExec;
 
 // ---------------------------------------------------------------------------------------------
@@ -115,11 +118,63 @@ TEST(BindRouteCampaign, RulesAndUnreadableValues) {
     }
 }
 
+// Every setting sent reaches the params JSON under its params key with the value sent: the
+// binder and the params writer walk the same field table.
+TEST(CampaignParams, EverySentSettingIsKeptUnderItsParamsKey) {
+    auto form = MinimalForm();
+    std::map<std::string, json> want;
+    int n = 0;
+    for (const auto& f : imports::CampaignFields()) {
+        ++n;
+        if (f.required) continue;  // already in the minimal form
+        std::visit(
+            [&](auto member) {
+                using T = std::remove_reference_t<decltype(imports::SRouteCampaign{}.*member)>;
+                json value;
+                if constexpr (std::is_same_v<T, int64_t>) {
+                    value = 100 + n;
+                    form.emplace(f.key, std::to_string(100 + n));
+                } else if constexpr (std::is_same_v<T, double>) {
+                    value = n + 0.5;
+                    form.emplace(f.key, std::to_string(n) + ".5");
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    value = true;
+                    form.emplace(f.key, "true");
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    value = "text " + std::to_string(n);
+                    form.emplace(f.key, value.get<std::string>());
+                } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+                    value = json::array({"a" + std::to_string(n), "b"});
+                    form.emplace(f.key, "a" + std::to_string(n));
+                    form.emplace(f.key, "b");
+                } else if constexpr (std::is_same_v<T, std::optional<std::vector<int64_t>>>) {
+                    value = json::array({n, 2});
+                    form.emplace(f.key, std::to_string(n));
+                    form.emplace(f.key, "2");
+                } else if constexpr (std::is_same_v<T, json>) {
+                    form.emplace(f.key, R"({"step": 1})");
+                } else {
+                    value = json{{"city", "x" + std::to_string(n)}};
+                    form.emplace(f.key, value.dump());
+                }
+                if (f.param != nullptr) want[f.param] = value;
+            },
+            f.member);
+    }
+    imports::CampaignImport job;
+    ASSERT_FALSE(api::BindRouteCampaign(Body::FromForm(form), job));
+    const json p = imports::CampaignParams(job);
+    ASSERT_FALSE(want.empty());
+    for (const auto& [key, value] : want) EXPECT_EQ(p.at(key), value) << key;
+    EXPECT_EQ(p["shortlink_domains"], want["shortlink_domains"]);
+    EXPECT_EQ(job.ConversationTemplate, json({{"step", 1}}));
+}
+
 TEST(CampaignParams, ListsNotSentAreNullAndTrackIsAlwaysTrue) {
-    imports::SCampaignImporter job;
+    imports::CampaignImport job;
     ASSERT_FALSE(api::BindRouteCampaign(Body::FromForm(MinimalForm()), job));
-    job.SourceType = "source-text";
-    job.SourceName = "upload_x.csv";
+    job.source_type = "source-text";
+    job.source_name = "upload_x.csv";
     json p = imports::CampaignParams(job);
     EXPECT_TRUE(p["shortlink_domains"].is_null());
     EXPECT_TRUE(p["shortlink_hashtags"].is_null());
@@ -135,7 +190,7 @@ TEST(CampaignParams, ListsNotSentAreNullAndTrackIsAlwaysTrue) {
 
 TEST(ApplyCampaignSource, NumberLookupShiftsColumnsAndPhoneBookTakesTheRequestIds) {
     struct Case {
-        api::SRouteCampaignSource source;
+        api::CampaignSourceFields source;
         sources::Mapping mapping;
         sources::Mapping want;
         int64_t book, folder;
@@ -154,17 +209,17 @@ TEST(ApplyCampaignSource, NumberLookupShiftsColumnsAndPhoneBookTakesTheRequestId
         {{"source-text", 42, 12}, {{"phone_number", 1}}, {{"phone_number", 1}}, 0, 0},
     };
     for (const auto& c : cases) {
-        imports::SCampaignImporter job;
-        job.Mapping = c.mapping;
+        imports::CampaignImport job;
+        std::optional<sources::Mapping> mapping = c.mapping;
         sources::SourceInfo info;
         info.name = "generated";
         info.source_name = "generated";
-        api::ApplyCampaignSource(job, c.source, info);
-        EXPECT_EQ(*job.Mapping, c.want) << c.source.SourceType;
-        EXPECT_EQ(job.PhoneBookId, c.book) << c.source.SourceType;
-        EXPECT_EQ(job.FolderId, c.folder) << c.source.SourceType;
-        EXPECT_EQ(job.SourceType, c.source.SourceType);
-        EXPECT_EQ(job.SourceName, "generated");
+        api::ApplyCampaignSource(job, mapping, c.source, info);
+        EXPECT_EQ(*mapping, c.want) << c.source.SourceType;
+        EXPECT_EQ(job.phone_book_id, c.book) << c.source.SourceType;
+        EXPECT_EQ(job.folder_id, c.folder) << c.source.SourceType;
+        EXPECT_EQ(job.source_type, c.source.SourceType);
+        EXPECT_EQ(job.source_name, "generated");
     }
 }
 

@@ -30,7 +30,7 @@ public:
     std::unique_ptr<httplib::Client> Client() const;
     testsupport::NumberLookupStub& Stub() { return stub_; }
     const std::string& ErrorsDir() const { return errorsDir_; }
-    queue::SQueue& Queue() { return queue_; }
+    queue::Queue& Queue() { return queue_; }
 
 private:
     Harness();
@@ -38,7 +38,7 @@ private:
     std::string errorsDir_;
     service::Config config_;
     testsupport::NumberLookupStub stub_;
-    queue::SQueue queue_;
+    queue::Queue queue_;
     httplib::Server server_;
     int port_ = 0;
 };

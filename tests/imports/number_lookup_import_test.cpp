@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,9 +74,15 @@ TEST(NumberLookupImport, KeptCellsTaskRecordAndStartRequest) {
     EXPECT_EQ(rec.duplicated, 2);
     EXPECT_EQ(rec.errors, 0);
     EXPECT_FALSE(kindstest::TableExists("tmp_number_lookup_" + std::to_string(a.importId)));
+
+    // Two row workers may take a repeated number in either order, so either copy may be the one
+    // kept: rows 1 and 5 carry one number, rows 2 and 7 another. Exactly one copy of each is
+    // kept, the other is the duplicate in the error file, and the kept copy keeps its own cells.
     const std::string file = kindstest::ErrorFile(a.importId);
-    EXPECT_NE(file.find("5,12125550201,duplicated\n"), std::string::npos) << file;
-    EXPECT_NE(file.find("7,0012125550202,duplicated\n"), std::string::npos) << file;
+    const bool firstKept = file.find("5,12125550201,duplicated\n") != std::string::npos;
+    const bool secondKept = file.find("7,0012125550202,duplicated\n") != std::string::npos;
+    EXPECT_NE(firstKept, file.find("1,12125550201,duplicated\n") != std::string::npos) << file;
+    EXPECT_NE(secondKept, file.find("2,12125550202,duplicated\n") != std::string::npos) << file;
 
     auto tasks = TasksOfProduct(product);
     ASSERT_EQ(tasks.size(), 1u);
@@ -95,20 +102,42 @@ TEST(NumberLookupImport, KeptCellsTaskRecordAndStartRequest) {
             imports::TaskDataPartition(t.taskId) + " where task_id = $1 order by row_id",
         {db::P(t.taskId)});
     ASSERT_EQ(rows.size(), 8);
+    using V = std::vector<std::optional<std::string>>;
     auto cells = [&](int i) {
-        std::vector<std::optional<std::string>> v;
+        V v;
         for (int c = 3; c < 13; ++c) v.push_back(rows.OptText(i, c));
         return v;
     };
-    using V = std::vector<std::optional<std::string>>;
-    EXPECT_EQ(rows.Int(0, 0), 1);
-    EXPECT_EQ(rows.Text(0, 1), "12125550201");
-    EXPECT_EQ(rows.Int(0, 2), 0);
-    EXPECT_EQ(cells(0), (V{"12125550201", "a", "b", "c", "d", "e", "f", "g", "h", "i"}));
-    EXPECT_EQ(rows.Int(1, 0), 2);
-    EXPECT_EQ(cells(1), (V{"12125550202", std::nullopt, "third", std::nullopt, std::nullopt,
-                           std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
-    EXPECT_EQ(rows.Int(7, 0), 10);
+    // The kept rows by source row number: number and the ten kept cells.
+    auto only = [](const std::string& number) {
+        V v(10, std::nullopt);
+        v[0] = number;
+        return v;
+    };
+    std::map<int64_t, std::pair<std::string, V>> want = {
+        {3, {"12125550203", only("12125550203")}}, {4, {"12125550204", only("12125550204")}},
+        {6, {"12125550205", only("12125550205")}}, {8, {"12125550206", only("12125550206")}},
+        {9, {"12125550207", only("12125550207")}}, {10, {"12125550208", only("12125550208")}},
+    };
+    if (firstKept)
+        want[1] = {"12125550201", V{"12125550201", "a", "b", "c", "d", "e", "f", "g", "h", "i"}};
+    else
+        want[5] = {"12125550201", only("12125550201")};
+    if (secondKept)
+        want[2] = {"12125550202",
+                   V{"12125550202", std::nullopt, "third", std::nullopt, std::nullopt, std::nullopt,
+                     std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+    else
+        want[7] = {"0012125550202", only("0012125550202")};
+    ASSERT_EQ(want.size(), 8u);
+    int i = 0;
+    for (const auto& [rowId, row] : want) {
+        EXPECT_EQ(rows.Int(i, 0), rowId);
+        EXPECT_EQ(rows.Text(i, 1), row.first) << "row " << rowId;
+        EXPECT_EQ(rows.Int(i, 2), 0) << "row " << rowId;
+        EXPECT_EQ(cells(i), row.second) << "row " << rowId;
+        ++i;
+    }
 
     // The start request, after the import was done.
     auto requests = stub.Requests();

@@ -108,16 +108,16 @@ TEST(LineQueue, FirstInFirstOutAndAFullQueueGivesUpWhenStopped) {
     imports::LineQueue q(2);
     std::atomic<bool> stop{false};
     std::function<bool()> stopped = [&] { return stop.load(); };
-    imports::sLine in;
+    imports::QueuedRow in;
     for (uint64_t n = 1; n <= 2; ++n) {
-        in.N = n;
-        in.L = {std::to_string(n)};
+        in.number = n;
+        in.cells = {std::to_string(n)};
         ASSERT_TRUE(q.Push(in, stopped));
     }
     std::atomic<bool> returned{false};
     bool pushed = true;
     std::thread full([&] {
-        imports::sLine third{3, {"3"}};
+        imports::QueuedRow third{3, {"3"}};
         pushed = q.Push(third, stopped);
         returned = true;
     });
@@ -128,12 +128,12 @@ TEST(LineQueue, FirstInFirstOutAndAFullQueueGivesUpWhenStopped) {
     full.join();
     EXPECT_FALSE(pushed);
 
-    imports::sLine out;
+    imports::QueuedRow out;
     ASSERT_TRUE(q.Pop(out, std::chrono::milliseconds(0)));
-    EXPECT_EQ(out.N, 1u);
-    EXPECT_EQ(out.L, Row{"1"});
+    EXPECT_EQ(out.number, 1u);
+    EXPECT_EQ(out.cells, Row{"1"});
     ASSERT_TRUE(q.Pop(out, std::chrono::milliseconds(0)));
-    EXPECT_EQ(out.N, 2u);
+    EXPECT_EQ(out.number, 2u);
     EXPECT_FALSE(q.Pop(out, std::chrono::milliseconds(0)));
 }
 
@@ -142,9 +142,12 @@ TEST(LineQueue, FirstInFirstOutAndAFullQueueGivesUpWhenStopped) {
 
 // Accepts every row and copies its first cell; "boom" in the first cell is a fault of the
 // row worker. Copies go to a real staging table with one integer column when `realCopy` is
-// set, else they are only counted.
-class ProbeImporter final : public imports::SPipelineImporter {
+// set, else they are only counted. `job` is the job that runs it.
+class ProbeImporter final : public imports::ImportKind {
 public:
+    queue::Job job{queue::JobInput{}, nullptr};
+    int64_t ImportId() const { return job.import_id(); }
+
     bool realCopy = false;
     bool failPrepare = false;
     bool throwInPrepare = false;
@@ -155,7 +158,7 @@ public:
     int drops = 0;
     std::atomic<int> checks{0};
 
-    std::string Table() const { return "tmp_probe_" + std::to_string(ImportId); }
+    std::string Table() const { return "tmp_probe_" + std::to_string(ImportId()); }
 
     std::string ErrorFileHeader() const override { return "Line #,Value,Error"; }
     base::Error Prepare(imports::JobContext& ctx) override {
@@ -168,18 +171,18 @@ public:
         }
         return {};
     }
-    class Worker final : public imports::IRowWorker {
+    class Worker final : public imports::RowWorker {
     public:
         Worker(ProbeImporter& job, imports::JobContext& ctx) : job_(job), ctx_(ctx) {}
-        imports::RowVerdict Check(const imports::sLine& line, std::string& batch,
+        imports::RowVerdict Check(const imports::QueuedRow& line, std::string& batch,
                                   imports::RowError& err) override {
             job_.checks.fetch_add(1);
-            std::string_view v = imports::Cell(line.L, 0);
+            std::string_view v = imports::Cell(line.cells, 0);
             if (v == "boom") {
                 // Fail only once the reading loop waits for room in a full line queue.
-                while (ctx_.counters.total.load() < line.N + imports::kLineQueueSize + 1)
+                while (ctx_.counters.total.load() < line.number + imports::kLineQueueSize + 1)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                throw std::runtime_error("boom at line " + std::to_string(line.N));
+                throw std::runtime_error("boom at line " + std::to_string(line.number));
             }
             if (v == "bad") {
                 err.value = std::string(v);
@@ -196,10 +199,12 @@ public:
         ProbeImporter& job_;
         imports::JobContext& ctx_;
     };
-    std::unique_ptr<imports::IRowWorker> NewRowWorker(int, imports::JobContext& ctx) override {
+    std::unique_ptr<imports::RowWorker> NewRowWorker(int, imports::JobContext& ctx) override {
         return std::make_unique<Worker>(*this, ctx);
     }
-    std::string CopyStatement() const override { return "COPY " + Table() + " (v) FROM STDIN"; }
+    std::string CopyStatement(const imports::JobContext&) const override {
+        return "COPY " + Table() + " (v) FROM STDIN";
+    }
     base::Error CopyBatch(imports::JobContext& ctx, std::string_view data) override {
         size_t rows = static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
         {
@@ -208,7 +213,7 @@ public:
         }
         if (data.find("this must not") != std::string_view::npos)
             return base::Error("a rejected row reached the batch");
-        return realCopy ? IImportKind::CopyBatch(ctx, data) : base::Error();
+        return realCopy ? ImportKind::CopyBatch(ctx, data) : base::Error();
     }
     base::Result<service::ImportCounts> Merge(imports::JobContext& ctx,
                                               const service::ImportCounts& counts) override {
@@ -241,12 +246,12 @@ protected:
         auto id = service::CreateImport(*testsupport::TestPool(), 1, service::kImportStopList, 0,
                                         std::nullopt);
         EXPECT_TRUE(id.ok());
-        job->ImportId = id.ok() ? *id : 0;
-        job->UserId = 1;
-        job->Reader = std::move(reader);
+        job->job.input().import_id = id.ok() ? *id : 0;
+        job->job.input().user_id = 1;
+        job->job.input().reader = std::move(reader);
         return job;
     }
-    void Run(ProbeImporter& job) { imports::RunPipeline(job, job, *testsupport::TestPool()); }
+    void Run(ProbeImporter& job) { imports::RunPipeline(job.job, job, *testsupport::TestPool()); }
     std::string ErrorFile(int64_t id) {
         std::ifstream in(service::ErrorFilePath(id));
         std::stringstream ss;
@@ -266,7 +271,7 @@ TEST_F(PipelineTest, OneWorkerCopiesFullBatchesWhileReadingAndTheRestAtTheEnd) {
     }));
     Run(*job);
     EXPECT_EQ(job->copies, (std::vector<size_t>{100000, 100000, 50000}));
-    auto rec = ReadRecord(job->ImportId);
+    auto rec = ReadRecord(job->ImportId());
     EXPECT_EQ(rec.status, service::kStatusDone);
     EXPECT_EQ(rec.total, 250000);
     EXPECT_EQ(rec.inserted, 250000);
@@ -289,16 +294,16 @@ TEST_F(PipelineTest, SkipEmptyRowsUndecodableAndNulRowsAreCountedWithTheirOwnLin
             {" "},             // 8: a space is not empty
         },
         &raw));
-    job->Skip = 1;
+    job->job.input().skip = 1;
     Run(*job);
-    auto rec = ReadRecord(job->ImportId);
+    auto rec = ReadRecord(job->ImportId());
     EXPECT_EQ(rec.total, 8);
     EXPECT_EQ(rec.skipped, 3);
     EXPECT_EQ(rec.errors, 3);
     EXPECT_EQ(job->checks.load(), 3);  // rows 2, 7 and 8 reach the kind
     EXPECT_EQ(rec.inserted, 2);
     EXPECT_EQ(rec.status, service::kStatusDone);
-    std::string file = ErrorFile(job->ImportId);
+    std::string file = ErrorFile(job->ImportId());
     EXPECT_EQ(file.rfind("Line #,Value,Error\n", 0), 0u) << file;
     EXPECT_NE(file.find("\n5,,unable to decode line as UTF-8\n"), std::string::npos) << file;
     EXPECT_NE(file.find("\n6,,line holds a NUL character\n"), std::string::npos) << file;
@@ -341,16 +346,16 @@ TEST_F(PipelineTest, RowsTheSourceDroppedAreErrorLinesAndReadingGoesOn) {
         {"2"},     // 5
         {},        // 6: empty, skipped
     }));
-    job->Skip = 1;
+    job->job.input().skip = 1;
     Run(*job);
-    auto rec = ReadRecord(job->ImportId);
+    auto rec = ReadRecord(job->ImportId());
     EXPECT_EQ(rec.status, service::kStatusDone);
     EXPECT_EQ(rec.total, 6);
     EXPECT_EQ(rec.skipped, 2);
     EXPECT_EQ(rec.errors, 2);
     EXPECT_EQ(rec.inserted, 2);
     EXPECT_EQ(job->checks.load(), 2);  // rows 2 and 5 reach the kind
-    const std::string file = ErrorFile(job->ImportId);
+    const std::string file = ErrorFile(job->ImportId());
     EXPECT_NE(file.find("\n3,,line too long\n"), std::string::npos) << file;
     EXPECT_NE(file.find("\n4,,line too long\n"), std::string::npos) << file;
     EXPECT_EQ(file.find("\n1,"), std::string::npos) << file;
@@ -366,7 +371,7 @@ TEST_F(PipelineTest, AFaultInARowWorkerFailsTheJobWithItsText) {
         return true;
     }));
     Run(*job);
-    auto rec = ReadRecord(job->ImportId);
+    auto rec = ReadRecord(job->ImportId());
     EXPECT_EQ(rec.status, service::kStatusFailed);
     EXPECT_EQ(rec.error.value_or(""), "boom at line 11");
     EXPECT_EQ(job->merges, 0);
@@ -381,7 +386,7 @@ TEST_F(PipelineTest, ABatchTheDatabaseRefusesFailsTheJobWithTheCopyError) {
     auto job = NewJob(RowsOf({{"1"}, {"2"}, {"not a number"}, {"4"}}));
     job->realCopy = true;
     Run(*job);
-    auto rec = ReadRecord(job->ImportId);
+    auto rec = ReadRecord(job->ImportId());
     EXPECT_EQ(rec.status, service::kStatusFailed);
     EXPECT_NE(rec.error.value_or("").find("invalid input syntax for type integer"),
               std::string::npos)
@@ -403,7 +408,7 @@ TEST_F(PipelineTest, OutcomesWithoutRowWork) {
     } cases[] = {
         {"cancelled while queued",
          {{"1"}},
-         [](ProbeImporter& j) { j.Cancel(); },
+         [](ProbeImporter& j) { j.job.Cancel(); },
          service::kStatusCancelled,
          std::nullopt,
          false,
@@ -436,7 +441,7 @@ TEST_F(PipelineTest, OutcomesWithoutRowWork) {
         auto job = NewJob(RowsOf(c.rows, &raw));
         c.setup(*job);
         Run(*job);
-        auto rec = ReadRecord(job->ImportId);
+        auto rec = ReadRecord(job->ImportId());
         EXPECT_EQ(rec.status, c.status);
         EXPECT_EQ(rec.error, c.error);
         EXPECT_EQ(raw->nextCalls > 0, c.readsRows);

@@ -40,8 +40,14 @@ base::Result<std::string> Replace(RecordingGenerator& gen, std::string_view mode
                                   base::Rng* rng_in = nullptr) {
     base::Rng local(0);
     base::Rng& rng = rng_in ? *rng_in : local;
-    return shortlink::ReplaceURL(rng, mode, gen, text, 1, 0, domains, false, "DESK", "MOB", "PRE",
-                                 3, "", false);
+    shortlink::LinkSettings links;
+    links.type = std::string(mode);
+    links.domains = domains;
+    links.desktop = "DESK";
+    links.mobile = "MOB";
+    links.preview = "PRE";
+    links.redirect_limit = 3;
+    return shortlink::ReplaceURL(rng, links, gen, text, 1, 0);
 }
 
 TEST(ReplaceURL, CreatePutsOneLinkAtEveryMarker) {
@@ -79,9 +85,15 @@ TEST(ReplaceURL, ParseSameUrlTwiceCreatesOneLinkWithTheRealGenerator) {
         const char* text = std::string_view(mode) == "parse"
                                ? "Go https://acme.com/x now, https://acme.com/x!"
                                : "Visit [link] or [link]";
-        auto out = shortlink::ReplaceURL(rng, mode, gen, text, campaign, 125, {"acme.click"}, true,
-                                         "https://d.example", "https://m.example",
-                                         "https://p.example", 3, "", false);
+        shortlink::LinkSettings links;
+        links.type = mode;
+        links.domains = {"acme.click"};
+        links.protocol = true;
+        links.desktop = "https://d.example";
+        links.mobile = "https://m.example";
+        links.preview = "https://p.example";
+        links.redirect_limit = 3;
+        auto out = shortlink::ReplaceURL(rng, links, gen, text, campaign, 125);
         ASSERT_TRUE(out.ok()) << out.error().text();
         auto rows = MustExec(
             "select code, desktop_url from tessal.shortlink_code where campaign_id = $1 "

@@ -563,7 +563,7 @@ protected:
 
 TEST_F(DbSelectionTest, OpensDatabaseSourcesByType) {
     ResetBook(7705, 0, "Loose list");
-    auto book = api::getSourceReader(
+    auto book = api::SelectSource(
         api::http::Body::FromForm({{"source_type", "source-phone-book"},
                                        {"phone_book_id", "7705"},
                                        {"phone_book_filter", R"({"clicked": "1d"})"},
@@ -578,26 +578,26 @@ TEST_F(DbSelectionTest, OpensDatabaseSourcesByType) {
     EXPECT_EQ(typed->Filter, R"({"clicked": "1d"})");
     EXPECT_EQ(typed->Random, 9);
 
-    auto campaign = api::getSourceReader(api::http::Body::FromJson(
+    auto campaign = api::SelectSource(api::http::Body::FromJson(
         {{"source_type", "source-campaign"}, {"campaign_id", 1}, {"random", 0}}));
     ASSERT_TRUE(campaign.ok()) << campaign.error.text();
     EXPECT_EQ(campaign.info.name, "campaign #1");
     EXPECT_FALSE(dynamic_cast<CampaignReader*>(campaign.reader.get())->Filter.has_value());
 
-    auto task = api::getSourceReader(api::http::Body::FromJson(
+    auto task = api::SelectSource(api::http::Body::FromJson(
         {{"source_type", "source-number-lookup"}, {"number_lookup_task_id", 1}}));
     ASSERT_TRUE(task.ok()) << task.error.text();
     EXPECT_EQ(task.info.name, "number lookup task #1");
 }
 
 TEST_F(DbSelectionTest, FailuresAnswerTheirStatus) {
-    auto missingTask = api::getSourceReader(api::http::Body::FromJson(
+    auto missingTask = api::SelectSource(api::http::Body::FromJson(
         {{"source_type", "source-number-lookup"}, {"number_lookup_task_id", 7702999}}));
     EXPECT_EQ(missingTask.status, 500);
     EXPECT_EQ(missingTask.error.text(), "cannot read number lookup");
 
     auto noId =
-        api::getSourceReader(api::http::Body::FromJson({{"source_type", "source-phone-book"}}));
+        api::SelectSource(api::http::Body::FromJson({{"source_type", "source-phone-book"}}));
     EXPECT_EQ(noId.status, 400);
     EXPECT_THAT(noId.error.text(), HasSubstr("PhoneBookId"));
 }

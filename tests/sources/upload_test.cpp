@@ -91,7 +91,7 @@ protected:
         service::SetConfig(cfg);
         service::InstallDB(
             std::make_unique<service::PG>(testsupport::TestConninfo(), "test database"));
-        auto sets = std::make_shared<const SUploadSets>(LoadUploadSets(*TestPool()));
+        auto sets = std::make_shared<const UploadSets>(LoadUploadSets(*TestPool()));
         api::RegisterUploadRoutes(server_, sets);
         port_ = testsupport::FreePort();
         ASSERT_TRUE(server_.bind_to_port("127.0.0.1", port_));

@@ -1,4 +1,4 @@
-#include "imports/reply.h"
+#include "reply/reply.h"
 
 #include <fmt/format.h>
 
@@ -9,13 +9,10 @@
 #include <vector>
 
 #include "base/log.h"
+#include "render/message.h"
 #include "service/config.h"
-#include "shortlink/replace_url.h"
-#include "text/encoding.h"
-#include "text/template.h"
-#include "text/thesaurus_text.h"
 
-namespace imports {
+namespace reply {
 
 using Json = nlohmann::json;
 
@@ -23,8 +20,6 @@ namespace {
 
 // The url extra of a follow-up is drawn below this bound.
 constexpr int64_t kUrlExtraBound = 10000000;
-
-constexpr std::string_view kLinkMarker = "[link]";
 
 // A JSON number as a whole number (fractions cut off); nothing for other values.
 std::optional<int64_t> WholeNumber(const Json& v) {
@@ -88,29 +83,18 @@ text::FieldMap TextFields(const Json* object) {
 }
 
 // The link settings of a campaign's params, with their values when a key is absent.
-struct LinkSettings {
-    std::string type;
-    std::vector<std::string> domains;
-    bool protocol = false;
-    std::string desktop, mobile, preview;
-    int64_t redirectLimit = 3;
-    std::string expire;
-    int64_t bookId = -1;
-    bool useSubdomain = false;
-};
-
-LinkSettings ReadLinkSettings(const Json& params) {
-    LinkSettings s;
+shortlink::LinkSettings ReadLinkSettings(const Json& params) {
+    shortlink::LinkSettings s;
     s.type = TextParam(params, "shortlink_type");
     s.domains = TextListParam(params, "shortlink_domains");
     s.protocol = BoolParam(params, "shortlink_protocol");
     s.desktop = TextParam(params, "shortlink_desktop");
     s.mobile = TextParam(params, "shortlink_mobile");
     s.preview = TextParam(params, "shortlink_preview");
-    s.redirectLimit = WholeParam(params, "shortlink_redirect_limit", 3);
+    s.redirect_limit = WholeParam(params, "shortlink_redirect_limit", 3);
     s.expire = TextParam(params, "shortlink_expire_ts");
-    s.bookId = WholeParam(params, "shortlink_book_id", -1);
-    s.useSubdomain = BoolParam(params, "shortlink_use_subdomain");
+    s.book_id = WholeParam(params, "shortlink_book_id", -1);
+    s.use_subdomain = BoolParam(params, "shortlink_use_subdomain");
     return s;
 }
 
@@ -161,8 +145,8 @@ base::Result<SCampaignMessage> GetCampaignMessage(db::Pool& pool, std::string_vi
     return std::move(found.front());
 }
 
-base::Result<SCampaign> GetCampaign(db::Pool& pool, int64_t campaignId) {
-    std::vector<SCampaign> found;
+base::Result<imports::SCampaign> GetCampaign(db::Pool& pool, int64_t campaignId) {
+    std::vector<imports::SCampaign> found;
     auto count =
         db::GetObjects(pool, "campaign", found,
                        db::ValueMap{{"campaign_id", db::Value(campaignId)}}, db::Value(), 1, 0);
@@ -217,48 +201,40 @@ ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps) {
     const text::FieldMap defaults = TextFields(Member(params, "subst_defaults"));
     const text::ThesaurusView thesaurus =
         text::UseThesaurus(deps.pool, deps.thesaurus, deps.cache, campaign->CustomerId);
-    const LinkSettings links = ReadLinkSettings(params);
+    const shortlink::LinkSettings links = ReadLinkSettings(params);
 
-    std::string messageText;
+    render::MessageRenderer renderer;
     std::optional<int64_t> urlExtra;
     {
         // Every draw of this request happens under the generator's lock, in one run.
         std::lock_guard lock(deps.generatorMutex);
-        messageText = text::ReplaceTemplate(request.TemplateText, &fields, &defaults);
-        messageText = text::ReplaceThesaurus(messageText, thesaurus.groups.get(),
-                                             thesaurus.group_to_id.get(), deps.generator);
-        messageText = text::ReplaceRotate(messageText, deps.generator);
+        renderer.Fields(request.TemplateText, &fields, &defaults);
+        renderer.Words({thesaurus.groups.get(), thesaurus.group_to_id.get()}, deps.generator);
         const int64_t extra = deps.generator.Intn(kUrlExtraBound);
 
-        if (links.type == "parse" || links.type == "create") {
+        if (links.Generates()) {
             auto generator = deps.holders.getShortLinkGenerator(request.CampaignId);
-            auto replaced = shortlink::ReplaceURL(
-                deps.generator, links.type, *generator, messageText, request.RelatedCampaignId,
-                extra, links.domains, links.protocol, links.desktop, links.mobile, links.preview,
-                links.redirectLimit, links.expire, links.useSubdomain);
-            if (!replaced.ok()) {
-                base::Log().With("error", replaced.error().text()).Error("cannot replace url");
+            if (auto err = renderer.GenerateLinks(deps.generator, links, *generator,
+                                                  request.RelatedCampaignId, extra)) {
+                base::Log().With("error", err.text()).Error("cannot replace url");
                 return {};
             }
-            messageText = std::move(replaced).value();
             urlExtra = extra;
         } else if (links.type == "shortlinks_book") {
-            auto book = deps.holders.GetShortLinkRoundRobin(links.bookId);
+            auto book = deps.holders.GetShortLinkRoundRobin(links.book_id);
             if (!book.ok()) {
                 base::Log().Error(
                     fmt::format("Cannot create short link round robin: {}", book.error().text()));
                 return {};
             }
             // A book always has an entry (an empty one cannot be built).
-            if (const shortlink::SShortLink* entry = (*book)->Next(extra))
-                shortlink::ReplaceAllText(messageText, kLinkMarker, entry->ShortLinkUrl);
+            renderer.BookLink(**book, extra);
         }
     }
 
-    const text::IEncoding* encoding =
-        text::SelectEncoding(messageText, {&text::Gsm7(), &text::Ucs2()});
-    if (encoding == nullptr) {
-        base::Log().With("text", messageText).Error("cannot detect encoding");
+    const render::Encoded encoded = renderer.Encode();
+    if (encoded.encoding == nullptr) {
+        base::Log().With("text", renderer.text()).Error("cannot detect encoding");
         return {};
     }
 
@@ -270,9 +246,9 @@ ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps) {
     else if (IsSet(model.SrcAddress))
         reply.SrcAddress = model.SrcAddress;
     reply.DstAddress = model.DstAddress;
-    reply.TotalSegments = text::MessageSegments(*encoding, messageText);
-    reply.MessageText = std::move(messageText);
-    reply.Encoding = encoding->Name();
+    reply.TotalSegments = encoded.segments;
+    reply.MessageText = std::move(renderer.text());
+    reply.Encoding = encoded.encoding->Name();
     reply.Placeholders = std::move(placeholders);
     reply.UrlExtra = urlExtra;
     reply.IgnoreStopList = true;
@@ -282,4 +258,4 @@ ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps) {
     return {};
 }
 
-}  // namespace imports
+}  // namespace reply

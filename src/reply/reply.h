@@ -1,5 +1,5 @@
 #pragma once
-// POST /campaign/reply: builds the follow-up message of a conversation. The caller names the
+// The follow-up message of a conversation (POST /campaign/reply, api/reply_routes.h). The caller names the
 // message that was answered, the follow-up's template, the campaign whose settings apply and
 // the campaign under which the follow-up is stored. The template is rendered with the fields of
 // the message that started the conversation, gets a short link when the campaign uses short
@@ -11,8 +11,8 @@
 //
 //     static base::Rng replyGenerator(0);  // seeded with 0: the sequence repeats every start
 //     static std::mutex replyGeneratorMutex;
-//     imports::RegisterReplyRoutes(server, pool, thesaurus, thesaurusCache, replyGenerator,
-//                                  replyGeneratorMutex, shortlinkHolders);
+//     api::RegisterReplyRoutes(server, pool, thesaurus, thesaurusCache, replyGenerator,
+//                              replyGeneratorMutex, shortlinkHolders);
 
 #include <cstdint>
 #include <mutex>
@@ -29,7 +29,7 @@
 #include "shortlink/holders.h"
 #include "text/thesaurus.h"
 
-namespace imports {
+namespace reply {
 
 inline constexpr const char* kCampaignMessageNotFound = "campaign message not found";
 inline constexpr const char* kCampaignNotFound = "campaign not found";
@@ -71,7 +71,7 @@ std::optional<std::string> CampaignMessagePartition(std::string_view messageId);
 base::Result<SCampaignMessage> GetCampaignMessage(db::Pool& pool, std::string_view messageId);
 
 // Reads a campaign record; "campaign not found", or the database error.
-base::Result<SCampaign> GetCampaign(db::Pool& pool, int64_t campaignId);
+base::Result<imports::SCampaign> GetCampaign(db::Pool& pool, int64_t campaignId);
 
 // "select insert_campaign_message($1, ..., $10)": the database assigns the message id and the
 // partition. An absent src_address is sent as the empty text.
@@ -99,4 +99,4 @@ struct ReplyAnswer {
 // follow-up.
 ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps);
 
-}  // namespace imports
+}  // namespace reply

@@ -1,4 +1,4 @@
-#include "queue/importer.h"
+#include "queue/job.h"
 
 namespace queue {
 
@@ -20,57 +20,58 @@ bool WaitGroup::WaitFor(std::chrono::milliseconds limit) {
     return cv_.wait_for(lk, limit, [&] { return count_ <= 0; });
 }
 
-CancelResult SImporter::Cancel() {
+CancelResult Job::Cancel() {
     std::lock_guard lk(stop_mtx_);
-    if (cancelled_.load(std::memory_order_acquire))
-        return cancelledStatus_ == 4 ? CancelResult::kStopped : CancelResult::kAlreadyFailed;
+    if (stopped_.load(std::memory_order_acquire))
+        return stop_status_ == service::kStatusCancelled ? CancelResult::kStopped
+                                                         : CancelResult::kAlreadyFailed;
     if (completing_) return CancelResult::kTooLate;
-    cancelledStatus_ = 4;
-    cancelledError_.clear();
-    cancelled_.store(true, std::memory_order_release);
+    stop_status_ = service::kStatusCancelled;
+    stop_error_.clear();
+    stopped_.store(true, std::memory_order_release);
     return CancelResult::kStopped;
 }
 
-bool SImporter::Stop(int status, const std::string& error) {
+bool Job::Stop(service::ImportStatus status, const std::string& error) {
     std::lock_guard lk(stop_mtx_);
-    if (cancelled_.load(std::memory_order_acquire) || completing_) return false;
-    cancelledStatus_ = status;
-    cancelledError_ = error;
-    cancelled_.store(true, std::memory_order_release);
+    if (stopped_.load(std::memory_order_acquire) || completing_) return false;
+    stop_status_ = status;
+    stop_error_ = error;
+    stopped_.store(true, std::memory_order_release);
     return true;
 }
 
-bool SImporter::BeginCompletion() {
+bool Job::BeginCompletion() {
     std::lock_guard lk(stop_mtx_);
-    if (cancelled_.load(std::memory_order_acquire)) return false;
+    if (stopped_.load(std::memory_order_acquire)) return false;
     completing_ = true;
     return true;
 }
 
-bool SImporter::IsCompleting() const {
+bool Job::IsCompleting() const {
     std::lock_guard lk(stop_mtx_);
     return completing_;
 }
 
-int SImporter::CancelledStatus() const {
+service::ImportStatus Job::StopStatus() const {
     std::lock_guard lk(stop_mtx_);
-    return cancelledStatus_;
+    return stop_status_;
 }
 
-std::string SImporter::CancelledError() const {
+std::string Job::StopError() const {
     std::lock_guard lk(stop_mtx_);
-    return cancelledError_;
+    return stop_error_;
 }
 
-void SImporter::CleanUp() { sources::RemoveStagedFile(Source); }
+void Job::CleanUp() { sources::RemoveStagedFile(input_.source); }
 
-WaitGroup& SImporter::BeginWorkers() {
+WaitGroup& Job::BeginWorkers() {
     std::lock_guard lk(wg_mtx_);
     if (!wg_) wg_ = std::make_shared<WaitGroup>();
     return *wg_;
 }
 
-void SImporter::Wait() {
+void Job::Wait() {
     std::shared_ptr<WaitGroup> wg;
     {
         std::lock_guard lk(wg_mtx_);
@@ -79,7 +80,7 @@ void SImporter::Wait() {
     if (wg) wg->Wait();
 }
 
-bool SImporter::WaitFor(std::chrono::milliseconds limit) {
+bool Job::WaitFor(std::chrono::milliseconds limit) {
     std::shared_ptr<WaitGroup> wg;
     {
         std::lock_guard lk(wg_mtx_);

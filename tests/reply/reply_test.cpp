@@ -2,7 +2,7 @@
 // its own campaigns (ids 970001 and up, message partition message_000970) and short link book
 // (9701), and clears what an earlier run left there.
 
-#include "imports/reply.h"
+#include "reply/reply.h"
 
 #include <gtest/gtest.h>
 
@@ -176,7 +176,7 @@ TEST(CampaignMessagePartition, SixDigitsAfterTheLeadingLetterOnly) {
         {"M 00000-1", std::nullopt},
         {"M٠٠٠٠٠٠", std::nullopt},  // Arabic-Indic digits are not decimal digits here
     };
-    for (const auto& c : cases) EXPECT_EQ(imports::CampaignMessagePartition(c.id), c.table) << c.id;
+    for (const auto& c : cases) EXPECT_EQ(reply::CampaignMessagePartition(c.id), c.table) << c.id;
 }
 
 TEST_F(ReplyHttp, FirstReplyTakesTheAnsweredMessagesFieldsAndSender) {
