@@ -155,13 +155,12 @@ Measure InChild(const std::function<long()>& readRows) {
     return m;
 }
 
-long ReadAll(sources::ILineReader& r) {
+long ReadAll(sources::RowSource& r) {
     long n = 0;
     size_t bytes = 0;
-    while (r.Next()) {
-        auto line = r.Line();
-        if (line.ok())
-            for (const auto& c : *line) bytes += c.size();
+    sources::Row line;
+    while (r.Next(line)) {
+        for (const auto& c : line) bytes += c.size();
         ++n;
     }
     return bytes > 0 ? n : -1;

@@ -59,8 +59,10 @@ void BindAll(const http::Body& body) {
     for (auto open : {api::SelectTextSource, api::SelectFileSource}) {
         auto s = open(body);
         if (!s.ok()) continue;
-        for (int i = 0; i < 1000 && s.reader->Next(); ++i) (void)s.reader->Line();
-        s.reader->CleanUp();
+        sources::Row row;
+        for (int i = 0; i < 1000 && s.reader->Next(row); ++i) {
+        }
+        sources::RemoveStagedFile(s.info);
     }
 }
 

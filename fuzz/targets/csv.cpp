@@ -58,10 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader.SetDelimiterFrom(delimiter);
     reader.MaxLineBytes = 1 + (mode >> 4) * 16;  // 1 .. 241 bytes: many lines are too long
     size_t rows = 0;
-    while (reader.Next()) {
-        auto r = reader.Line();
-        if (r.ok()) {
-            for (const auto& cell : *r)
+    while (reader.Next(row)) {
+        if (reader.RowError()) {
+            if (!row.empty()) __builtin_trap();  // a dropped line has no cells
+        } else {
+            for (const auto& cell : row)
                 if (cell.size() > reader.MaxLineBytes) __builtin_trap();
         }
         ++rows;
@@ -71,10 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reader.Delimiter == "\"" || reader.Delimiter == "\r") return 0;
     if (reader.ReadError()) __builtin_trap();  // a memory file never fails to read
     if (rows > lines.size()) __builtin_trap();
-    const auto preview = reader.Preview(1 + mode % 7);
+    const auto preview = reader.PreviewRows(1 + mode % 7);
     if (preview.text.size() > input.size()) __builtin_trap();
     if (reader.Size(-1) != static_cast<int64_t>(rows)) __builtin_trap();
     reader.Reset();
-    if (!lines.empty() && !lines.front().empty() && !reader.Next()) __builtin_trap();
+    if (!lines.empty() && !lines.front().empty() && !reader.Next(row)) __builtin_trap();
     return 0;
 }

@@ -13,11 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!reader.ok()) return 0;
     auto& r = **reader;
     const auto sheets = r.Sheets();
-    (void)r.Preview(30);
+    (void)r.PreviewRows(30);
     for (int sheet = 0; sheet <= static_cast<int>(sheets.size()) && sheet < 4; ++sheet) {
         r.SheetId = sheet;
         r.Reset();
-        for (int rows = 0; rows < 100000 && r.Next(); ++rows) (void)r.Line();
+        sources::Row row;
+        for (int rows = 0; rows < 100000 && r.Next(row); ++rows) {
+        }
         (void)r.ReadError();
     }
     (void)r.Size(100);

@@ -203,17 +203,17 @@ base::Error BindCampaignSourceFields(const http::Body& body, CampaignSourceField
 }
 
 void ApplyCampaignSource(imports::CampaignImport& kind, std::optional<sources::Mapping>& mapping,
-                         const CampaignSourceFields& source, const sources::ILineReader& reader) {
+                         const CampaignSourceFields& source, const sources::SourceInfo& info) {
     if (source.SourceType == kSourcePhoneBook) {
         kind.phone_book_id = source.PhoneBookId;
         kind.folder_id = source.FolderId;
     } else {
-        kind.phone_book_id = reader.GetPhoneBookId();
+        kind.phone_book_id = info.phone_book_id;
         kind.folder_id = 0;
     }
     if (source.SourceType == kSourceNumberLookup && mapping) sources::MapPastContactId(*mapping);
     kind.source_type = source.SourceType;
-    kind.source_name = reader.GetSourceName();
+    kind.source_name = info.source_name;
 }
 
 void RegisterCampaignImportRoutes(http::Server& server, queue::Queue& q, text::Thesaurus& thesaurus,
@@ -244,7 +244,7 @@ void RegisterCampaignImportRoutes(http::Server& server, queue::Queue& q, text::T
                        if (customer.ok())
                            text::UseThesaurus(db, thesaurus, cache, customer->customer_id);
                        kind->thesaurus = &thesaurus;
-                       ApplyCampaignSource(*kind, input.mapping, *source, *input.reader);
+                       ApplyCampaignSource(*kind, input.mapping, *source, input.source);
                    };
                    HandleImportRequest(res, body, q, request);
                });

@@ -33,7 +33,7 @@ base::Error BindCampaignSourceFields(const http::Body& body, CampaignSourceField
 // The request's source fields applied to the kind and the job's mapping: phone book and folder,
 // the number-lookup source's column layout (sources::MapPastContactId), source type and name.
 void ApplyCampaignSource(imports::CampaignImport& kind, std::optional<sources::Mapping>& mapping,
-                         const CampaignSourceFields& source, const sources::ILineReader& reader);
+                         const CampaignSourceFields& source, const sources::SourceInfo& info);
 
 // POST /campaign/import. `thesaurus` and `cache` are the process-wide thesaurus store and use
 // cache; both must outlive the server.

@@ -26,14 +26,15 @@ BoundSource BindFields(const http::Body& body, const char* record, const char* i
     return out;
 }
 
-void Configure(sources::SDatabaseReader& reader, const SourceFields& f, std::string name) {
-    reader.Name = std::move(name);
+void Configure(sources::DatabaseReader& reader, const SourceFields& f, std::string name) {
+    reader.info.name = std::move(name);
     if (!f.filter.empty()) reader.Filter = f.filter;
     if (f.random > 0) reader.Random = f.random;
 }
 
-SourceSelection Selected(std::shared_ptr<sources::IMappedReader> reader) {
+SourceSelection Selected(std::shared_ptr<sources::DatabaseReader> reader) {
     SourceSelection out;
+    out.info = reader->info;
     out.reader = std::move(reader);
     return out;
 }
@@ -58,7 +59,7 @@ BoundSource BindNumberLookupFields(const http::Body& body) {
 SourceSelection OpenPhoneBookSource(const SourceFields& f) {
     auto pg = service::GetDB();
     if (!pg.ok()) return SourceSelection::Fail(500, pg.error().text());
-    std::shared_ptr<sources::SAddressBookReader> reader =
+    std::shared_ptr<sources::PhoneBookReader> reader =
         sources::NewPhoneBookReader(f.id, (*pg)->pool());
     Configure(*reader, f, fmt::format("phone book #{}", f.id));
     return Selected(std::move(reader));
@@ -67,7 +68,7 @@ SourceSelection OpenPhoneBookSource(const SourceFields& f) {
 SourceSelection OpenCampaignSource(const SourceFields& f) {
     auto pg = service::GetDB();
     if (!pg.ok()) return SourceSelection::Fail(500, pg.error().text());
-    std::shared_ptr<sources::SCampaignReader> reader =
+    std::shared_ptr<sources::CampaignReader> reader =
         sources::NewCampaignReader(f.id, (*pg)->pool());
     Configure(*reader, f, fmt::format("campaign #{}", f.id));
     return Selected(std::move(reader));
@@ -76,7 +77,7 @@ SourceSelection OpenCampaignSource(const SourceFields& f) {
 SourceSelection OpenNumberLookupSource(const SourceFields& f) {
     auto pg = service::GetDB();
     if (!pg.ok()) return SourceSelection::Fail(500, pg.error().text());
-    std::shared_ptr<sources::SNumberLookupReader> reader =
+    std::shared_ptr<sources::NumberLookupReader> reader =
         sources::NewNumberLookupReader(f.id, (*pg)->pool());
     if (!reader) return SourceSelection::Fail(500, kErrCannotReadNumberLookup);
     Configure(*reader, f, fmt::format("number lookup task #{}", f.id));

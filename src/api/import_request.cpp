@@ -77,8 +77,9 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::Que
     input.skip = fields->skip;
     if (source.reader) {
         input.reader = source.reader;
-        if (sourceMapping && source.reader->HasMapping())
-            input.mapping = source.reader->GetMapping();
+        input.source = source.info;
+        if (sourceMapping && source.info.mapping)
+            input.mapping = source.info.mapping;
         else
             input.mapping = fields->mapping;
     }

@@ -43,10 +43,6 @@ base::Error BindSheet(const http::Body& body, int64_t& sheet) {
     return http::Binder(body, "SRouteSourceExcel").Int("SheetId", "sheet_id", sheet).Finish();
 }
 
-std::shared_ptr<sources::SMappingReader> Wrap(std::unique_ptr<sources::ILineReader> reader) {
-    return std::make_shared<sources::SMappingReader>(std::move(reader));
-}
-
 BoundSource BindTextFields(const http::Body& body) {
     BoundSource out;
     if (auto err = http::Binder(FormOnly(body), "SRouteSourceText")
@@ -80,10 +76,11 @@ SourceSelection OpenText(const SourceFields& f) {
     auto csv = std::make_unique<sources::CsvReader>(file, id);
     csv->SetDelimiterFrom(f.delimiter);
 
-    auto reader = Wrap(std::move(csv));
-    reader->SetFsFileId(id);
     SourceSelection out;
-    out.reader = std::move(reader);
+    out.reader = std::move(csv);
+    out.info.name = id;
+    out.info.source_name = id;
+    out.info.fs_file_id = id;
     out.staged = std::move(staged);
     return out;
 }
@@ -132,15 +129,15 @@ SourceSelection OpenFile(const SourceFields& f) {
     }
 
     const sources::FileKind kind = sources::FileKindOf(f.file_id);
-    sources::SOpenedFile opened =
+    sources::OpenedFile opened =
         sources::OpenFileSource(path, kind, f.name, f.delimiter, static_cast<int>(f.sheet));
     if (!opened.reader) return SourceSelection::Fail(opened.status, opened.error.text());
 
-    auto wrapped = Wrap(std::move(opened.reader));
-    wrapped->SetFileId(f.file_id);
-    wrapped->SetFileType(opened.fileType);
     SourceSelection out;
-    out.reader = std::move(wrapped);
+    out.reader = std::move(opened.reader);
+    out.info = std::move(opened.info);
+    out.info.file_id = f.file_id;
+    out.info.fs_file_id = f.file_id;
     out.staged = std::move(staged);
     return out;
 }

@@ -6,7 +6,8 @@
 //   BindSource   reads `source_type` and the fields of that type (400 on a binding failure, and
 //                for a stored file named by `file_id`, 400 when it is not there); writes nothing
 //   OpenSource   stages pasted text and uploaded file parts in IMPORT_UPLOAD_DIR and opens the
-//                source as an IMappedReader, or gives the HTTP status and error to answer with
+//                source with what is known about it (sources::SourceInfo), or gives the HTTP
+//                status and error to answer with
 //
 // A file that the request itself staged is owned by the selection's StagedUpload: it is deleted
 // when the selection goes away, unless the caller handed it on with Release().
@@ -104,7 +105,8 @@ struct BoundSource {
 
 // The outcome of opening: a source (status 0), or a status and an error.
 struct SourceSelection {
-    std::shared_ptr<sources::IMappedReader> reader;
+    std::shared_ptr<sources::PreviewSource> reader;
+    sources::SourceInfo info;
     int status = 0;
     base::Error error;
     // The file this request itself created for the source (pasted text, a file part sent with

@@ -150,55 +150,29 @@ namespace {
 // Forwards everything to the job's row source and records the largest cell count of the
 // non-empty rows read after the first `skip` rows: exactly the rows the reading loop hands to
 // the row workers.
-class CellCountingReader final : public sources::IMappedReader {
+class CellCountingReader final : public sources::RowSource {
 public:
-    CellCountingReader(std::shared_ptr<sources::IMappedReader> inner, int64_t skip,
+    CellCountingReader(std::shared_ptr<sources::RowSource> inner, int64_t skip,
                        std::shared_ptr<std::atomic<int>> widest)
         : inner_(std::move(inner)), skip_(skip), widest_(std::move(widest)) {}
 
-    void Close() override { inner_->Close(); }
-    std::string GetName() const override { return inner_->GetName(); }
-    int64_t GetPhoneBookId() const override { return inner_->GetPhoneBookId(); }
-    std::string GetSourceName() const override { return inner_->GetSourceName(); }
-    base::Result<sources::Row> Line() override {
-        auto line = inner_->Line();
-        if (line.ok() && row_ > skip_ && !sources::LineIsEmpty(*line)) {
+    bool Next(sources::Row& row) override {
+        if (!inner_->Next(row)) return false;
+        if (++row_ > skip_ && !sources::LineIsEmpty(row) && !inner_->RowError()) {
             const int cells =
-                static_cast<int>(std::min<size_t>(line->size(), std::numeric_limits<int>::max()));
+                static_cast<int>(std::min<size_t>(row.size(), std::numeric_limits<int>::max()));
             if (cells > widest_->load()) widest_->store(cells);
         }
-        return line;
+        return true;
     }
-    bool Next() override {
-        const bool more = inner_->Next();
-        if (more) ++row_;
-        return more;
-    }
+    base::Error RowError() const override { return inner_->RowError(); }
     base::Error ReadError() const override { return inner_->ReadError(); }
-    sources::SPreview Preview(int n) override { return inner_->Preview(n); }
-    void Reset() override {
-        inner_->Reset();
-        row_ = 0;
-    }
-    std::vector<std::string> Sheets() override { return inner_->Sheets(); }
-    int64_t Size(int64_t n) override { return inner_->Size(n); }
-
-    void CleanUp() override { inner_->CleanUp(); }
-    std::string GetFileId() const override { return inner_->GetFileId(); }
-    std::string GetFileType() const override { return inner_->GetFileType(); }
-    std::string GetFsFileId() const override { return inner_->GetFsFileId(); }
-    const sources::Mapping& GetMapping() const override { return inner_->GetMapping(); }
-    bool HasFile() const override { return inner_->HasFile(); }
-    bool HasMapping() const override { return inner_->HasMapping(); }
-    void SetFileId(const std::string& id) override { inner_->SetFileId(id); }
-    void SetFileType(const std::string& type) override { inner_->SetFileType(type); }
-    void SetFsFileId(const std::string& id) override { inner_->SetFsFileId(id); }
-    void SetMapping(const sources::Mapping& m) override { inner_->SetMapping(m); }
+    void Close() override { inner_->Close(); }
 
 private:
-    std::shared_ptr<sources::IMappedReader> inner_;
+    std::shared_ptr<sources::RowSource> inner_;
     int64_t skip_;
-    int64_t row_ = 0;  // rows read so far (only the reading loop calls Next and Line)
+    int64_t row_ = 0;  // rows read so far (only the reading loop calls Next)
     std::shared_ptr<std::atomic<int>> widest_;
 };
 
@@ -294,13 +268,12 @@ base::Result<service::ImportCounts> NumberLookupImport::Merge(JobContext& ctx,
         return err;
 
     const int64_t rows = counts.total - counts.skipped - counts.errors - counts.duplicated;
-    const auto& reader = ctx.input().reader;
     SNumberLookupTask task;
     task.TaskId = partition->taskId;
     task.CustomerId = customer.customer_id;
     task.CountryId = plan.settings.country_id;
     task.UserId = customer.web_user_id;
-    task.TaskName = TaskName(reader ? reader->GetName() : "", partition->taskId);
+    task.TaskName = TaskName(ctx.input().source.name, partition->taskId);
     task.TaskStatus = kTaskStatusImported;
     task.NumRows = rows;
     task.NumColumns = NumColumns();

@@ -286,26 +286,23 @@ void Run::RowPhase() {
         }
         auto& reader = *job_.input().reader;
         const int64_t skip = job_.input().skip;
+        // The source fills the record's own buffer, which Push swaps for a spare one: no row
+        // is copied on its way to the workers.
         QueuedRow rec;
         const std::function<bool()> stop = [this] { return Stopped(); };
-        while (!Stopped() && reader.Next()) {
+        while (!Stopped() && reader.Next(rec.cells)) {
             const uint64_t total = ctx_.counters.total.fetch_add(1) + 1;
             if (static_cast<int64_t>(total) <= skip) {
                 ctx_.counters.skipped.fetch_add(1);
                 continue;
             }
             rec.number = total;
-            auto line = reader.Line();
-            if (line.ok()) {
-                rec.cells = std::move(line).value();
-            } else if (line.error().text() != sources::kEmptyLine) {
+            if (auto dropped = reader.RowError()) {
                 // A row the source could not deliver (a line past the length cap): one error
                 // line, and reading goes on.
                 ctx_.counters.errors.fetch_add(1);
-                ctx_.errors->Add(static_cast<int64_t>(total), "", line.error().text());
+                ctx_.errors->Add(static_cast<int64_t>(total), "", dropped.text());
                 continue;
-            } else {
-                rec.cells.clear();
             }
             if (sources::LineIsEmpty(rec.cells)) {
                 ctx_.counters.skipped.fetch_add(1);
@@ -392,7 +389,7 @@ void Run::Outcome() {
 
 void RunPipeline(queue::Job& job, ImportKind& kind, db::Pool& db) {
     const int64_t id = job.import_id();
-    const std::shared_ptr<sources::IMappedReader>& reader = job.input().reader;
+    const std::shared_ptr<sources::RowSource>& reader = job.input().reader;
     JobContext ctx(job, db, kind.JobLogger(base::Log().With("import", id)));
     bool staged = false;
     std::unique_ptr<service::ErrorWriter> errors;

@@ -13,16 +13,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "phone/csv_records.h"
 
 namespace phone {
 namespace {
-
-void AppendUtf8(std::string& out, utf8proc_int32_t cp) {
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
 
 // First byte of the upper-cased text (0 for an empty text).
 uint8_t UpperFirstByte(std::string_view text) {
@@ -34,7 +29,7 @@ uint8_t UpperFirstByte(std::string_view text) {
                                             static_cast<utf8proc_ssize_t>(text.size()), &cp);
     if (len <= 0) cp = 0xFFFD;
     std::string upper;
-    AppendUtf8(upper, utf8proc_toupper(cp));
+    base::AppendRune(upper, static_cast<char32_t>(utf8proc_toupper(cp)));
     return static_cast<uint8_t>(upper[0]);
 }
 
@@ -159,11 +154,11 @@ std::string ToLowerUtf8(std::string_view text) {
         utf8proc_int32_t cp = 0;
         utf8proc_ssize_t len = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(n - i), &cp);
         if (len <= 0) {
-            AppendUtf8(out, 0xFFFD);
+            base::AppendRune(out, base::kReplacementChar);
             ++i;
             continue;
         }
-        AppendUtf8(out, utf8proc_tolower(cp));
+        base::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(cp)));
         i += static_cast<size_t>(len);
     }
     return out;

@@ -63,9 +63,7 @@ std::string Job::StopError() const {
     return stop_error_;
 }
 
-void Job::CleanUp() {
-    if (input_.reader) input_.reader->CleanUp();
-}
+void Job::CleanUp() { sources::RemoveStagedFile(input_.source); }
 
 WaitGroup& Job::BeginWorkers() {
     std::lock_guard lk(wg_mtx_);

@@ -46,7 +46,9 @@ struct JobInput {
     int64_t user_id = 0;
     int64_t skip = 0;  // rows at the start of the source that are counted as skipped
     std::optional<sources::Mapping> mapping;
-    std::shared_ptr<sources::IMappedReader> reader;
+    // The rows of the import, and what is known about their source (name, file, own mapping).
+    std::shared_ptr<sources::RowSource> reader;
+    sources::SourceInfo source;
 };
 
 class Job {

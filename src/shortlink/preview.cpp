@@ -6,7 +6,7 @@
 
 #include "base/json_limits.h"
 #include "base/log.h"
-#include "sources/utf8.h"
+#include "base/utf8.h"
 
 namespace shortlink {
 
@@ -18,7 +18,7 @@ sources::Row DecodePreviewRow(std::string_view entry) {
         base::Log().Warn(fmt::format("rowset entry: {}", base::JsonTooDeepText()));
         return row;
     }
-    const Json j = Json::parse(sources::ToValidUtf8(entry), nullptr, false);
+    const Json j = Json::parse(base::ToValidUtf8(entry), nullptr, false);
     if (j.is_discarded()) {
         base::Log().Warn(fmt::format("invalid character in rowset entry: {}", entry));
         return row;

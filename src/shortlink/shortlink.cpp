@@ -5,7 +5,7 @@
 #include <chrono>
 #include <utility>
 
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 namespace shortlink {
 
@@ -55,7 +55,7 @@ base::Result<int64_t> ShortLinkDecodeCommon(std::string_view text, int base) {
         if (d < 0) {
             // Name the whole character (a multi-byte one included).
             size_t start = i;
-            text::DecodeRune(text, i);
+            base::DecodeRune(text, i);
             return base::Error(fmt::format("unknown char: {}", text.substr(start, i - start)));
         }
         v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);

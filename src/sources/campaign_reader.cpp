@@ -50,7 +50,7 @@ std::string CampaignMessageTable(int64_t campaignId) {
 base::Result<Row> CampaignRow(const std::optional<std::string>& addressId,
                               const std::optional<std::string>& dstAddress,
                               const std::optional<std::string>& placeholders) {
-    Row row(SCampaignReader::kRowLen);
+    Row row(CampaignReader::kRowLen);
     if (placeholders) {
         nlohmann::json doc = nlohmann::json::parse(*placeholders, nullptr, false);
         if (doc.is_discarded()) return base::Error("cannot decode placeholders");
@@ -69,24 +69,27 @@ base::Result<Row> CampaignRow(const std::optional<std::string>& addressId,
     return row;
 }
 
-base::Result<SSelectSource> SCampaignReader::SelectSource() {
-    SSelectSource src;
+base::Result<SelectFrom> CampaignReader::Select() {
+    SelectFrom src;
     // The partition name is made from the integer id only.
     src.table = db::QuoteIdent(CampaignMessageTable(Id));
     src.restriction = db::ValueMap{{"campaign_id", Id}};
     return src;
 }
 
-base::Result<Row> SCampaignReader::ConvertRow(const db::Rows& rows, int r) {
-    return CampaignRow(OptCell(rows, r, 0), OptCell(rows, r, 1), OptCell(rows, r, 2));
+base::Error CampaignReader::ConvertRow(const db::Rows& rows, int r, Row& row) {
+    auto got = CampaignRow(OptCell(rows, r, 0), OptCell(rows, r, 1), OptCell(rows, r, 2));
+    if (!got.ok()) return got.error();
+    row = std::move(got).value();
+    return {};
 }
 
-std::unique_ptr<SCampaignReader> NewCampaignReader(int64_t campaignId, db::Pool& pool) {
-    auto reader = std::make_unique<SCampaignReader>(pool);
+std::unique_ptr<CampaignReader> NewCampaignReader(int64_t campaignId, db::Pool& pool) {
+    auto reader = std::make_unique<CampaignReader>(pool);
     reader->Id = campaignId;
     reader->columns = {"address_id", "dst_address", "placeholders"};
-    reader->rowLen = SCampaignReader::kRowLen;
-    reader->SetMapping(CampaignMapping());
+    reader->rowLen = CampaignReader::kRowLen;
+    reader->info.mapping = CampaignMapping();
 
     std::vector<SCampaignSourceRecord> found;
     auto count = db::GetObjects(pool, "campaign", found, db::ValueMap{{"campaign_id", campaignId}},
@@ -99,8 +102,8 @@ std::unique_ptr<SCampaignReader> NewCampaignReader(int64_t campaignId, db::Pool&
         base::Log().With("campaign", campaignId).Error("campaign not found");
         return reader;
     }
-    reader->SourceName = fmt::format("{} (ID:{})", found[0].campaign_name, campaignId);
-    reader->PhoneBookId = found[0].address_book_id.value_or(0);
+    reader->info.source_name = fmt::format("{} (ID:{})", found[0].campaign_name, campaignId);
+    reader->info.phone_book_id = found[0].address_book_id.value_or(0);
     return reader;
 }
 

@@ -12,21 +12,21 @@
 
 namespace sources {
 
-class SCampaignReader final : public SDatabaseReader {
+class CampaignReader final : public DatabaseReader {
 public:
-    explicit SCampaignReader(db::Pool& pool) : SDatabaseReader(pool) {}
+    explicit CampaignReader(db::Pool& pool) : DatabaseReader(pool) {}
 
     static constexpr int kRowLen = 18;
 
 protected:
-    base::Result<SSelectSource> SelectSource() override;
-    base::Result<Row> ConvertRow(const db::Rows& rows, int r) override;
+    base::Result<SelectFrom> Select() override;
+    base::Error ConvertRow(const db::Rows& rows, int r, Row& row) override;
     const char* QueryLogFormat() const override { return "Campaign query: {}, {}"; }
 };
 
 // The campaign source: name and phone book read from the campaign's record (a failure is
 // logged and leaves the name empty and the phone book 0), the fixed mapping of the 18 cells.
-std::unique_ptr<SCampaignReader> NewCampaignReader(int64_t campaignId, db::Pool& pool);
+std::unique_ptr<CampaignReader> NewCampaignReader(int64_t campaignId, db::Pool& pool);
 
 // address_id 0, phone_number 1, country 2, state 3, tz 4, first_name 5, last_name 6, gender 7,
 // custom_1 to custom_10 at 8 to 17.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "phone/phone_number.h"
 #include "service/config.h"
 
@@ -45,10 +46,8 @@ base::Result<std::unique_ptr<CsvReader>> CsvReader::Open(const std::string& path
     return std::make_unique<CsvReader>(f, std::move(name));
 }
 
-base::Result<Row> CsvReader::Line() {
-    if (tooLong_) return base::Error(kLineTooLong);
-    if (!hasLine_) return base::Error(kEmptyLine);
-    return line_;
+base::Error CsvReader::RowError() const {
+    return tooLong_ ? base::Error(kLineTooLong) : base::Error();
 }
 
 CsvReader::Got CsvReader::ReadRawLine() {
@@ -98,11 +97,9 @@ CsvReader::Got CsvReader::ReadRawLine() {
     return Got::Line;
 }
 
-bool CsvReader::Next() {
-    auto fail = [this](std::string_view why) {
-        hasLine_ = false;
-        tooLong_ = false;
-        line_.clear();
+bool CsvReader::Next(Row& row) {
+    tooLong_ = false;
+    auto fail = [](std::string_view why) {
         base::UtilLogger().Error(fmt::format("Reading failed: {}", why));
         return false;
     };
@@ -112,25 +109,21 @@ bool CsvReader::Next() {
         case Got::Failed:
             return fail(readError_.text());
         case Got::TooLong:
-            line_.clear();
-            hasLine_ = false;
+            row.clear();
             tooLong_ = true;
             return true;
         case Got::Line:
             break;
     }
-    tooLong_ = false;
     if (text_.empty()) {
-        line_.clear();
-        hasLine_ = true;
+        row.clear();
         return true;
     }
-    if (auto err = SplitCsvLine(text_, Delimiter, line_)) {
+    if (auto err = SplitCsvLine(text_, Delimiter, row)) {
         // The rest of the source cannot be split either: not an end of the rows.
         readError_ = err;
         return fail(err.text());
     }
-    hasLine_ = true;
     return true;
 }
 
@@ -139,8 +132,6 @@ void CsvReader::Reset() {
     std::clearerr(reader_);
     pos_ = len_ = 0;
     text_.clear();
-    line_.clear();
-    hasLine_ = false;
     tooLong_ = false;
     readError_ = {};
 }
@@ -148,13 +139,14 @@ void CsvReader::Reset() {
 int64_t CsvReader::Size(int64_t n) {
     Reset();
     int64_t count = 0;
-    while ((n == -1 || count <= n) && Next()) ++count;
+    Row row;
+    while ((n == -1 || count <= n) && Next(row)) ++count;
     Reset();
     return count;
 }
 
-SPreview CsvReader::Preview(int n) {
-    SPreview p;
+Preview CsvReader::PreviewRows(int n) {
+    Preview p;
     if (n <= 0) return p;
     const int fd = ::fileno(reader_);
     std::vector<char> chunk(kReadBuffer);
@@ -241,8 +233,7 @@ std::string LastCharacter(std::string_view text) {
     if (text.empty()) return {};
     size_t i = text.size() - 1;
     // Step back over continuation bytes (at most three) to the start of the last character.
-    for (int k = 0; k < 3 && i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; ++k)
-        --i;
+    for (int k = 0; k < 3 && i > 0 && base::IsContinuationByte(text[i]); ++k) --i;
     return std::string(text.substr(i));
 }
 

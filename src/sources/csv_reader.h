@@ -2,8 +2,8 @@
 // Rows of pasted text and uploaded CSV/text files: one line at a time, split into cells at a
 // single delimiter character with lenient quoting. The file is streamed through a fixed buffer;
 // a line longer than MaxLineBytes (IMPORT_MAX_LINE_BYTES) is skipped to its end without being
-// kept and reads as a row whose Line() is the error "line too long", so the import records one
-// error line for it and goes on.
+// kept and reads as a row without cells whose RowError() is "line too long", so the import
+// records one error line for it and goes on.
 
 #include <cstdio>
 #include <memory>
@@ -16,12 +16,12 @@
 
 namespace sources {
 
-// The error of Line() for a line longer than the reader's cap.
+// The row error of a line longer than the reader's cap.
 inline constexpr const char* kLineTooLong = "line too long";
-// The most bytes Preview() returns, whatever the number of lines asked for.
+// The most bytes PreviewRows() returns, whatever the number of lines asked for.
 inline constexpr size_t kPreviewMaxBytes = size_t{1} << 20;
 
-class CsvReader final : public ILineReader {
+class CsvReader final : public PreviewSource {
 public:
     // Takes ownership of `file`, which must be readable and seekable.
     CsvReader(std::FILE* file, std::string name);
@@ -32,20 +32,21 @@ public:
     // Opens the file at `path` for reading; errors carry the file system's message.
     static base::Result<std::unique_ptr<CsvReader>> Open(const std::string& path, std::string name);
 
-    void Close() override {}
-    std::string GetName() const override { return Name; }
-    int64_t GetPhoneBookId() const override { return 0; }
-    std::string GetSourceName() const override { return Name; }
-    base::Result<Row> Line() override;
-    bool Next() override;
+    // The next line split into cells; an empty line is a row without cells.
+    bool Next(Row& row) override;
+    // "line too long" for a line past MaxLineBytes.
+    base::Error RowError() const override;
     // The failure of the file read that ended the rows; none at the real end of the file.
     base::Error ReadError() const override { return readError_; }
-    // The first `n` raw lines of the file with their line ends, at most kPreviewMaxBytes in all
-    // (the last line may be cut); does not move the reading.
-    SPreview Preview(int n) override;
-    void Reset() override;
-    std::vector<std::string> Sheets() override { return {}; }
-    int64_t Size(int64_t n) override;
+    // The first `n` raw lines of the file with their line ends (Preview::text), at most
+    // kPreviewMaxBytes in all (the last line may be cut); does not move the reading.
+    Preview PreviewRows(int n) override;
+
+    // Rewinds, so that the next Next() reads the first line again.
+    void Reset();
+    // The number of lines: all of them for n == -1, else at most n + 1. Rewinds before and
+    // after counting.
+    int64_t Size(int64_t n);
 
     // Sets the delimiter to the last character (UTF-8 code point) of `text`; an empty text
     // leaves the current one.
@@ -67,9 +68,7 @@ private:
     size_t pos_ = 0;         // next unread byte in buf_
     size_t len_ = 0;         // bytes in buf_
     std::string text_;       // the current raw line, never longer than MaxLineBytes + 1
-    Row line_;
-    bool hasLine_ = false;
-    bool tooLong_ = false;
+    bool tooLong_ = false;   // the current line is past the cap
     base::Error readError_;
 };
 

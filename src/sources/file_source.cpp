@@ -52,10 +52,12 @@ base::Result<int> OpenStoredFile(const std::string& path) {
     return fd;
 }
 
-SOpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::string& name,
-                           std::string_view delimiter, int sheetId) {
-    SOpenedFile out;
-    out.fileType = FileTypeOf(kind);
+OpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::string& name,
+                          std::string_view delimiter, int sheetId) {
+    OpenedFile out;
+    out.info.name = name;
+    out.info.source_name = name;
+    out.info.file_type = FileTypeOf(kind);
     auto fd = OpenStoredFile(path);
     if (!fd.ok()) {
         out.status = 400;

@@ -18,10 +18,10 @@ FileKind FileKindOf(std::string_view fileId);
 // "excel" for workbooks, "csv" for text.
 std::string FileTypeOf(FileKind kind);
 
-struct SOpenedFile {
-    std::unique_ptr<ILineReader> reader;  // set on success
-    std::string fileType;                 // "csv" or "excel"
-    int status = 0;  // on failure: 400 (file cannot be opened), 500 (bad workbook)
+struct OpenedFile {
+    std::unique_ptr<PreviewSource> reader;  // set on success
+    SourceInfo info;  // name and source name (the given name), file type ("csv" or "excel")
+    int status = 0;   // on failure: 400 (file cannot be opened), 500 (bad workbook)
     base::Error error;
 };
 
@@ -33,7 +33,7 @@ base::Result<int> OpenStoredFile(const std::string& path);
 // Opens `path` (through OpenStoredFile) with the reader for `kind`, named `name`. Text readers take
 // the last character of `delimiter` when it is not empty (a comma otherwise); workbooks read sheet
 // `sheetId`.
-SOpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::string& name,
-                           std::string_view delimiter, int sheetId);
+OpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::string& name,
+                          std::string_view delimiter, int sheetId);
 
 }  // namespace sources

@@ -8,20 +8,15 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "db/pg.h"
 #include "service/config.h"
-#include "sources/utf8.h"
 
 namespace sources {
 
-const Mapping& SMapping::GetMapping() const {
-    static const Mapping empty;
-    return mapping ? *mapping : empty;
-}
-
-void SFile::CleanUp() const {
-    if (fsFileId.empty()) return;
-    const std::string path = GetImportFilePath(fsFileId);
+void RemoveStagedFile(const SourceInfo& info) {
+    if (info.fs_file_id.empty()) return;
+    const std::string path = GetImportFilePath(info.fs_file_id);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return;
     base::Log().Debug(fmt::format("Clean up: {}", path));
@@ -43,7 +38,7 @@ std::string GetImportFilePath(std::string_view id) {
 
 bool CheckValidLine(const Row& row) {
     for (const auto& cell : row)
-        if (!IsValidUtf8(cell)) return false;
+        if (!base::ValidUtf8(cell)) return false;
     return true;
 }
 

@@ -13,19 +13,19 @@
 
 namespace sources {
 
-class SNumberLookupReader final : public SDatabaseReader {
+class NumberLookupReader final : public DatabaseReader {
 public:
-    explicit SNumberLookupReader(db::Pool& pool) : SDatabaseReader(pool) {}
+    explicit NumberLookupReader(db::Pool& pool) : DatabaseReader(pool) {}
 
     static constexpr int kMaxColumns = 10;
 
 protected:
-    base::Result<SSelectSource> SelectSource() override;
-    base::Result<Row> ConvertRow(const db::Rows& rows, int r) override;
+    base::Result<SelectFrom> Select() override;
+    base::Error ConvertRow(const db::Rows& rows, int r, Row& row) override;
 };
 
 // The task source, or nullptr (logged) when the task cannot be read.
-std::unique_ptr<SNumberLookupReader> NewNumberLookupReader(int64_t taskId, db::Pool& pool);
+std::unique_ptr<NumberLookupReader> NewNumberLookupReader(int64_t taskId, db::Pool& pool);
 
 // The columns selected for a task of `numColumns` data columns, its phone number in column
 // `phoneColumn`, of the product `product`.

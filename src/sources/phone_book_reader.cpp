@@ -111,7 +111,7 @@ base::Result<db::FilterItemPtr> TranslatePhoneBookFilter(const db::FilterItemPtr
     return out;
 }
 
-base::Result<SSelectSource> SAddressBookReader::SelectSource() {
+base::Result<SelectFrom> PhoneBookReader::Select() {
     auto counter = pool_->QueryRow("select contact_id_seq from phone_book where phone_book_id = $1",
                                    {db::P(Id)});
     if (!counter.ok()) return counter.error();
@@ -133,7 +133,7 @@ base::Result<SSelectSource> SAddressBookReader::SelectSource() {
         selects.push_back("select * from " + ident);
     }
 
-    SSelectSource src;
+    SelectFrom src;
     if (!selects.empty()) {
         src.table = fmt::format("({}) contact_union", fmt::join(selects, " union all "));
         return src;
@@ -147,33 +147,34 @@ base::Result<SSelectSource> SAddressBookReader::SelectSource() {
     return src;
 }
 
-base::Result<db::FilterItemPtr> SAddressBookReader::TranslateFilter(db::FilterItemPtr filter) {
+base::Result<db::FilterItemPtr> PhoneBookReader::TranslateFilter(db::FilterItemPtr filter) {
     return TranslatePhoneBookFilter(filter);
 }
 
-void SAddressBookReader::PrepareRows(const db::Rows& rows) {
+void PhoneBookReader::PrepareRows(const db::Rows& rows) {
     positions_.assign(rows.columns(), -1);
-    const Mapping& m = mapping.HasMapping() ? mapping.GetMapping() : PhoneBookMapping();
+    const Mapping& m = info.mapping ? *info.mapping : PhoneBookMapping();
     for (int c = 0; c < rows.columns(); ++c) {
         auto it = m.find(rows.ColumnName(c));
         if (it != m.end() && it->second >= 0 && it->second < rowLen) positions_[c] = it->second;
     }
 }
 
-base::Result<Row> SAddressBookReader::ConvertRow(const db::Rows& rows, int r) {
-    Row row(rowLen);
+base::Error PhoneBookReader::ConvertRow(const db::Rows& rows, int r, Row& row) {
+    row.resize(static_cast<size_t>(rowLen));
+    for (auto& cell : row) cell.clear();
     for (int c = 0; c < rows.columns() && c < static_cast<int>(positions_.size()); ++c)
         if (positions_[c] >= 0) row[positions_[c]] = GetStringValue(rows, r, c);
-    return row;
+    return {};
 }
 
-std::unique_ptr<SAddressBookReader> NewPhoneBookReader(int64_t phoneBookId, db::Pool& pool) {
-    auto reader = std::make_unique<SAddressBookReader>(pool);
+std::unique_ptr<PhoneBookReader> NewPhoneBookReader(int64_t phoneBookId, db::Pool& pool) {
+    auto reader = std::make_unique<PhoneBookReader>(pool);
     reader->Id = phoneBookId;
-    reader->PhoneBookId = phoneBookId;
+    reader->info.phone_book_id = phoneBookId;
     reader->columns = PhoneBookColumns();
     reader->rowLen = static_cast<int>(reader->columns.size());
-    reader->SetMapping(PhoneBookMapping());
+    reader->info.mapping = PhoneBookMapping();
 
     auto names = pool.QueryRow(
         "select phone_book_name, f.folder from tessal.phone_book b left join "
@@ -185,9 +186,9 @@ std::unique_ptr<SAddressBookReader> NewPhoneBookReader(int64_t phoneBookId, db::
     }
     const std::string name = names->Text(0, 0);
     if (names->IsNull(0, 1))
-        reader->SourceName = fmt::format("No folder / {}", name);
+        reader->info.source_name = fmt::format("No folder / {}", name);
     else
-        reader->SourceName = fmt::format("{} / {}", names->Text(0, 1), name);
+        reader->info.source_name = fmt::format("{} / {}", names->Text(0, 1), name);
     return reader;
 }
 

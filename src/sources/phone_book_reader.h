@@ -14,20 +14,20 @@
 
 namespace sources {
 
-class SAddressBookReader final : public SDatabaseReader {
+class PhoneBookReader final : public DatabaseReader {
 public:
-    explicit SAddressBookReader(db::Pool& pool) : SDatabaseReader(pool) {}
+    explicit PhoneBookReader(db::Pool& pool) : DatabaseReader(pool) {}
 
     // The book's contact counter (contact ids ever given out).
     static constexpr int64_t kContactsPerPartition = 1000000;
     static constexpr int64_t kContactsPerBook = 1000000000;
 
 protected:
-    base::Result<SSelectSource> SelectSource() override;
+    base::Result<SelectFrom> Select() override;
     base::Result<db::FilterItemPtr> TranslateFilter(db::FilterItemPtr filter) override;
     void PrepareRows(const db::Rows& rows) override;
-    base::Result<Row> ConvertRow(const db::Rows& rows, int r) override;
-    int64_t PreviewCount() override { return Size(-1); }
+    base::Error ConvertRow(const db::Rows& rows, int r, Row& row) override;
+    int64_t PreviewCount() override { return Size(); }
     const char* QueryLogFormat() const override { return "Phone book query: {}, {}"; }
 
 private:
@@ -36,7 +36,7 @@ private:
 
 // The phone book source: names read from the book and its folder (a failure is logged and
 // leaves the names empty), the fixed mapping of the ten contact columns.
-std::unique_ptr<SAddressBookReader> NewPhoneBookReader(int64_t phoneBookId, db::Pool& pool);
+std::unique_ptr<PhoneBookReader> NewPhoneBookReader(int64_t phoneBookId, db::Pool& pool);
 
 // The columns a phone book source selects, in order.
 const std::vector<std::string>& PhoneBookColumns();

@@ -27,9 +27,9 @@ db::Value AndFilters(const std::vector<db::Value>& filters) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// SSqlReader
+// SqlReader
 
-base::Error SSqlReader::Open(db::Pool& pool, const db::Statement& st, int chunk) {
+base::Error SqlReader::Open(db::Pool& pool, const db::Statement& st, int chunk) {
     Close();
     auto params = db::ToParams(st.binds);
     if (!params.ok()) return params.error();
@@ -58,7 +58,7 @@ base::Error SSqlReader::Open(db::Pool& pool, const db::Statement& st, int chunk)
     return {};
 }
 
-base::Error SSqlReader::Fetch() {
+base::Error SqlReader::Fetch() {
     auto rows = lease_->Exec(fmt::format("FETCH FORWARD {} FROM {}", chunkSize_, kCursor));
     if (!rows.ok()) return rows.error();
     chunk_ = std::move(rows).value();
@@ -73,7 +73,7 @@ base::Error SSqlReader::Fetch() {
     return {};
 }
 
-bool SSqlReader::Advance(base::Error& err) {
+bool SqlReader::Advance(base::Error& err) {
     if (!open_) return false;
     if (pos_ + 1 < chunk_.size()) {
         ++pos_;
@@ -95,7 +95,7 @@ bool SSqlReader::Advance(base::Error& err) {
     return true;
 }
 
-void SSqlReader::Close() {
+void SqlReader::Close() {
     if (lease_.get() != nullptr) {
         // Ends the transaction and with it the cursor; a connection that cannot be brought back
         // to a clean state is not given back to the pool.
@@ -110,10 +110,10 @@ void SSqlReader::Close() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// SDatabaseReader
+// DatabaseReader
 
-base::Result<db::Statement> SDatabaseReader::BuildStatement(const std::vector<std::string>& cols,
-                                                            int limit, bool sample) {
+base::Result<db::Statement> DatabaseReader::BuildStatement(const std::vector<std::string>& cols,
+                                                           int limit, bool sample) {
     db::Value userFilter;
     if (Filter && !Filter->empty()) {
         auto parsed = db::GetMangoFilter(db::Value(*Filter));
@@ -126,7 +126,7 @@ base::Result<db::Statement> SDatabaseReader::BuildStatement(const std::vector<st
             userFilter = db::Value(*translated);
         }
     }
-    auto src = SelectSource();
+    auto src = Select();
     if (!src.ok()) return src.error();
     db::Value filter = AndFilters({src->restriction, userFilter});
     db::Value sort;
@@ -137,29 +137,30 @@ base::Result<db::Statement> SDatabaseReader::BuildStatement(const std::vector<st
     return db::PGMakeSelect(cols, src->table, filter, sort, limit, 0);
 }
 
-base::Result<db::Statement> SDatabaseReader::MakeStatement(int limit) {
+base::Result<db::Statement> DatabaseReader::MakeStatement(int limit) {
     return BuildStatement(columns, limit, true);
 }
 
-base::Result<db::Statement> SDatabaseReader::MakeCountStatement() {
+base::Result<db::Statement> DatabaseReader::MakeCountStatement() {
     return BuildStatement({"count(*)"}, 0, false);
 }
 
-void SDatabaseReader::LogQuery(const db::Statement& st) const {
+void DatabaseReader::LogQuery(const db::Statement& st) const {
     const char* format = QueryLogFormat();
     if (*format == '\0') return;
     base::Log().Debug(fmt::format(fmt::runtime(format), st.text, db::FormatValues(st.binds)));
 }
 
-bool SDatabaseReader::Fail(const base::Error& err) {
-    base::Log().With("source", Name).Error(err.text());
+bool DatabaseReader::Fail(const base::Error& err) {
+    base::Log().With("source", info.name).Error(err.text());
     readError_ = base::Error(
-        fmt::format("cannot read {}: {}", Name.empty() ? "the rows" : Name, err.text()));
+        fmt::format("cannot read {}: {}", info.name.empty() ? "the rows" : info.name, err.text()));
     done_ = true;
     return false;
 }
 
-bool SDatabaseReader::Next() {
+bool DatabaseReader::Next(Row& row) {
+    rowError_ = base::Error();
     if (done_) return false;
     if (!sql.IsOpen()) {
         auto st = MakeStatement(0);
@@ -170,6 +171,10 @@ bool SDatabaseReader::Next() {
     base::Error err;
     if (sql.Advance(err)) {
         if (sql.current() == 0) PrepareRows(sql.rows());
+        if (auto bad = ConvertRow(sql.rows(), sql.current(), row)) {
+            row.clear();
+            rowError_ = bad;
+        }
         return true;
     }
     // A fetch that failed is not the end of the rows.
@@ -178,18 +183,14 @@ bool SDatabaseReader::Next() {
     return false;
 }
 
-base::Result<Row> SDatabaseReader::Line() {
-    if (!sql.HasRow()) return base::Error(kEmptyLine);
-    return ConvertRow(sql.rows(), sql.current());
-}
-
-void SDatabaseReader::Reset() {
+void DatabaseReader::Reset() {
     sql.Close();
     done_ = false;
     readError_ = base::Error();
+    rowError_ = base::Error();
 }
 
-int64_t SDatabaseReader::Size(int64_t) {
+int64_t DatabaseReader::Size() {
     auto st = MakeCountStatement();
     if (!st.ok()) return 0;
     auto params = db::ToParams(st->binds);
@@ -199,29 +200,28 @@ int64_t SDatabaseReader::Size(int64_t) {
     return rows->Int(0, 0);
 }
 
-SPreview SDatabaseReader::Preview(int n) {
-    SPreview out;
+Preview DatabaseReader::PreviewRows(int n) {
+    Preview out;
     auto st = MakeStatement(n);
     if (!st.ok()) {
-        base::Log().With("source", Name).Error(st.error().text());
+        base::Log().With("source", info.name).Error(st.error().text());
         return out;
     }
     LogQuery(*st);
     auto params = db::ToParams(st->binds);
     if (!params.ok()) {
-        base::Log().With("source", Name).Error(params.error().text());
+        base::Log().With("source", info.name).Error(params.error().text());
         return out;
     }
     auto rows = pool_->Exec(st->text, *params);
     if (!rows.ok()) {
-        base::Log().With("source", Name).Error(rows.error().text());
+        base::Log().With("source", info.name).Error(rows.error().text());
         return out;
     }
     PrepareRows(*rows);
-    for (int r = 0; r < rows->size(); ++r) {
-        auto row = ConvertRow(*rows, r);
-        if (row.ok()) out.rows.push_back(std::move(row).value());
-    }
+    Row row;
+    for (int r = 0; r < rows->size(); ++r)
+        if (!ConvertRow(*rows, r, row)) out.rows.push_back(row);
     out.count = PreviewCount();
     return out;
 }

@@ -9,7 +9,9 @@
 //
 //     auto reader = sources::NewPhoneBookReader(12, pool);
 //     reader->Filter = R"({"clicked": "48h"})";
-//     while (reader->Next()) { auto row = reader->Line(); ... }
+//     sources::Row row;
+//     while (reader->Next(row)) { ... }
+//     if (auto err = reader->ReadError()) { ... }
 //     reader->Close();
 
 #include <cstdint>
@@ -33,12 +35,12 @@ db::Value AndFilters(const std::vector<db::Value>& filters);
 
 // A result set read in chunks through a server-side cursor. The connection stays leased (inside
 // a read-only transaction) until the rows are exhausted or Close() is called.
-class SSqlReader {
+class SqlReader {
 public:
-    SSqlReader() = default;
-    ~SSqlReader() { Close(); }
-    SSqlReader(const SSqlReader&) = delete;
-    SSqlReader& operator=(const SSqlReader&) = delete;
+    SqlReader() = default;
+    ~SqlReader() { Close(); }
+    SqlReader(const SqlReader&) = delete;
+    SqlReader& operator=(const SqlReader&) = delete;
 
     // Opens the cursor for `st` on a connection of `pool`. Rows are fetched `chunk` at a time.
     base::Error Open(db::Pool& pool, const db::Statement& st, int chunk = kDefaultChunk);
@@ -71,43 +73,33 @@ private:
 };
 
 // What a source reads: the FROM text and the restriction that always applies (null for none).
-struct SSelectSource {
+struct SelectFrom {
     std::string table;
     db::Value restriction;
 };
 
 // The part shared by the three database sources: the statement built from table, filter and
-// sample size; streaming for Next/Line; Size and Preview; the fixed mapping and no file.
-class SDatabaseReader : public IMappedReader {
+// sample size; streaming for Next; Size and PreviewRows; the fixed mapping and no file.
+class DatabaseReader : public PreviewSource {
 public:
-    explicit SDatabaseReader(db::Pool& pool) : pool_(&pool) {}
+    explicit DatabaseReader(db::Pool& pool) : pool_(&pool) {}
 
-    void Close() override { sql.Close(); }
-    std::string GetName() const override { return Name; }
-    int64_t GetPhoneBookId() const override { return PhoneBookId; }
-    std::string GetSourceName() const override { return SourceName; }
-    base::Result<Row> Line() override;
     // False at the end of the rows and when the statement cannot be built or run or a fetch
     // fails; ReadError() tells the two apart.
-    bool Next() override;
+    bool Next(Row& row) override;
+    // A result row that cannot be converted (a campaign message whose placeholders are not
+    // an object): the row has no cells.
+    base::Error RowError() const override { return rowError_; }
     base::Error ReadError() const override { return readError_; }
-    SPreview Preview(int n) override;
-    // Drops the result set: the next Next() runs the statement again (a new random sample).
-    void Reset() override;
-    std::vector<std::string> Sheets() override { return {}; }
-    int64_t Size(int64_t n) override;
+    void Close() override { sql.Close(); }
+    // The first `n` rows (Preview::rows) and the kind's count (Preview::count).
+    Preview PreviewRows(int n) override;
 
-    void CleanUp() override {}
-    std::string GetFileId() const override { return file.GetFileId(); }
-    std::string GetFileType() const override { return file.GetFileType(); }
-    std::string GetFsFileId() const override { return file.GetFsFileId(); }
-    const Mapping& GetMapping() const override { return mapping.GetMapping(); }
-    bool HasFile() const override { return file.HasFile(); }
-    bool HasMapping() const override { return mapping.HasMapping(); }
-    void SetFileId(const std::string& id) override { file.SetFileId(id); }
-    void SetFileType(const std::string& type) override { file.SetFileType(type); }
-    void SetFsFileId(const std::string& id) override { file.SetFsFileId(id); }
-    void SetMapping(const Mapping& m) override { mapping.SetMapping(m); }
+    // Drops the result set: the next Next() runs the statement again (a new random sample).
+    void Reset();
+    // The rows the source's table and filter match (count(*), without the sample); 0 when the
+    // count cannot be had.
+    int64_t Size();
 
     // The statement of this source: columns, table, restriction and filter, the random sample
     // and the explicit limit (0 for none).
@@ -118,27 +110,24 @@ public:
     int64_t Id = 0;
     std::optional<std::string> Filter;  // the caller's Mango filter text
     int64_t Random = 0;                 // random sample size, 0 for none
-    std::string Name;
-    std::string SourceName;
-    int64_t PhoneBookId = 0;
+    // Name, source name, phone book and the fixed mapping (used to place the cells).
+    SourceInfo info;
     std::vector<std::string> columns;
     int rowLen = 0;
 
-    SSqlReader sql;
-    SMapping mapping;
-    SFile file;
+    SqlReader sql;
 
 protected:
     // The table to read and its fixed restriction.
-    virtual base::Result<SSelectSource> SelectSource() = 0;
+    virtual base::Result<SelectFrom> Select() = 0;
     // Rewrites the parsed caller filter (phone books translate a few keys).
     virtual base::Result<db::FilterItemPtr> TranslateFilter(db::FilterItemPtr filter) {
         return filter;
     }
     // Called before the rows of a new result (or chunk of it) are converted.
     virtual void PrepareRows(const db::Rows& rows) {}
-    // One result row as the row handed out.
-    virtual base::Result<Row> ConvertRow(const db::Rows& rows, int r) = 0;
+    // One result row into `row` (replacing its cells).
+    virtual base::Error ConvertRow(const db::Rows& rows, int r, Row& row) = 0;
     // The count reported by Preview.
     virtual int64_t PreviewCount() { return 0; }
     // The debug line that shows each statement, with {} for the text and the binds ("" for
@@ -157,6 +146,7 @@ private:
     // Ends reading with a failure: logged, kept for ReadError().
     bool Fail(const base::Error& err);
     base::Error readError_;
+    base::Error rowError_;  // the current row could not be converted
 };
 
 }  // namespace sources

@@ -58,23 +58,23 @@ UploadSets LoadUploadSets(db::Pool& pool) {
     return sets;
 }
 
-Json UploadAnswer(IMappedReader& reader, const UploadSets& sets, const std::string& namesDir,
-                  db::Pool* namesPool) {
-    SPreview preview = reader.Preview(kUploadGuessRows);
+Json UploadAnswer(PreviewSource& reader, const SourceInfo& info, const UploadSets& sets,
+                  const std::string& namesDir, db::Pool* namesPool) {
+    Preview preview = reader.PreviewRows(kUploadGuessRows);
 
     std::string fileId;
     std::string fileType = "csv";
-    if (reader.HasFile()) {
-        fileId = reader.GetFileId();
-        fileType = reader.GetFileType();
+    if (!info.file_id.empty()) {
+        fileId = info.file_id;
+        fileType = info.file_type;
     } else {
-        reader.CleanUp();
+        RemoveStagedFile(info);
     }
 
     Json answer = {
         {"file_id", fileId},
         {"file_type", fileType},
-        {"original_file_name", reader.GetName()},
+        {"original_file_name", info.name},
         {"sheets", nullptr},
         {"data_lines", ""},
         {"data_rowset", nullptr},
@@ -111,12 +111,12 @@ Json UploadAnswer(IMappedReader& reader, const UploadSets& sets, const std::stri
     }
 
     if (fileType == "excel") {
-        SPreview shown = reader.Preview(kUploadAnswerRows);
+        Preview shown = reader.PreviewRows(kUploadAnswerRows);
         Json sheets = Json::object();
         for (const auto& [index, rows] : shown.sheets)
             sheets[std::to_string(index)] = RowsJson(rows, kUploadAnswerRows);
         answer["data_sheets"] = std::move(sheets);
-        answer["sheets"] = shown.sheetNames;
+        answer["sheets"] = shown.sheet_names;
     }
     return answer;
 }

@@ -27,10 +27,10 @@ UploadSets LoadUploadSets(db::Pool& pool);
 inline constexpr int kUploadAnswerRows = 30;
 inline constexpr int kUploadGuessRows = 300;
 
-// The answer object for an opened source. A source without a file id is cleaned up at once
-// (a pasted text's file is deleted). `namesDir` and `namesPool` feed the first-name dictionary
-// (the pool may be null).
-nlohmann::json UploadAnswer(IMappedReader& reader, const UploadSets& sets,
+// The answer object for an opened source and what is known about it. A source without a file
+// id is cleaned up at once (a pasted text's file is deleted). `namesDir` and `namesPool` feed
+// the first-name dictionary (the pool may be null).
+nlohmann::json UploadAnswer(PreviewSource& reader, const SourceInfo& info, const UploadSets& sets,
                             const std::string& namesDir, db::Pool* namesPool);
 
 // Removes from `dir` the staged uploads ("upload_*") and unfinished file parts (".part_*") whose

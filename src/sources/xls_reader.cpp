@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "sources/number_format.h"
-#include "sources/utf8.h"
 
 namespace sources {
 namespace {
@@ -114,24 +114,24 @@ void AppendUtf16(std::string& out, const uint8_t* p, size_t chars, uint32_t& pen
         const uint32_t u = U16(p + 2 * i);
         if (pendingHigh) {
             if (u >= 0xDC00 && u < 0xE000) {
-                AppendUtf8(out, 0x10000 + ((pendingHigh - 0xD800) << 10) + (u - 0xDC00));
+                base::AppendRune(out, 0x10000 + ((pendingHigh - 0xD800) << 10) + (u - 0xDC00));
                 pendingHigh = 0;
                 continue;
             }
-            AppendUtf8(out, 0xFFFD);
+            base::AppendRune(out, 0xFFFD);
             pendingHigh = 0;
         }
         if (u >= 0xD800 && u < 0xDC00)
             pendingHigh = u;
         else if (u >= 0xDC00 && u < 0xE000)
-            AppendUtf8(out, 0xFFFD);
+            base::AppendRune(out, 0xFFFD);
         else
-            AppendUtf8(out, u);
+            base::AppendRune(out, u);
     }
 }
 
 void AppendLatin1(std::string& out, const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) AppendUtf8(out, p[i]);
+    for (size_t i = 0; i < n; ++i) base::AppendRune(out, p[i]);
 }
 
 // ---- GLib objects and iconv, owned ----
@@ -181,7 +181,7 @@ public:
             const size_t rc = iconv(cd_, &in, &inLeft, &o, &oLeft);
             out.append(buf, static_cast<size_t>(o - buf));
             if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
-                AppendUtf8(out, 0xFFFD);  // a byte the code page does not define
+                base::AppendRune(out, 0xFFFD);  // a byte the code page does not define
                 ++in;
                 --inLeft;
                 iconv(cd_, nullptr, nullptr, nullptr, nullptr);
@@ -351,7 +351,7 @@ public:
             pos_ += k * unit;
             chars -= k;
         }
-        if (pendingHigh) AppendUtf8(out, 0xFFFD);
+        if (pendingHigh) base::AppendRune(out, 0xFFFD);
         return true;
     }
 
@@ -441,7 +441,7 @@ struct XlsReader::Workbook {
     // A byte text of BIFF5 and older workbooks.
     std::string ByteText(const uint8_t* p, size_t n) const {
         std::string s = codepage.Decode(p, n);
-        MakeValidUtf8(s);
+        base::MakeValidUtf8(s);
         return s;
     }
 
@@ -922,7 +922,7 @@ private:
                         AppendUtf16(c.text, d + 9, std::min<size_t>(cch, avail), pending);
                     else
                         AppendLatin1(c.text, d + 9, std::min<size_t>(cch, avail));
-                    if (pending) AppendUtf8(c.text, 0xFFFD);
+                    if (pending) base::AppendRune(c.text, 0xFFFD);
                 } else {
                     const size_t lenAt = valueAt;
                     const size_t lenBytes = b2 ? 1 : 2;
@@ -1058,11 +1058,9 @@ bool XlsReader::Load() {
     return true;
 }
 
-bool XlsReader::Next() {
-    line_.reset();
+bool XlsReader::Next(Row& row) {
     if (!Load()) return false;
     ++row_;
-    Row row;
     base::Error err;
     if (!cursor_->ReadRow(row_, row, err)) {
         if (err && !readError_) {
@@ -1071,37 +1069,30 @@ bool XlsReader::Next() {
         }
         return false;
     }
-    line_ = std::move(row);
     return true;
-}
-
-base::Result<Row> XlsReader::Line() {
-    if (!line_) return base::Error(kEmptyLine);
-    return *line_;
 }
 
 void XlsReader::Reset() {
     row_ = -1;
-    line_.reset();
     cursor_.reset();
     readError_ = {};
 }
 
-std::vector<std::string> XlsReader::Sheets() {
+std::vector<std::string> XlsReader::Sheets() const {
     std::vector<std::string> names;
     for (size_t i = 0; i < wb_->sheetOffsets.size(); ++i)
         names.push_back(fmt::format("Sheet {}", i));
     return names;
 }
 
-int64_t XlsReader::Size(int64_t) {
+int64_t XlsReader::Size() const {
     if (SheetId < 0 || SheetId >= static_cast<int>(wb_->sheetOffsets.size())) return 0;
     return wb_->Scan(SheetId).lastRow + 1;
 }
 
-SPreview XlsReader::Preview(int n) {
-    SPreview p;
-    p.sheetNames = Sheets();
+Preview XlsReader::PreviewRows(int n) {
+    Preview p;
+    p.sheet_names = Sheets();
     for (int i = 0; i < static_cast<int>(wb_->sheetOffsets.size()); ++i) {
         auto& list = p.sheets[i];
         SheetCursor cursor(*wb_, i);

@@ -17,27 +17,24 @@
 
 namespace sources {
 
-class XlsReader final : public ILineReader {
+class XlsReader final : public PreviewSource {
 public:
     ~XlsReader() override;
     XlsReader(const XlsReader&) = delete;
     XlsReader& operator=(const XlsReader&) = delete;
 
-    void Close() override {}
-    std::string GetName() const override { return Name; }
-    int64_t GetPhoneBookId() const override { return 0; }
-    std::string GetSourceName() const override { return Name; }
-    base::Result<Row> Line() override;
-    bool Next() override;
+    bool Next(Row& row) override;
     // A truncated or corrupt sheet, or one past a bound; nothing at the sheet's real end.
     base::Error ReadError() const override { return readError_; }
-    // Rows 0 to n-1 of every sheet.
-    SPreview Preview(int n) override;
-    void Reset() override;
+    // Rows 0 to n-1 of every sheet and the sheet names (Preview::sheets, Preview::sheet_names).
+    Preview PreviewRows(int n) override;
+
+    // Rewinds, so that the next Next() reads the sheet's first row again.
+    void Reset();
     // "Sheet 0", "Sheet 1", ... (not the stored names).
-    std::vector<std::string> Sheets() override;
-    // The sheet's last row index plus 1, whatever `n` is.
-    int64_t Size(int64_t n) override;
+    std::vector<std::string> Sheets() const;
+    // The sheet's last row index plus 1.
+    int64_t Size() const;
 
     int SheetId = 0;
     std::string Name;
@@ -56,7 +53,6 @@ private:
     std::unique_ptr<SheetCursor> cursor_;
     int cursorSheet_ = -1;
     int64_t row_ = -1;
-    std::optional<Row> line_;
     base::Error readError_;
 };
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "sources/number_format.h"
-#include "sources/utf8.h"
 
 namespace sources {
 namespace {
@@ -187,7 +187,7 @@ base::Error ParseEntry(zip_t* zip, const std::string& name, XmlHandler& h,
 // Characters (code points) of UTF-8 text.
 uint64_t CharCount(std::string_view s) {
     uint64_t n = 0;
-    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    for (const char c : s) n += !base::IsContinuationByte(c);
     return n;
 }
 
@@ -234,7 +234,7 @@ std::string Unescape(std::string s) {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = 0xFFFD;
         }
-        AppendUtf8(out, cp);
+        base::AppendRune(out, cp);
     }
     return out;
 }
@@ -324,7 +324,7 @@ struct SharedStringsHandler : XmlHandler {
     void End(std::string_view name) override {
         if (name == "si") {
             std::string s = Unescape(std::move(current));
-            MakeValidUtf8(s);
+            base::MakeValidUtf8(s);
             if (CharCount(s) > limits.cellChars)
                 return Fail(base::Error(CellTooLongError(limits.cellChars)));
             if (bytes.size() + s.size() > limits.sharedStringBytes)
@@ -441,7 +441,7 @@ struct XlsxReader::Workbook {
         date1904 = wb.date1904;
         for (auto& [name, id] : wb.sheets) {
             std::string n = Unescape(name);
-            MakeValidUtf8(n);
+            base::MakeValidUtf8(n);
             sheetNames.push_back(std::move(n));
             auto it = rels.targets.find(id);
             sheetPaths.push_back(it == rels.targets.end() ? "" : ResolveTarget(dir, it->second));
@@ -641,7 +641,7 @@ private:
         } else {  // str (formula text), e (error), d (ISO date under General)
             text = Unescape(std::move(value_));
         }
-        MakeValidUtf8(text);
+        base::MakeValidUtf8(text);
         return text;
     }
 
@@ -712,36 +712,30 @@ base::Result<std::unique_ptr<XlsxReader>> XlsxReader::Open(const std::string& pa
     return r;
 }
 
-base::Result<Row> XlsxReader::Line() {
-    if (!columns_) return base::Error(kEmptyLine);
-    return *columns_;
-}
-
-bool XlsxReader::Next() {
-    if (readError_) {
-        columns_.reset();
-        return false;
-    }
+bool XlsxReader::Next(Row& row) {
+    if (readError_) return false;
     if (!rows_) {
         bool missing = false;
         auto opened = OpenSheet(file_, SheetId, missing);
         if (!opened.ok()) {
             base::UtilLogger().Error(fmt::format("Reading failed: {}", opened.error().text()));
             if (!missing) readError_ = opened.error();
-            columns_.reset();
             return false;
         }
         rows_ = std::move(opened).value();
     }
     base::Error err;
     if (!rows_->Next(columns_, err)) {
-        columns_.reset();
         if (err) {
             readError_ = err;
             base::UtilLogger().Error(fmt::format("Reading failed: {}", err.text()));
         }
         return false;
     }
+    if (columns_)
+        row.swap(*columns_);
+    else
+        row.clear();
     return true;
 }
 
@@ -751,19 +745,20 @@ void XlsxReader::Reset() {
     readError_ = {};
 }
 
-std::vector<std::string> XlsxReader::Sheets() { return file_->sheetNames; }
+std::vector<std::string> XlsxReader::Sheets() const { return file_->sheetNames; }
 
 int64_t XlsxReader::Size(int64_t n) {
     Reset();
     int64_t count = 0;
-    while ((n == -1 || count <= n) && Next()) ++count;
+    Row row;
+    while ((n == -1 || count <= n) && Next(row)) ++count;
     Reset();
     return count;
 }
 
-SPreview XlsxReader::Preview(int n) {
-    SPreview p;
-    p.sheetNames = file_->sheetNames;
+Preview XlsxReader::PreviewRows(int n) {
+    Preview p;
+    p.sheet_names = file_->sheetNames;
     for (int i = 0; i < static_cast<int>(file_->sheetPaths.size()); ++i) {
         bool missing = false;
         auto opened = OpenSheet(file_, i, missing);

@@ -15,7 +15,7 @@
 
 namespace sources {
 
-class XlsxReader final : public ILineReader {
+class XlsxReader final : public PreviewSource {
 public:
     // Opens the workbook at `path`; the error carries the reason when it is not a readable
     // XLSX workbook.
@@ -25,23 +25,22 @@ public:
                                                           const WorkbookLimits& limits);
     ~XlsxReader() override;
 
-    void Close() override {}
-    std::string GetName() const override { return Name; }
-    int64_t GetPhoneBookId() const override { return 0; }
-    std::string GetSourceName() const override { return Name; }
-    // The current row: columns from A to the last filled cell. A blank row between filled
-    // ones has no current row ("empty line").
-    base::Result<Row> Line() override;
-    bool Next() override;
+    // The next row: columns from A to the last filled cell. A blank row between filled ones is
+    // a row without cells.
+    bool Next(Row& row) override;
     // A truncated or corrupt sheet, or one past a bound; nothing at the sheet's real end.
     base::Error ReadError() const override { return readError_; }
-    // The first `n` rows of every sheet (blank rows use up a place but add nothing).
-    SPreview Preview(int n) override;
+    // The first `n` rows of every sheet (blank rows use up a place but add nothing) and the
+    // sheet names (Preview::sheets, Preview::sheet_names).
+    Preview PreviewRows(int n) override;
+
     // Opens a new row iterator on the sheet at SheetId.
-    void Reset() override;
+    void Reset();
     // The stored sheet names in workbook order.
-    std::vector<std::string> Sheets() override;
-    int64_t Size(int64_t n) override;
+    std::vector<std::string> Sheets() const;
+    // The number of rows: all of them for n == -1, else at most n + 1. Rewinds before and
+    // after counting.
+    int64_t Size(int64_t n);
 
     int SheetId = 0;
     std::string Name;
@@ -54,7 +53,7 @@ private:
 
     std::shared_ptr<Workbook> file_;
     std::unique_ptr<SheetRows> rows_;
-    std::optional<Row> columns_;
+    std::optional<Row> columns_;  // the row the sheet iterator hands out
     base::Error readError_;
 };
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "text/letter_case.h"
 #include "text/patterns.h"
-#include "text/utf8.h"
 
 namespace text {
 
@@ -70,7 +70,7 @@ std::vector<ThesaurusMatch> CheckTemplate(const SRouteThesaurus& request, db::Po
         int64_t chars = 0;
         for (size_t i = 0; i < text.size();) {
             const size_t start = i;
-            DecodeRune(text, i);
+            base::DecodeRune(text, i);
             for (size_t k = start; k < i; ++k) char_at[k] = chars;
             ++chars;
         }

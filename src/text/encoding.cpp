@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 namespace text {
 
@@ -100,7 +100,7 @@ public:
                 ++i;
                 continue;
             }
-            char32_t c = DecodeRune(text, i);
+            char32_t c = base::DecodeRune(text, i);
             if (BasicSeptet(r, c) < 0 && ShiftSeptet(r, c) < 0) return false;
         }
         return true;
@@ -111,7 +111,7 @@ public:
         std::string out;
         out.reserve(text.size());
         for (size_t i = 0; i < text.size();) {
-            char32_t c = DecodeRune(text, i);
+            char32_t c = base::DecodeRune(text, i);
             if (int s = BasicSeptet(r, c); s >= 0) {
                 out.push_back(static_cast<char>(s));
             } else if (int e = ShiftSeptet(r, c); e >= 0) {
@@ -135,11 +135,11 @@ public:
                 const auto e = static_cast<uint8_t>(bytes[++i]);
                 char32_t c = e < 0x80 ? kGsm7ExtensionTable[e] : 0;
                 if (c == 0) return base::Error(fmt::format("invalid escaped gsm7 byte: {:x}", e));
-                AppendRune(out, c);
+                base::AppendRune(out, c);
             } else {
                 // A trailing ESC has nothing to escape: it is the ESC character itself, which
                 // is also what encoding that character produces.
-                AppendRune(out, kGsm7BasicTable[b]);
+                base::AppendRune(out, kGsm7BasicTable[b]);
             }
         }
         return out;
@@ -152,7 +152,7 @@ public:
         int64_t used = 0;
         for (size_t i = 0; i < text.size();) {
             size_t next = i;
-            char32_t c = DecodeRune(text, next);
+            char32_t c = base::DecodeRune(text, next);
             const int cost = BasicSeptet(r, c) < 0 && ShiftSeptet(r, c) >= 0 ? 14 : 7;
             if (used + cost > budget) return {text.substr(0, i), text.substr(i)};
             used += cost;
@@ -174,7 +174,7 @@ public:
             out.push_back(static_cast<char>(u & 0xFF));
         };
         for (size_t i = 0; i < text.size();) {
-            char32_t c = DecodeRune(text, i);
+            char32_t c = base::DecodeRune(text, i);
             if (c >= 0x10000) {
                 c -= 0x10000;
                 unit(0xD800 + (c >> 10));
@@ -205,13 +205,13 @@ public:
                 uint32_t low = unit_at(i);
                 if (low >= 0xDC00 && low < 0xE000) {
                     i += 2;
-                    AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                    base::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
                     continue;
                 }
             }
-            AppendRune(out, (u >= 0xD800 && u < 0xE000) ? kReplacementChar : u);
+            base::AppendRune(out, (u >= 0xD800 && u < 0xE000) ? base::kReplacementChar : u);
         }
-        if (i < bytes.size()) AppendRune(out, kReplacementChar);  // odd trailing byte
+        if (i < bytes.size()) base::AppendRune(out, base::kReplacementChar);  // odd trailing byte
         return out;
     }
 
@@ -220,7 +220,7 @@ public:
         int64_t used = 0;
         for (size_t i = 0; i < text.size();) {
             size_t next = i;
-            char32_t c = DecodeRune(text, next);
+            char32_t c = base::DecodeRune(text, next);
             const int cost = c >= 0x10000 ? 4 : 2;
             if (used + cost > octets) return {text.substr(0, i), text.substr(i)};
             used += cost;
@@ -239,8 +239,8 @@ public:
         out.reserve(text.size());
         for (size_t i = 0; i < text.size();) {
             const size_t start = i;
-            char32_t c = DecodeRune(text, i);
-            const bool invalid = c == kReplacementChar && i == start + 1;
+            char32_t c = base::DecodeRune(text, i);
+            const bool invalid = c == base::kReplacementChar && i == start + 1;
             if (c > 0xFF || invalid) {
                 return base::Error("encoding: rune not supported by encoding.");
             }
@@ -252,7 +252,7 @@ public:
     base::Result<std::string> Decode(std::string_view bytes) const override {
         std::string out;
         out.reserve(bytes.size() * 2);
-        for (char b : bytes) AppendRune(out, static_cast<uint8_t>(b));
+        for (char b : bytes) base::AppendRune(out, static_cast<uint8_t>(b));
         return out;
     }
 
@@ -262,7 +262,7 @@ public:
         int64_t used = 0;
         for (size_t i = 0; i < text.size();) {
             if (used + 1 > octets) return {text.substr(0, i), text.substr(i)};
-            DecodeRune(text, i);
+            base::DecodeRune(text, i);
             ++used;
         }
         return {text, std::string_view()};

@@ -2,7 +2,7 @@
 
 #include <utf8proc.h>
 
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 namespace text {
 
@@ -19,7 +19,7 @@ std::string MapRunes(std::string_view s, Map map) {
             ++i;
             continue;
         }
-        AppendRune(out, map(DecodeRune(s, i)));
+        base::AppendRune(out, map(base::DecodeRune(s, i)));
     }
     return out;
 }
@@ -65,7 +65,7 @@ bool IsSeparator(char32_t c) {
 template <class Map>
 bool Unchanged(std::string_view s, Map map) {
     for (size_t i = 0; i < s.size();) {
-        char32_t c = DecodeRune(s, i);
+        char32_t c = base::DecodeRune(s, i);
         if (map(c) != c) return false;
     }
     return true;
@@ -108,8 +108,8 @@ std::string TitleCase(std::string_view s) {
     out.reserve(s.size());
     char32_t prev = ' ';
     for (size_t i = 0; i < s.size();) {
-        char32_t c = DecodeRune(s, i);
-        AppendRune(out, IsSeparator(prev) ? Title(c) : c);
+        char32_t c = base::DecodeRune(s, i);
+        base::AppendRune(out, IsSeparator(prev) ? Title(c) : c);
         prev = c;
     }
     return out;
@@ -118,7 +118,7 @@ std::string TitleCase(std::string_view s) {
 bool IsCapitalize(std::string_view word) {
     if (word.empty()) return false;
     size_t i = 0;
-    char32_t first = DecodeRune(word, i);
+    char32_t first = base::DecodeRune(word, i);
     if (i >= word.size()) return false;  // a single character
     return Upper(first) == first && Unchanged(word.substr(i), Lower);
 }

@@ -19,7 +19,7 @@ const RE2& BraceTokenRegex();
 const RE2& DoubleBraceTokenRegex();
 // The next match of BraceTokenRegex (DoubleBraceTokenRegex) in `text` at or after `pos`, found
 // without the regex engine: both patterns match from a '{' ("{{") to the first '}' after it
-// (which must be followed by a second '}'). Valid UTF-8 only (see ValidUtf8); the token is
+// (which must be followed by a second '}'). Valid UTF-8 only (see base::ValidUtf8); the token is
 // text[start, end). False when there is none.
 bool FindBraceToken(std::string_view text, size_t pos, size_t& start, size_t& end);
 bool FindDoubleBraceToken(std::string_view text, size_t pos, size_t& start, size_t& end);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "text/patterns.h"
-#include "text/utf8.h"
 
 namespace text {
 
@@ -125,7 +125,7 @@ void ReplaceRotateTo(std::string_view text, base::Rng& rng, std::string& out) {
         out += text;
         return;
     }
-    if (ValidUtf8(text)) {
+    if (base::ValidUtf8(text)) {
         size_t pos = 0, start = 0, end = 0;
         while (FindBraceToken(text, pos, start, end)) {
             out.append(text, pos, start - pos);

@@ -9,8 +9,8 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "text/letter_case.h"
-#include "text/utf8.h"
 
 namespace text {
 
@@ -71,7 +71,7 @@ void Thesaurus::FillCaches(int64_t customer) {
             for (const auto& word : group->Words) {
                 auto& list = (*word_groups)[ToLower(word.Word)];
                 if (list.empty() || list.back() != group) list.push_back(group);
-                lengths.insert(static_cast<int>(RuneCount(word.Word)));
+                lengths.insert(static_cast<int>(base::RuneCount(word.Word)));
             }
         }
     }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "text/letter_case.h"
 #include "text/patterns.h"
-#include "text/utf8.h"
 
 namespace text {
 
@@ -46,7 +46,7 @@ void ReplaceThesaurusTo(std::string_view text, const GroupMap* groups,
         out += text;
         return;
     }
-    if (ValidUtf8(text)) {
+    if (base::ValidUtf8(text)) {
         size_t pos = 0, start = 0, end = 0;
         while (FindDoubleBraceToken(text, pos, start, end)) {
             out.append(text, pos, start - pos);
@@ -98,7 +98,7 @@ size_t MatchAllThesaurus(std::string_view text, const ThesaurusView& view,
     offsets.reserve(text.size() + 1);
     for (size_t i = 0; i < text.size();) {
         offsets.push_back(i);
-        chars.push_back(DecodeRune(text, i));
+        chars.push_back(base::DecodeRune(text, i));
     }
     offsets.push_back(text.size());
     const size_t n = chars.size();

@@ -27,9 +27,10 @@ protected:
             out.push_back(e.path().filename());
         return out;
     }
-    static std::vector<Row> ReadAll(sources::IMappedReader& r) {
+    static std::vector<Row> ReadAll(sources::RowSource& r) {
         std::vector<Row> rows;
-        while (r.Next()) rows.push_back(*r.Line());
+        Row row;
+        while (r.Next(row)) rows.push_back(row);
         return rows;
     }
 
@@ -51,11 +52,12 @@ TEST_F(SourceSelect, PastedTextBecomesAStagedFileReadWithTheLastDelimiterCharact
         {{"source_type", "source-text"}, {"text", "a;b,c\n\n1;2,3\n"}, {"delimiter", ";,"}}));
     ASSERT_TRUE(s.ok()) << s.error.text();
     EXPECT_TRUE(s.staged);
-    EXPECT_FALSE(s.reader->HasFile());  // no file id for callers
-    EXPECT_EQ(s.reader->GetFileType(), "");
-    EXPECT_EQ(Files(), std::vector<std::string>{s.reader->GetFsFileId()});
+    EXPECT_TRUE(s.info.file_id.empty());  // no file id for callers
+    EXPECT_EQ(s.info.file_type, "");
+    EXPECT_EQ(Files(), std::vector<std::string>{s.info.fs_file_id});
+    EXPECT_EQ(s.info.name, s.info.fs_file_id);
     EXPECT_EQ(ReadAll(*s.reader), (std::vector<Row>{{"a;b", "c"}, {}, {"1;2", "3"}}));
-    s.reader->CleanUp();
+    sources::RemoveStagedFile(s.info);
     EXPECT_TRUE(Files().empty());
 }
 
@@ -100,12 +102,13 @@ TEST_F(SourceSelect, AFilePartIsStoredUnderANewIdAndTakesPrecedenceOverFileId) {
         {{"file", {"numbers.TXT", "text/plain", "1\t2\n"}}}));
     ASSERT_TRUE(s.ok()) << s.error.text();
     EXPECT_TRUE(s.staged);
-    const std::string id = s.reader->GetFileId();
+    const std::string id = s.info.file_id;
     EXPECT_EQ(id.rfind("upload_", 0), 0u);
     EXPECT_EQ(id.substr(id.size() - 4), ".TXT");
-    EXPECT_EQ(s.reader->GetFsFileId(), id);
-    EXPECT_EQ(s.reader->GetFileType(), "csv");
-    EXPECT_EQ(s.reader->GetName(), "numbers.TXT");
+    EXPECT_EQ(s.info.fs_file_id, id);
+    EXPECT_EQ(s.info.file_type, "csv");
+    EXPECT_EQ(s.info.name, "numbers.TXT");
+    EXPECT_EQ(s.info.source_name, "numbers.TXT");
     EXPECT_EQ(ReadAll(*s.reader), (std::vector<Row>{{"1\t2"}}));
 
     // A stored file named by file_id is read in place under its original name.
@@ -113,8 +116,8 @@ TEST_F(SourceSelect, AFilePartIsStoredUnderANewIdAndTakesPrecedenceOverFileId) {
         {{"source_type", "source-file"}, {"file_id", old}, {"original_file_name", "x.csv"}}));
     ASSERT_TRUE(byId.ok()) << byId.error.text();
     EXPECT_FALSE(byId.staged);
-    EXPECT_EQ(byId.reader->GetFileId(), old);
-    EXPECT_EQ(byId.reader->GetName(), "x.csv");
+    EXPECT_EQ(byId.info.file_id, old);
+    EXPECT_EQ(byId.info.name, "x.csv");
     EXPECT_EQ(ReadAll(*byId.reader), (std::vector<Row>{{"old"}}));
 }
 
@@ -131,7 +134,7 @@ TEST_F(SourceSelect, AStagedFileGoesAwayWithItsSelectionUnlessReleased) {
     {
         auto s = api::SelectSource(text);
         ASSERT_TRUE(s.ok()) << s.error.text();
-        kept = s.reader->GetFsFileId();
+        kept = s.info.fs_file_id;
         s.staged.Release();
     }
     EXPECT_EQ(Files(), std::vector<std::string>{kept});

@@ -469,24 +469,17 @@ TEST_F(Faults, CampaignCompletionFailingLateLeavesNothingHalfDone) {
 
 // A source whose reading fails part-way (a truncated file, a cut connection): status 3 with the
 // source's text, the counters reached, no merge and no staging table left.
-class EndsEarly final : public sources::ILineReader {
+class EndsEarly final : public sources::RowSource {
 public:
     explicit EndsEarly(int rows) : rows_(rows) {}
-    void Close() override {}
-    std::string GetName() const override { return "cut"; }
-    int64_t GetPhoneBookId() const override { return 0; }
-    std::string GetSourceName() const override { return "cut"; }
-    base::Result<sources::Row> Line() override {
-        return sources::Row{std::to_string(12015550000 + i_)};
+    bool Next(sources::Row& row) override {
+        if (++i_ > rows_) return false;
+        row = sources::Row{std::to_string(12015550000 + i_)};
+        return true;
     }
-    bool Next() override { return ++i_ <= rows_; }
     base::Error ReadError() const override {
         return i_ > rows_ ? base::Error("the file ends in the middle of a row") : base::Error();
     }
-    sources::SPreview Preview(int) override { return {}; }
-    void Reset() override { i_ = 0; }
-    std::vector<std::string> Sheets() override { return {}; }
-    int64_t Size(int64_t) override { return rows_; }
 
 private:
     int rows_;
@@ -507,7 +500,7 @@ TEST_F(Faults, SourceThatEndsEarlyFailsWithItsReadError) {
     input.import_id = *id;
     input.user_id = customer_.webUserId;
     input.mapping = sources::Mapping{{"phone_number", 0}};
-    input.reader = std::make_shared<sources::SMappingReader>(std::make_unique<EndsEarly>(150));
+    input.reader = std::make_shared<EndsEarly>(150);
     kind.settings.country_id = 1;
     queue::Job job(std::move(input), nullptr);
     imports::RunPipeline(job, kind, pool());

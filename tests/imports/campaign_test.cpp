@@ -211,8 +211,10 @@ TEST(ApplyCampaignSource, NumberLookupShiftsColumnsAndPhoneBookTakesTheRequestId
     for (const auto& c : cases) {
         imports::CampaignImport job;
         std::optional<sources::Mapping> mapping = c.mapping;
-        auto reader = importtest::RowsOf({});
-        api::ApplyCampaignSource(job, mapping, c.source, *reader);
+        sources::SourceInfo info;
+        info.name = "generated";
+        info.source_name = "generated";
+        api::ApplyCampaignSource(job, mapping, c.source, info);
         EXPECT_EQ(*mapping, c.want) << c.source.SourceType;
         EXPECT_EQ(job.phone_book_id, c.book) << c.source.SourceType;
         EXPECT_EQ(job.folder_id, c.folder) << c.source.SourceType;

@@ -99,25 +99,17 @@ inline std::vector<std::string> StopList(int64_t customerId) {
 }
 
 // Rows made on demand: `make(i, row)` fills row i (from 0) and returns false past the end.
-class GeneratedRows final : public sources::ILineReader {
+class GeneratedRows final : public sources::RowSource {
 public:
     using Make = std::function<bool(uint64_t, sources::Row&)>;
     explicit GeneratedRows(Make make) : make_(std::move(make)) {}
 
-    void Close() override { ++closed; }
-    std::string GetName() const override { return "generated"; }
-    int64_t GetPhoneBookId() const override { return 0; }
-    std::string GetSourceName() const override { return "generated"; }
-    base::Result<sources::Row> Line() override { return row_; }
-    bool Next() override {
+    bool Next(sources::Row& row) override {
         ++nextCalls;
-        row_.clear();
-        return make_(i_++, row_);
+        row.clear();
+        return make_(i_++, row);
     }
-    sources::SPreview Preview(int) override { return {}; }
-    void Reset() override { i_ = 0; }
-    std::vector<std::string> Sheets() override { return {}; }
-    int64_t Size(int64_t) override { return 0; }
+    void Close() override { ++closed; }
 
     int closed = 0;
     int nextCalls = 0;
@@ -125,19 +117,18 @@ public:
 private:
     Make make_;
     uint64_t i_ = 0;
-    sources::Row row_;
 };
 
-inline std::shared_ptr<sources::SMappingReader> RowsOf(std::vector<sources::Row> rows,
-                                                       GeneratedRows** raw = nullptr) {
+inline std::shared_ptr<GeneratedRows> RowsOf(std::vector<sources::Row> rows,
+                                             GeneratedRows** raw = nullptr) {
     auto shared = std::make_shared<std::vector<sources::Row>>(std::move(rows));
-    auto gen = std::make_unique<GeneratedRows>([shared](uint64_t i, sources::Row& row) {
+    auto gen = std::make_shared<GeneratedRows>([shared](uint64_t i, sources::Row& row) {
         if (i >= shared->size()) return false;
         row = (*shared)[i];
         return true;
     });
     if (raw) *raw = gen.get();
-    return std::make_shared<sources::SMappingReader>(std::move(gen));
+    return gen;
 }
 
 }  // namespace importtest

@@ -241,7 +241,7 @@ protected:
         c.IMPORT_PARALLEL_WORKERS = n;
         service::SetConfig(c);
     }
-    std::shared_ptr<ProbeImporter> NewJob(std::shared_ptr<sources::IMappedReader> reader) {
+    std::shared_ptr<ProbeImporter> NewJob(std::shared_ptr<sources::RowSource> reader) {
         auto job = std::make_shared<ProbeImporter>();
         auto id = service::CreateImport(*testsupport::TestPool(), 1, service::kImportStopList, 0,
                                         std::nullopt);
@@ -264,12 +264,11 @@ protected:
 
 TEST_F(PipelineTest, OneWorkerCopiesFullBatchesWhileReadingAndTheRestAtTheEnd) {
     SetWorkers(1);
-    auto job = NewJob(std::make_shared<sources::SMappingReader>(
-        std::make_unique<importtest::GeneratedRows>([](uint64_t i, Row& row) {
-            if (i >= 250000) return false;
-            row = {std::to_string(i)};
-            return true;
-        })));
+    auto job = NewJob(std::make_shared<importtest::GeneratedRows>([](uint64_t i, Row& row) {
+        if (i >= 250000) return false;
+        row = {std::to_string(i)};
+        return true;
+    }));
     Run(*job);
     EXPECT_EQ(job->copies, (std::vector<size_t>{100000, 100000, 50000}));
     auto rec = ReadRecord(job->ImportId());
@@ -313,16 +312,64 @@ TEST_F(PipelineTest, SkipEmptyRowsUndecodableAndNulRowsAreCountedWithTheirOwnLin
     EXPECT_EQ(raw->closed, 1);
 }
 
+// Rows a source could not deliver: each is one error line with the source's text where it is
+// not skipped, its cells never reach the kind, and reading goes on after it.
+class DropsSomeRows final : public sources::RowSource {
+public:
+    explicit DropsSomeRows(std::vector<Row> rows) : rows_(std::move(rows)) {}
+    bool Next(Row& row) override {
+        if (i_ >= rows_.size()) return false;
+        dropped_ = rows_[i_] == Row{"DROP"};
+        if (dropped_)
+            row.clear();
+        else
+            row = rows_[i_];
+        ++i_;
+        return true;
+    }
+    base::Error RowError() const override {
+        return dropped_ ? base::Error("line too long") : base::Error();
+    }
+
+private:
+    std::vector<Row> rows_;
+    size_t i_ = 0;
+    bool dropped_ = false;
+};
+
+TEST_F(PipelineTest, RowsTheSourceDroppedAreErrorLinesAndReadingGoesOn) {
+    auto job = NewJob(std::make_shared<DropsSomeRows>(std::vector<Row>{
+        {"DROP"},  // 1: within the skip, counted as skipped
+        {"1"},     // 2
+        {"DROP"},  // 3: one error line
+        {"DROP"},  // 4: one error line
+        {"2"},     // 5
+        {},        // 6: empty, skipped
+    }));
+    job->job.input().skip = 1;
+    Run(*job);
+    auto rec = ReadRecord(job->ImportId());
+    EXPECT_EQ(rec.status, service::kStatusDone);
+    EXPECT_EQ(rec.total, 6);
+    EXPECT_EQ(rec.skipped, 2);
+    EXPECT_EQ(rec.errors, 2);
+    EXPECT_EQ(rec.inserted, 2);
+    EXPECT_EQ(job->checks.load(), 2);  // rows 2 and 5 reach the kind
+    const std::string file = ErrorFile(job->ImportId());
+    EXPECT_NE(file.find("\n3,,line too long\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\n4,,line too long\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("\n1,"), std::string::npos) << file;
+}
+
 TEST_F(PipelineTest, AFaultInARowWorkerFailsTheJobWithItsText) {
     // More rows than the line queue holds and one worker: the reading loop must give up its
     // wait for room once the only worker has died.
     SetWorkers(1);
-    auto job = NewJob(std::make_shared<sources::SMappingReader>(
-        std::make_unique<importtest::GeneratedRows>([](uint64_t i, Row& row) {
-            if (i >= 3 * imports::kLineQueueSize) return false;
-            row = {i == 10 ? "boom" : std::to_string(i)};
-            return true;
-        })));
+    auto job = NewJob(std::make_shared<importtest::GeneratedRows>([](uint64_t i, Row& row) {
+        if (i >= 3 * imports::kLineQueueSize) return false;
+        row = {i == 10 ? "boom" : std::to_string(i)};
+        return true;
+    }));
     Run(*job);
     auto rec = ReadRecord(job->ImportId());
     EXPECT_EQ(rec.status, service::kStatusFailed);

@@ -9,12 +9,13 @@ namespace {
 
 using sourcestest::TempDir;
 
-// Reads every row; an absent row (no current line) shows as {"<none>"}.
-std::vector<Row> ReadAll(ILineReader& r) {
+// Reads every row; a row the source could not deliver shows as {"<error text>"}.
+std::vector<Row> ReadAll(RowSource& r) {
     std::vector<Row> rows;
-    while (r.Next()) {
-        auto line = r.Line();
-        rows.push_back(line.ok() ? *line : Row{"<none>"});
+    Row row{"left over"};  // the reader replaces whatever the buffer held
+    while (r.Next(row)) {
+        auto err = r.RowError();
+        rows.push_back(err ? Row{"<" + err.text() + ">"} : row);
     }
     return rows;
 }
@@ -106,12 +107,10 @@ TEST(CsvReader, LongLineIsOneRow) {
     EXPECT_EQ(rows[2], (Row{"last"}));
 }
 
-TEST(CsvReader, LineSizeNextResetAndEnd) {
+TEST(CsvReader, SizeNextResetAndEnd) {
     TempDir dir;
     auto r = OpenText(dir, "1\n2\n\n4\n");
-    auto none = r->Line();
-    ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error().text(), "empty line");
+    Row row;
 
     EXPECT_EQ(r->Size(-1), 4);
     EXPECT_EQ(r->Size(0), 1);
@@ -119,26 +118,31 @@ TEST(CsvReader, LineSizeNextResetAndEnd) {
     EXPECT_EQ(r->Size(10), 4);
 
     // Size rewinds: reading starts at the first line, and so does Reset midway.
-    ASSERT_TRUE(r->Next());
-    EXPECT_EQ(*r->Line(), Row{"1"});
-    ASSERT_TRUE(r->Next());
+    ASSERT_TRUE(r->Next(row));
+    EXPECT_EQ(row, Row{"1"});
+    ASSERT_TRUE(r->Next(row));
+    EXPECT_EQ(row, Row{"2"});
     r->Reset();
-    EXPECT_FALSE(r->Line().ok());
-    ASSERT_TRUE(r->Next());
-    EXPECT_EQ(*r->Line(), Row{"1"});
+    ASSERT_TRUE(r->Next(row));
+    EXPECT_EQ(row, Row{"1"});
+    ASSERT_TRUE(r->Next(row));
+    ASSERT_TRUE(r->Next(row));
+    EXPECT_TRUE(row.empty());  // an empty line is a row without cells
+    ASSERT_TRUE(r->Next(row));
+    EXPECT_EQ(row, Row{"4"});
 
-    while (r->Next()) {
-    }
-    EXPECT_FALSE(r->Line().ok());  // no current row after the end
-    EXPECT_FALSE(r->Next());
+    EXPECT_FALSE(r->Next(row));
+    EXPECT_FALSE(r->ReadError());  // the real end
+    EXPECT_FALSE(r->Next(row));
 }
 
 TEST(CsvReader, ReadingEndLogsFailure) {
     TempDir dir;
     auto r = OpenText(dir, "1\n");
-    ASSERT_TRUE(r->Next());
+    Row row;
+    ASSERT_TRUE(r->Next(row));
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(r->Next());
+    EXPECT_FALSE(r->Next(row));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Reading failed: EOF"), std::string::npos) << out;
 }
@@ -146,22 +150,21 @@ TEST(CsvReader, ReadingEndLogsFailure) {
 TEST(CsvReader, PreviewKeepsRawLinesAndPosition) {
     TempDir dir;
     auto r = OpenText(dir, "a;b\r\nc\n\nd");
-    ASSERT_TRUE(r->Next());
-    EXPECT_EQ(r->Preview(2).text, "a;b\r\nc\n");
-    EXPECT_EQ(r->Preview(3).text, "a;b\r\nc\n\n");
-    EXPECT_EQ(r->Preview(300).text, "a;b\r\nc\n\nd");
-    EXPECT_EQ(r->Preview(0).text, "");
-    auto p = r->Preview(1);
+    Row row;
+    ASSERT_TRUE(r->Next(row));
+    EXPECT_EQ(r->PreviewRows(2).text, "a;b\r\nc\n");
+    EXPECT_EQ(r->PreviewRows(3).text, "a;b\r\nc\n\n");
+    EXPECT_EQ(r->PreviewRows(300).text, "a;b\r\nc\n\nd");
+    EXPECT_EQ(r->PreviewRows(0).text, "");
+    auto p = r->PreviewRows(1);
     EXPECT_TRUE(p.rows.empty());
     EXPECT_TRUE(p.sheets.empty());
+    EXPECT_TRUE(p.sheet_names.empty());
     EXPECT_EQ(p.count, 0);
     // Reading goes on where it was.
-    ASSERT_TRUE(r->Next());
-    EXPECT_EQ(*r->Line(), Row{"c"});
-    EXPECT_EQ(r->GetName(), "in.csv");
-    EXPECT_EQ(r->GetSourceName(), "in.csv");
-    EXPECT_EQ(r->GetPhoneBookId(), 0);
-    EXPECT_TRUE(r->Sheets().empty());
+    ASSERT_TRUE(r->Next(row));
+    EXPECT_EQ(row, Row{"c"});
+    EXPECT_EQ(r->Name, "in.csv");
 }
 
 TEST(CsvReader, PreviewOfLongLinesAcrossBufferChunksStopsAtItsByteCap) {
@@ -169,12 +172,12 @@ TEST(CsvReader, PreviewOfLongLinesAcrossBufferChunksStopsAtItsByteCap) {
     std::string text;
     for (int i = 0; i < 40; ++i) text += std::string(30000, 'a' + i % 26) + "\n";
     auto r = OpenText(dir, text);
-    EXPECT_EQ(r->Preview(30).text, text.substr(0, 30 * 30001));
+    EXPECT_EQ(r->PreviewRows(30).text, text.substr(0, 30 * 30001));
 
     std::string wide;
     for (int i = 0; i < 40; ++i) wide += std::string(100000, 'a' + i % 26) + "\n";
     auto w = OpenText(dir, wide);
-    EXPECT_EQ(w->Preview(30).text, wide.substr(0, sources::kPreviewMaxBytes));
+    EXPECT_EQ(w->PreviewRows(30).text, wide.substr(0, sources::kPreviewMaxBytes));
 }
 
 TEST(CsvReader, OpenMissingFileFails) {

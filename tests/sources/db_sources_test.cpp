@@ -63,12 +63,13 @@ void AddContact(int64_t id, const std::string& phone, const std::string& firstNa
          db::TextOrNull(speed)});
 }
 
-std::vector<Row> ReadAll(ILineReader& reader) {
+std::vector<Row> ReadAll(RowSource& reader) {
     std::vector<Row> rows;
-    while (reader.Next()) {
-        auto row = reader.Line();
-        EXPECT_TRUE(row.ok()) << row.error().text();
-        if (row.ok()) rows.push_back(*row);
+    Row row{"left over"};  // the reader replaces whatever the buffer held
+    while (reader.Next(row)) {
+        auto err = reader.RowError();
+        EXPECT_FALSE(err) << err.text();
+        if (!err) rows.push_back(row);
     }
     return rows;
 }
@@ -91,7 +92,7 @@ protected:
 // Streaming result sets
 
 TEST_F(DbSourcesTest, CursorReadsEveryRowAcrossChunksWithBinds) {
-    SSqlReader sql;
+    SqlReader sql;
     ASSERT_FALSE(sql.Open(
         pool(),
         {"select g, g::text || 'x' as t from generate_series(1, $1::int) g", {db::Value(7)}}, 3));
@@ -112,7 +113,7 @@ TEST_F(DbSourcesTest, CursorReadsEveryRowAcrossChunksWithBinds) {
 }
 
 TEST_F(DbSourcesTest, CursorConnectionGoesBackCleanAfterCloseMidway) {
-    SSqlReader sql;
+    SqlReader sql;
     ASSERT_FALSE(sql.Open(pool(), {"select g from generate_series(1, 100) g", {}}, 10));
     base::Error err;
     ASSERT_TRUE(sql.Advance(err));
@@ -125,7 +126,7 @@ TEST_F(DbSourcesTest, CursorConnectionGoesBackCleanAfterCloseMidway) {
 }
 
 TEST_F(DbSourcesTest, CursorOpenFailsOnBadStatement) {
-    SSqlReader sql;
+    SqlReader sql;
     auto err = sql.Open(pool(), {"select * from no_such_table_here", {}});
     EXPECT_TRUE(err);
     EXPECT_FALSE(sql.IsOpen());
@@ -189,23 +190,24 @@ TEST_F(DbSourcesTest, PhoneBookWithoutCounterReadsIdRangeOfContact) {
 TEST_F(DbSourcesTest, PhoneBookNamesMappingAndMissingBook) {
     ResetBook(7704, 0, "Spring list", 1);
     auto withFolder = NewPhoneBookReader(7704, pool());
-    EXPECT_EQ(withFolder->GetSourceName(), "Retail clients / Spring list");
-    EXPECT_EQ(withFolder->GetPhoneBookId(), 7704);
-    ASSERT_TRUE(withFolder->HasMapping());
-    EXPECT_EQ(withFolder->GetMapping().at("address_id"), 0);
-    EXPECT_EQ(withFolder->GetMapping().at("custom_3"), 9);
-    EXPECT_FALSE(withFolder->HasFile());
+    EXPECT_EQ(withFolder->info.source_name, "Retail clients / Spring list");
+    EXPECT_EQ(withFolder->info.phone_book_id, 7704);
+    ASSERT_TRUE(withFolder->info.mapping);
+    EXPECT_EQ(withFolder->info.mapping->at("address_id"), 0);
+    EXPECT_EQ(withFolder->info.mapping->at("custom_3"), 9);
+    EXPECT_TRUE(withFolder->info.file_id.empty());
 
     ResetBook(7705, 0, "Loose list");
-    EXPECT_EQ(NewPhoneBookReader(7705, pool())->GetSourceName(), "No folder / Loose list");
+    EXPECT_EQ(NewPhoneBookReader(7705, pool())->info.source_name, "No folder / Loose list");
 
     // A book that does not exist still gives a source, with empty names and no rows.
     MustExec("delete from tessal.phone_book where phone_book_id = 7709");
     auto missing = NewPhoneBookReader(7709, pool());
-    EXPECT_EQ(missing->GetSourceName(), "");
-    EXPECT_FALSE(missing->Next());
-    EXPECT_EQ(missing->Size(-1), 0);
-    EXPECT_TRUE(missing->Preview(10).rows.empty());
+    EXPECT_EQ(missing->info.source_name, "");
+    Row row;
+    EXPECT_FALSE(missing->Next(row));
+    EXPECT_EQ(missing->Size(), 0);
+    EXPECT_TRUE(missing->PreviewRows(10).rows.empty());
 }
 
 TEST_F(DbSourcesTest, PhoneBookHistoryFiltersSelectContacts) {
@@ -235,8 +237,8 @@ TEST_F(DbSourcesTest, PhoneBookHistoryFiltersSelectContacts) {
         reader->Filter = c.filter;
         auto rows = ReadAll(*reader);
         EXPECT_EQ(Phones(rows), c.phones) << c.filter;
-        EXPECT_EQ(reader->Size(-1), static_cast<int64_t>(c.phones.size())) << c.filter;
-        auto preview = reader->Preview(300);
+        EXPECT_EQ(reader->Size(), static_cast<int64_t>(c.phones.size())) << c.filter;
+        auto preview = reader->PreviewRows(300);
         EXPECT_EQ(preview.rows.size(), c.phones.size()) << c.filter;
         EXPECT_EQ(preview.count, static_cast<int64_t>(c.phones.size())) << c.filter;
     }
@@ -250,12 +252,13 @@ TEST_F(DbSourcesTest, PhoneBookFilterThatCannotBeTranslatedGivesNoRows) {
     for (const char* filter : {R"({"clicked": 48})", R"({"speed": null})", "{not json"}) {
         auto reader = NewPhoneBookReader(book, pool());
         reader->Filter = filter;
-        EXPECT_FALSE(reader->Next()) << filter;
-        EXPECT_FALSE(reader->Next()) << filter;
-        auto preview = reader->Preview(30);
+        Row row;
+        EXPECT_FALSE(reader->Next(row)) << filter;
+        EXPECT_FALSE(reader->Next(row)) << filter;
+        auto preview = reader->PreviewRows(30);
         EXPECT_TRUE(preview.rows.empty()) << filter;
         EXPECT_EQ(preview.count, 0) << filter;
-        EXPECT_EQ(reader->Size(-1), 0) << filter;
+        EXPECT_EQ(reader->Size(), 0) << filter;
     }
 }
 
@@ -276,14 +279,15 @@ TEST_F(DbSourcesTest, PhoneBookRandomSampleAndReset) {
     EXPECT_EQ(first.size(), 5u);
     EXPECT_EQ(Phones(first).size(), 5u);
     // Reading ended: Next stays false until Reset draws a new sample.
-    EXPECT_FALSE(reader->Next());
+    Row row;
+    EXPECT_FALSE(reader->Next(row));
     reader->Reset();
     EXPECT_EQ(ReadAll(*reader).size(), 5u);
     // The preview reads up to its own limit and counts the whole book.
-    auto preview = reader->Preview(300);
+    auto preview = reader->PreviewRows(300);
     EXPECT_EQ(preview.rows.size(), 20u);
     EXPECT_EQ(preview.count, 20);
-    EXPECT_EQ(reader->Size(7), 20);
+    EXPECT_EQ(reader->Size(), 20);
 }
 
 TEST_F(DbSourcesTest, PhoneBookStreamsManyContactsInChunks) {
@@ -297,15 +301,15 @@ TEST_F(DbSourcesTest, PhoneBookStreamsManyContactsInChunks) {
     auto reader = NewPhoneBookReader(book, pool());
     int64_t n = 0;
     std::set<std::string> seen;
-    while (reader->Next()) {
-        auto row = reader->Line();
-        ASSERT_TRUE(row.ok());
-        seen.insert((*row)[0]);
+    Row row;
+    while (reader->Next(row)) {
+        ASSERT_FALSE(reader->RowError());
+        seen.insert(row[0]);
         ++n;
     }
     EXPECT_EQ(n, 25000);
     EXPECT_EQ(seen.size(), 25000u);
-    EXPECT_EQ(reader->Line().error().text(), kEmptyLine);
+    EXPECT_FALSE(reader->ReadError());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -419,11 +423,11 @@ protected:
 
 TEST_F(CampaignSourceTest, ReadsOwnMessagesWithFixedMapping) {
     auto reader = NewCampaignReader(kCampaign, pool());
-    EXPECT_EQ(reader->GetSourceName(), "Spring sale (ID:7701123)");
-    EXPECT_EQ(reader->GetPhoneBookId(), 3);
-    ASSERT_TRUE(reader->HasMapping());
-    EXPECT_EQ(reader->GetMapping().at("custom_10"), 17);
-    EXPECT_EQ(reader->GetMapping().size(), 18u);
+    EXPECT_EQ(reader->info.source_name, "Spring sale (ID:7701123)");
+    EXPECT_EQ(reader->info.phone_book_id, 3);
+    ASSERT_TRUE(reader->info.mapping);
+    EXPECT_EQ(reader->info.mapping->at("custom_10"), 17);
+    EXPECT_EQ(reader->info.mapping->size(), 18u);
 
     auto rows = ReadAll(*reader);
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a[1] < b[1]; });
@@ -433,8 +437,8 @@ TEST_F(CampaignSourceTest, ReadsOwnMessagesWithFixedMapping) {
     EXPECT_EQ(rows[0][5], "Ann");
     EXPECT_EQ(rows[1][0], "");
     EXPECT_EQ(rows[1][1], "12015550124");
-    EXPECT_EQ(reader->Size(-1), 2);
-    auto preview = reader->Preview(1);
+    EXPECT_EQ(reader->Size(), 2);
+    auto preview = reader->PreviewRows(1);
     EXPECT_EQ(preview.rows.size(), 1u);
     EXPECT_EQ(preview.count, 0);
 
@@ -443,11 +447,36 @@ TEST_F(CampaignSourceTest, ReadsOwnMessagesWithFixedMapping) {
     EXPECT_EQ(ReadAll(*reader).size(), 1u);
 }
 
+// A message that cannot become a row is one row without cells and its error; the rows after
+// it are read, and the reading ends as a real end.
+TEST_F(CampaignSourceTest, MessageThatCannotBeConvertedIsARowErrorNotTheEnd) {
+    MustExec(
+        "insert into tessal.message (message_id, campaign_id, address_id, dst_address, "
+        "placeholders) values ('m0', $1, 41, '12015550122', '[1, 2]'::jsonb)",
+        {db::P(kCampaign)});
+    auto reader = NewCampaignReader(kCampaign, pool());
+    reader->Filter = R"({"dst_address": {"$in": ["12015550122", "12015550123"]}})";
+    std::vector<std::string> seen;
+    Row row;
+    while (reader->Next(row)) {
+        if (auto err = reader->RowError()) {
+            EXPECT_TRUE(row.empty());
+            seen.push_back("<" + err.text() + ">");
+        } else {
+            seen.push_back(row.at(1));
+        }
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_THAT(seen, ElementsAre("12015550123", "<placeholders are not an object>"));
+    EXPECT_FALSE(reader->ReadError());
+}
+
 TEST_F(CampaignSourceTest, MissingCampaignStillGivesSource) {
     auto reader = NewCampaignReader(7701999, pool());
-    EXPECT_EQ(reader->GetSourceName(), "");
-    EXPECT_EQ(reader->GetPhoneBookId(), 0);
-    EXPECT_FALSE(reader->Next());
+    EXPECT_EQ(reader->info.source_name, "");
+    EXPECT_EQ(reader->info.phone_book_id, 0);
+    Row row;
+    EXPECT_FALSE(reader->Next(row));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -494,14 +523,14 @@ TEST_F(TaskSourceTest, ReadsTaskColumns) {
         {db::P(kTask)});
     auto reader = NewNumberLookupReader(kTask, pool());
     ASSERT_NE(reader, nullptr);
-    EXPECT_EQ(reader->GetSourceName(), "Scrub (ID:7702456)");
-    EXPECT_EQ(reader->GetPhoneBookId(), 0);
-    EXPECT_FALSE(reader->HasMapping());
+    EXPECT_EQ(reader->info.source_name, "Scrub (ID:7702456)");
+    EXPECT_EQ(reader->info.phone_book_id, 0);
+    EXPECT_FALSE(reader->info.mapping);
     auto rows = ReadAll(*reader);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_THAT(rows[0], ElementsAre("55", "12015550123", "a", "", "", "d", "", "", "", "", ""));
-    EXPECT_EQ(reader->Size(-1), 1);
-    EXPECT_EQ(reader->Preview(30).count, 0);
+    EXPECT_EQ(reader->Size(), 1);
+    EXPECT_EQ(reader->PreviewRows(30).count, 0);
 }
 
 TEST_F(TaskSourceTest, VidoVavoTaskCarriesNames) {
@@ -540,8 +569,11 @@ TEST_F(DbSelectionTest, OpensDatabaseSourcesByType) {
                                        {"phone_book_filter", R"({"clicked": "1d"})"},
                                        {"random", "9"}}));
     ASSERT_TRUE(book.ok()) << book.error.text();
-    EXPECT_EQ(book.reader->GetName(), "phone book #7705");
-    auto* typed = dynamic_cast<SAddressBookReader*>(book.reader.get());
+    EXPECT_EQ(book.info.name, "phone book #7705");
+    EXPECT_EQ(book.info.source_name, "No folder / Loose list");
+    EXPECT_EQ(book.info.phone_book_id, 7705);
+    EXPECT_EQ(book.info.mapping, PhoneBookMapping());
+    auto* typed = dynamic_cast<PhoneBookReader*>(book.reader.get());
     ASSERT_NE(typed, nullptr);
     EXPECT_EQ(typed->Filter, R"({"clicked": "1d"})");
     EXPECT_EQ(typed->Random, 9);
@@ -549,13 +581,13 @@ TEST_F(DbSelectionTest, OpensDatabaseSourcesByType) {
     auto campaign = api::SelectSource(api::http::Body::FromJson(
         {{"source_type", "source-campaign"}, {"campaign_id", 1}, {"random", 0}}));
     ASSERT_TRUE(campaign.ok()) << campaign.error.text();
-    EXPECT_EQ(campaign.reader->GetName(), "campaign #1");
-    EXPECT_FALSE(dynamic_cast<SCampaignReader*>(campaign.reader.get())->Filter.has_value());
+    EXPECT_EQ(campaign.info.name, "campaign #1");
+    EXPECT_FALSE(dynamic_cast<CampaignReader*>(campaign.reader.get())->Filter.has_value());
 
     auto task = api::SelectSource(api::http::Body::FromJson(
         {{"source_type", "source-number-lookup"}, {"number_lookup_task_id", 1}}));
     ASSERT_TRUE(task.ok()) << task.error.text();
-    EXPECT_EQ(task.reader->GetName(), "number lookup task #1");
+    EXPECT_EQ(task.info.name, "number lookup task #1");
 }
 
 TEST_F(DbSelectionTest, FailuresAnswerTheirStatus) {

@@ -22,17 +22,18 @@ namespace {
 using sources::CsvReader;
 using sources::Row;
 
-// Every row as cells, or "<error text>" for a row whose Line() fails.
+// Every row as cells, or "<error text>" for a row the reader could not deliver.
 std::vector<std::string> Rows(CsvReader& r) {
     std::vector<std::string> out;
-    while (r.Next()) {
-        auto line = r.Line();
-        if (!line.ok()) {
-            out.push_back("<" + line.error().text() + ">");
+    Row line;
+    while (r.Next(line)) {
+        if (auto err = r.RowError()) {
+            EXPECT_TRUE(line.empty());
+            out.push_back("<" + err.text() + ">");
             continue;
         }
         std::string joined;
-        for (size_t i = 0; i < line->size(); ++i) joined += (i ? "|" : "") + (*line)[i];
+        for (size_t i = 0; i < line.size(); ++i) joined += (i ? "|" : "") + line[i];
         out.push_back(joined);
     }
     return out;
@@ -82,7 +83,8 @@ TEST(LineCap, AFailedReadIsAReadErrorNotTheEnd) {
     std::FILE* f = std::fopen(dir.path().c_str(), "rb");  // a directory: every read fails
     ASSERT_NE(f, nullptr);
     CsvReader r(f, "dir");
-    EXPECT_FALSE(r.Next());
+    Row row;
+    EXPECT_FALSE(r.Next(row));
     EXPECT_NE(r.ReadError().text().find("Is a directory"), std::string::npos)
         << r.ReadError().text();
     r.Reset();
@@ -95,7 +97,8 @@ TEST(LineCap, ALineThatCannotBeSplitIsAReadErrorNotTheEnd) {
     ASSERT_NE(f, nullptr);
     CsvReader r(f, "quote.csv");
     r.Delimiter = "\"";  // a quote cannot separate fields
-    EXPECT_FALSE(r.Next());
+    Row row;
+    EXPECT_FALSE(r.Next(row));
     EXPECT_EQ(r.ReadError().text(), "invalid field delimiter");
 }
 

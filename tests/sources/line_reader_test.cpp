@@ -96,50 +96,37 @@ TEST_F(UploadDirTest, ImportFilePathIsInsideUploadDir) {
     EXPECT_EQ(GetImportFilePath("upload_x.csv"), dir_.path() + "/upload_x.csv");
 }
 
-TEST_F(UploadDirTest, CleanUpDeletesTheStagedFileOnce) {
+TEST_F(UploadDirTest, RemoveStagedFileDeletesTheStagedFileOnce) {
     const std::string id = GenerateImportFileId("csv");
     dir_.Write(id, "1\n");
-    SFile f;
-    f.SetFileId(id);
-    EXPECT_TRUE(f.HasFile());
-    EXPECT_EQ(f.GetFsFileId(), id);
+    SourceInfo f;
+    f.file_id = id;
+    f.fs_file_id = id;
 
     ::testing::internal::CaptureStdout();
-    f.CleanUp();
+    RemoveStagedFile(f);
     const std::string first = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(std::filesystem::exists(GetImportFilePath(id)));
     EXPECT_NE(first.find("Clean up: " + GetImportFilePath(id)), std::string::npos) << first;
 
     // The file is gone: a second clean-up logs nothing and does nothing.
     ::testing::internal::CaptureStdout();
-    f.CleanUp();
+    RemoveStagedFile(f);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
-TEST_F(UploadDirTest, CleanUpWithoutFileTouchesNothing) {
+TEST_F(UploadDirTest, RemoveStagedFileWithoutFileTouchesNothing) {
     dir_.Write("keep.csv", "x");
-    SFile none;
-    none.SetFileType("csv");
-    none.CleanUp();
-    EXPECT_FALSE(none.HasFile());
+    SourceInfo none;
+    none.file_type = "csv";
+    RemoveStagedFile(none);
     EXPECT_TRUE(std::filesystem::exists(dir_.file("keep.csv")));
 
     // Pasted text: a file to delete, but no file id for callers.
-    SFile text;
-    text.SetFsFileId("keep.csv");
-    EXPECT_FALSE(text.HasFile());
-    text.CleanUp();
+    SourceInfo text;
+    text.fs_file_id = "keep.csv";
+    RemoveStagedFile(text);
     EXPECT_FALSE(std::filesystem::exists(dir_.file("keep.csv")));
-}
-
-TEST(SMapping, AbsentUntilSet) {
-    SMapping m;
-    EXPECT_FALSE(m.HasMapping());
-    EXPECT_TRUE(m.GetMapping().empty());
-    m.SetMapping({});
-    EXPECT_TRUE(m.HasMapping());  // an empty mapping is still a mapping
-    m.SetMapping({{"phone_number", 2}});
-    EXPECT_EQ(m.GetMapping().at("phone_number"), 2);
 }
 
 }  // namespace

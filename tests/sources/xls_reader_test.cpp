@@ -16,12 +16,10 @@ std::unique_ptr<XlsReader> OpenContacts() {
     return std::move(r).value();
 }
 
-std::vector<Row> ReadAll(ILineReader& r) {
+std::vector<Row> ReadAll(RowSource& r) {
     std::vector<Row> rows;
-    while (r.Next()) {
-        auto line = r.Line();
-        rows.push_back(line.ok() ? *line : Row{"<none>"});
-    }
+    Row line{"left over"};  // the reader replaces whatever the buffer held
+    while (r.Next(line)) rows.push_back(line);
     return rows;
 }
 
@@ -36,15 +34,13 @@ TEST(XlsReader, RowsFromFirstToLastRecordedCell) {
         {"15551234567", "x,y;\"z\""},
     };
     EXPECT_EQ(ReadAll(*r), want);
-    EXPECT_FALSE(r->Line().ok());
-    EXPECT_EQ(r->Line().error().text(), "empty line");
-    EXPECT_EQ(r->Size(-1), 6);
-    EXPECT_EQ(r->Size(1), 6);  // the whole sheet, whatever n is
+    EXPECT_FALSE(r->ReadError());
+    EXPECT_EQ(r->Size(), 6);  // the whole sheet
 
     r->Reset();
-    EXPECT_FALSE(r->Line().ok());  // before the first row
-    ASSERT_TRUE(r->Next());
-    EXPECT_EQ(*r->Line(), (Row{"phone", "name"}));
+    Row row;
+    ASSERT_TRUE(r->Next(row));
+    EXPECT_EQ(row, (Row{"phone", "name"}));
 }
 
 TEST(XlsReader, SheetsAreNumberedNotNamed) {
@@ -60,18 +56,20 @@ TEST(XlsReader, OtherSheetsAndSheetsBeyondTheLast) {
     for (int id : {2, 3, 100}) {
         auto s = OpenContacts();
         s->SheetId = id;
-        EXPECT_FALSE(s->Next()) << id;
-        EXPECT_FALSE(s->Line().ok()) << id;
-        EXPECT_EQ(s->Size(-1), 0) << id;
+        Row row;
+        EXPECT_FALSE(s->Next(row)) << id;
+        EXPECT_FALSE(s->ReadError()) << id;
+        EXPECT_EQ(s->Size(), 0) << id;
     }
 }
 
 TEST(XlsReader, PreviewOfEverySheetKeepsReadingPosition) {
     auto r = OpenContacts();
-    ASSERT_TRUE(r->Next());
-    ASSERT_TRUE(r->Next());
-    auto p = r->Preview(3);
-    EXPECT_EQ(p.sheetNames, r->Sheets());
+    Row row;
+    ASSERT_TRUE(r->Next(row));
+    ASSERT_TRUE(r->Next(row));
+    auto p = r->PreviewRows(3);
+    EXPECT_EQ(p.sheet_names, r->Sheets());
     ASSERT_EQ(p.sheets.size(), 3u);
     EXPECT_EQ(p.sheets[0], (std::vector<Row>{{"phone", "name"}, {"79161234567", "Иван"}, {}}));
     EXPECT_EQ(p.sheets[1], (std::vector<Row>{{"only", "7"}}));
@@ -80,9 +78,9 @@ TEST(XlsReader, PreviewOfEverySheetKeepsReadingPosition) {
     EXPECT_TRUE(p.rows.empty());
     EXPECT_EQ(p.count, 0);
     // The reader goes on with its own sheet.
-    EXPECT_EQ(*r->Line(), (Row{"79161234567", "Иван"}));
-    ASSERT_TRUE(r->Next());
-    EXPECT_EQ(*r->Line(), Row{});
+    EXPECT_EQ(row, (Row{"79161234567", "Иван"}));
+    ASSERT_TRUE(r->Next(row));
+    EXPECT_EQ(row, Row{});
 }
 
 TEST(XlsReader, BrokenWorkbookFailsToOpen) {
@@ -94,8 +92,8 @@ TEST(XlsReader, BrokenWorkbookFailsToOpen) {
 TEST(FileSource, OpensXlsByExtension) {
     auto opened = OpenFileSource(kContacts, FileKindOf("upload_x.XLS"), "List.XLS", "", 1);
     ASSERT_TRUE(opened.reader) << opened.error.text();
-    EXPECT_EQ(opened.fileType, "excel");
-    EXPECT_EQ(opened.reader->GetName(), "List.XLS");
+    EXPECT_EQ(opened.info.file_type, "excel");
+    EXPECT_EQ(opened.info.name, "List.XLS");
     EXPECT_EQ(ReadAll(*opened.reader), (std::vector<Row>{{"only", "7"}}));
 
     auto broken = OpenFileSource(kBroken, FileKind::Xls, "b.xls", "", 0);

@@ -114,7 +114,8 @@ struct Read {
 
 Read ReadAll(XlsReader& r) {
     Read out;
-    while (r.Next()) out.rows.push_back(r.Line().ok() ? *r.Line() : Row{"<none>"});
+    Row row;
+    while (r.Next(row)) out.rows.push_back(row);
     out.error = r.ReadError().text();
     return out;
 }
@@ -223,7 +224,7 @@ TEST_F(XlsRecords, CellsOutOfRowOrder) {
         const auto got = ReadAll(*r);
         EXPECT_EQ(got.rows, want) << rowBytes;
         EXPECT_EQ(got.error, "") << rowBytes;
-        EXPECT_EQ(r->Size(-1), 50);
+        EXPECT_EQ(r->Size(), 50);
     }
 }
 
@@ -438,7 +439,8 @@ TEST_F(XlsRecords, HostileWorkbooks) {
         const auto got = ReadAll(*r);
         EXPECT_EQ(got.rows.size(), c.rows);
         EXPECT_EQ(got.error, c.readError);
-        EXPECT_FALSE(r->Next());  // the failure stays
+        Row row;
+        EXPECT_FALSE(r->Next(row));  // the failure stays
         // Reading again from the start meets the same failure.
         r->Reset();
         EXPECT_EQ(ReadAll(*r).error, c.readError);

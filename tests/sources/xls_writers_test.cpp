@@ -54,12 +54,10 @@ std::vector<Row> ExpectedRows(const std::map<int64_t, std::map<int64_t, std::str
     return rows;
 }
 
-std::vector<Row> ReadSheet(ILineReader& r) {
+std::vector<Row> ReadSheet(RowSource& r) {
     std::vector<Row> rows;
-    while (r.Next()) {
-        auto line = r.Line();
-        rows.push_back(line.ok() ? *line : Row{});
-    }
+    Row line;
+    while (r.Next(line)) rows.push_back(line);
     EXPECT_FALSE(r.ReadError()) << r.ReadError().text();
     return rows;
 }
@@ -91,22 +89,29 @@ void CompareWorkbook(const std::string& file, int sheets) {
     SCOPED_TRACE(file);
     const Shown shown = ReadExpected(file);
     const bool xlsx = file.ends_with(".xlsx");
-    std::unique_ptr<ILineReader> reader;
+    std::unique_ptr<XlsxReader> xlsxReader;
+    std::unique_ptr<XlsReader> xlsReader;
     if (xlsx) {
         auto r = XlsxReader::Open(kDir + file, file);
         ASSERT_TRUE(r.ok()) << r.error().text();
-        reader = std::move(r).value();
+        xlsxReader = std::move(r).value();
     } else {
         auto r = NewXlsReader(kDir + file);
         ASSERT_TRUE(r.ok()) << r.error().text();
-        reader = std::move(r).value();
+        xlsReader = std::move(r).value();
     }
-    ASSERT_EQ(reader->Sheets().size(), static_cast<size_t>(sheets));
+    RowSource* reader = xlsx ? static_cast<RowSource*>(xlsxReader.get()) : xlsReader.get();
+    ASSERT_EQ(xlsx ? xlsxReader->Sheets().size() : xlsReader->Sheets().size(),
+              static_cast<size_t>(sheets));
     for (int s = 0; s < sheets; ++s) {
         SCOPED_TRACE(s);
-        if (auto* x = dynamic_cast<XlsReader*>(reader.get())) x->SheetId = s;
-        if (auto* x = dynamic_cast<XlsxReader*>(reader.get())) x->SheetId = s;
-        reader->Reset();
+        if (xlsx) {
+            xlsxReader->SheetId = s;
+            xlsxReader->Reset();
+        } else {
+            xlsReader->SheetId = s;
+            xlsReader->Reset();
+        }
         const auto it = shown.cells.find(s);
         std::vector<Row> want =
             it == shown.cells.end() ? std::vector<Row>{} : ExpectedRows(it->second, xlsx);
@@ -123,7 +128,7 @@ void CompareWorkbook(const std::string& file, int sheets) {
         ASSERT_EQ(got.size(), want.size());
         for (size_t r = 0; r < want.size(); ++r) EXPECT_EQ(got[r], want[r]) << "row " << r;
         if (!xlsx) {
-            EXPECT_EQ(reader->Size(-1), static_cast<int64_t>(want.size()));
+            EXPECT_EQ(xlsReader->Size(), static_cast<int64_t>(want.size()));
         }
     }
 }

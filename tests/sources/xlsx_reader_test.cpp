@@ -15,12 +15,10 @@ namespace {
 
 using sourcestest::TempDir;
 
-std::vector<Row> ReadAll(ILineReader& r) {
+std::vector<Row> ReadAll(RowSource& r) {
     std::vector<Row> rows;
-    while (r.Next()) {
-        auto line = r.Line();
-        rows.push_back(line.ok() ? *line : Row{"<none>"});
-    }
+    Row line{"left over"};  // the reader replaces whatever the buffer held
+    while (r.Next(line)) rows.push_back(line);
     return rows;
 }
 
@@ -123,13 +121,12 @@ TEST(XlsxReader, NumbersReadAsShown) {
 
     auto r = OpenOk(path);
     ASSERT_TRUE(r);
+    Row line;
     for (const auto& c : cases) {
-        ASSERT_TRUE(r->Next());
-        auto line = r->Line();
-        ASSERT_TRUE(line.ok());
-        EXPECT_EQ(*line, Row{c.want}) << c.value << " " << c.format << " " << c.builtin;
+        ASSERT_TRUE(r->Next(line));
+        EXPECT_EQ(line, Row{c.want}) << c.value << " " << c.format << " " << c.builtin;
     }
-    EXPECT_FALSE(r->Next());
+    EXPECT_FALSE(r->Next(line));
 }
 
 // Several sheets with blank rows, gaps between cells, strings and booleans.
@@ -161,26 +158,25 @@ protected:
 TEST_F(XlsxLayout, BlankRowsAndGaps) {
     auto r = OpenOk(path_);
     ASSERT_TRUE(r);
-    EXPECT_FALSE(r->Line().ok());
     const std::vector<Row> want = {
         {"phone", "name"},
-        {"<none>"},  // the blank row has no current row: "empty line"
+        {},  // the blank row is a row without cells
         {"", "B", "", "D"},
         {"79161234567", "Иван 😀", "TRUE", "FALSE"},
     };
     EXPECT_EQ(ReadAll(*r), want);
-    EXPECT_EQ(r->Line().error().text(), "empty line");
+    EXPECT_FALSE(r->ReadError());
     EXPECT_EQ(r->Size(-1), 4);
     EXPECT_EQ(r->Size(1), 2);
     EXPECT_EQ(r->Size(0), 1);
 
     r->Reset();
-    ASSERT_TRUE(r->Next());
-    EXPECT_EQ(*r->Line(), (Row{"phone", "name"}));
-    ASSERT_TRUE(r->Next());
-    auto blank = r->Line();
-    ASSERT_FALSE(blank.ok());
-    EXPECT_EQ(blank.error().text(), "empty line");
+    Row row;
+    ASSERT_TRUE(r->Next(row));
+    EXPECT_EQ(row, (Row{"phone", "name"}));
+    ASSERT_TRUE(r->Next(row));
+    EXPECT_TRUE(row.empty());
+    EXPECT_FALSE(r->RowError());
 }
 
 TEST_F(XlsxLayout, SheetsAndPreview) {
@@ -188,8 +184,8 @@ TEST_F(XlsxLayout, SheetsAndPreview) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Sheets(), (std::vector<std::string>{"Contacts", "Второй", "Empty"}));
 
-    auto p = r->Preview(30);
-    EXPECT_EQ(p.sheetNames, r->Sheets());
+    auto p = r->PreviewRows(30);
+    EXPECT_EQ(p.sheet_names, r->Sheets());
     ASSERT_EQ(p.sheets.size(), 3u);
     // The blank row uses up a place but adds nothing.
     EXPECT_EQ(p.sheets[0].size(), 3u);
@@ -200,7 +196,7 @@ TEST_F(XlsxLayout, SheetsAndPreview) {
     EXPECT_TRUE(p.rows.empty());
     EXPECT_EQ(p.count, 0);
 
-    auto small = r->Preview(2);
+    auto small = r->PreviewRows(2);
     EXPECT_EQ(small.sheets[0], (std::vector<Row>{{"phone", "name"}}));
 }
 
@@ -209,26 +205,29 @@ TEST_F(XlsxLayout, ChosenSheetAndSheetBeyondTheLast) {
     ASSERT_TRUE(r);
     r->SheetId = 1;
     EXPECT_EQ(r->Size(-1), 40);
-    ASSERT_TRUE(r->Next());
-    EXPECT_EQ(*r->Line(), Row{"0"});
+    Row row;
+    ASSERT_TRUE(r->Next(row));
+    EXPECT_EQ(row, Row{"0"});
 
     auto beyond = OpenOk(path_);
     beyond->SheetId = 3;
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(beyond->Next());
+    EXPECT_FALSE(beyond->Next(row));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Reading failed:"), std::string::npos) << out;
-    EXPECT_FALSE(beyond->Line().ok());
+    EXPECT_FALSE(beyond->ReadError());  // a missing sheet has no rows; it is not a failure
     EXPECT_EQ(beyond->Size(-1), 0);
 }
 
 TEST_F(XlsxLayout, OpenedByExtensionThroughTheFactory) {
     auto opened = OpenFileSource(path_, FileKindOf("upload_1.Xlsx"), "list.xlsx", ";", 1);
     ASSERT_TRUE(opened.reader) << opened.error.text();
-    EXPECT_EQ(opened.fileType, "excel");
-    EXPECT_EQ(opened.reader->GetName(), "list.xlsx");
-    EXPECT_EQ(opened.reader->GetSourceName(), "list.xlsx");
-    EXPECT_EQ(opened.reader->Size(-1), 40);
+    EXPECT_EQ(opened.info.file_type, "excel");
+    EXPECT_EQ(opened.info.name, "list.xlsx");
+    EXPECT_EQ(opened.info.source_name, "list.xlsx");
+    auto* xlsx = dynamic_cast<XlsxReader*>(opened.reader.get());
+    ASSERT_NE(xlsx, nullptr);
+    EXPECT_EQ(xlsx->Size(-1), 40);
 }
 
 // XML forms that real writers produce and the test writer does not.
@@ -258,8 +257,8 @@ TEST(XlsxReader, RawSheetForms) {
     const std::vector<Row> want = {
         {"15551234567", "rich text", "inline", "2.500"},
         {"plain", "line\rend", "formula"},
-        {"<none>"},
-        {"<none>"},
+        {},  // rows the sheet does not hold are rows without cells
+        {},
         {"", "", "01-15-24", "#N/A"},  // a styled cell without value adds nothing at the end
         {},                            // a row element without cells
         {"", "TRUE"},                  // an unknown shared string index reads as empty
@@ -275,8 +274,9 @@ TEST(XlsxReader, Date1904System) {
                  R"(<x:workbookPr date1904="1"/>)");
     auto r = OpenOk(path);
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->Next());
-    EXPECT_EQ(*r->Line(), Row{"01-15-24"});
+    Row row;
+    ASSERT_TRUE(r->Next(row));
+    EXPECT_EQ(row, Row{"01-15-24"});
 }
 
 TEST(XlsxReader, TextsAreValidUtf8) {
@@ -288,13 +288,12 @@ TEST(XlsxReader, TextsAreValidUtf8) {
               R"(<x:c r="B1" t="inlineStr"><x:is><x:t>_xD83D__xDE00_</x:t></x:is></x:c></x:row>)");
     auto r = OpenOk(path);
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->Next());
-    auto line = r->Line();
-    ASSERT_TRUE(line.ok());
-    EXPECT_EQ(*line, (Row{"a\xEF\xBF\xBD"
-                          "b",
-                          "😀"}));
-    EXPECT_TRUE(CheckValidLine(*line));
+    Row line;
+    ASSERT_TRUE(r->Next(line));
+    EXPECT_EQ(line, (Row{"a\xEF\xBF\xBD"
+                         "b",
+                         "😀"}));
+    EXPECT_TRUE(CheckValidLine(line));
 }
 
 TEST(XlsxReader, BrokenWorkbooks) {
@@ -342,10 +341,10 @@ TEST(XlsxReader, LargeSheetStreams) {
     ASSERT_TRUE(r);
     int64_t n = 0;
     bool inOrder = true;
-    while (r->Next()) {
-        auto line = r->Line();
-        inOrder = inOrder && line.ok() && line->size() == 3 &&
-                  (*line)[0] == std::to_string(79000000000LL + n) && (*line)[2] == "name";
+    Row line;
+    while (r->Next(line)) {
+        inOrder = inOrder && line.size() == 3 && line[0] == std::to_string(79000000000LL + n) &&
+                  line[2] == "name";
         ++n;
     }
     EXPECT_EQ(n, kRows);
@@ -359,9 +358,10 @@ namespace sources {
 namespace {
 
 // Reads every row; the failure that ended the reading, if any.
-std::pair<std::vector<Row>, std::string> ReadWithError(ILineReader& r) {
+std::pair<std::vector<Row>, std::string> ReadWithError(RowSource& r) {
     std::vector<Row> rows;
-    while (r.Next()) rows.push_back(r.Line().ok() ? *r.Line() : Row{"<none>"});
+    Row row;
+    while (r.Next(row)) rows.push_back(row);
     return {rows, r.ReadError().text()};
 }
 
@@ -504,7 +504,7 @@ TEST(XlsxReader, HostileWorkbooks) {
         ::testing::internal::CaptureStdout();
         auto [rows, error] = ReadWithError(**r);
         // The preview shows the rows before the failure.
-        auto p = (*r)->Preview(30);
+        auto p = (*r)->PreviewRows(30);
         ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(rows.size(), c.rows);
         EXPECT_EQ(error, c.readError);

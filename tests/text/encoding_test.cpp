@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "text/utf8.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ TEST(SplitSegments, ServiceArgumentsCountParts) {
         std::vector<size_t> got;
         std::string joined;
         for (auto p : *parts) {
-            got.push_back(text::RuneCount(p));
+            got.push_back(base::RuneCount(p));
             joined += p;
         }
         EXPECT_EQ(got, c.part_chars) << c.name;

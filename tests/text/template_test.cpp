@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "text/patterns.h"
-#include "text/utf8.h"
 
 namespace {
 
@@ -246,10 +246,10 @@ TEST(BraceScan, FindsWhatThePatternsMatch) {
 }
 
 TEST(Utf8, ValidUtf8) {
-    EXPECT_TRUE(text::ValidUtf8(""));
-    EXPECT_TRUE(text::ValidUtf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD"));
-    EXPECT_FALSE(text::ValidUtf8("\xC3"));
-    EXPECT_FALSE(text::ValidUtf8("a\x80"));
-    EXPECT_FALSE(text::ValidUtf8("\xED\xA0\x80"));  // a surrogate
-    EXPECT_FALSE(text::ValidUtf8("\xC0\xAF"));      // an over-long form
+    EXPECT_TRUE(base::ValidUtf8(""));
+    EXPECT_TRUE(base::ValidUtf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD"));
+    EXPECT_FALSE(base::ValidUtf8("\xC3"));
+    EXPECT_FALSE(base::ValidUtf8("a\x80"));
+    EXPECT_FALSE(base::ValidUtf8("\xED\xA0\x80"));  // a surrogate
+    EXPECT_FALSE(base::ValidUtf8("\xC0\xAF"));      // an over-long form
 }

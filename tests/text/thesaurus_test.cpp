@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "text/check_thesaurus.h"
 #include "text/thesaurus_text.h"
-#include "text/utf8.h"
 
 namespace {
 
@@ -220,7 +220,7 @@ TEST(MatchAllThesaurus, WordsPhrasesAndBoundaries) {
         std::vector<text::ThesaurusMatch> ms;
         size_t n = text::MatchAllThesaurus(c.text, th, 1, ms);
         EXPECT_EQ(Matches(ms), c.want) << c.text;
-        EXPECT_EQ(n, text::RuneCount(c.text));
+        EXPECT_EQ(n, base::RuneCount(c.text));
     }
     // Words inside an earlier match are not reported again.
     std::vector<text::ThesaurusMatch> ms(1);
