@@ -8,6 +8,7 @@ HERE="$(cd "$(dirname "$0")" && pwd)"
 export IMPORTER_BENCH_PG="$1"
 ROWS="${BENCH_ROWS:-1000000}"
 summary=""
+exec 3>&2
 for b in "$HERE"/*_bench; do
   [ -x "$b" ] || continue
   name="$(basename "$b")"
@@ -16,7 +17,9 @@ for b in "$HERE"/*_bench; do
   if [ "$name" = render_bench ] || [ "$name" = seen_keys_bench ]; then
     "$b"
   else
-    out="$("$b" "$ROWS" | tee /dev/stderr)"
+    # A copy for the summary; the output itself goes on to stderr through the descriptor already
+    # open (tee /dev/stderr would open a redirected log file anew and cut it to nothing).
+    out="$("$b" "$ROWS" | tee >(cat >&3))"
     summary+="$(grep '^RESULT ' <<<"$out" || true)"$'\n'
   fi
 done

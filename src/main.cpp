@@ -48,7 +48,7 @@ int main() {
     const auto& c = service::Cfg();
     if (auto ds = service::getDsConfig(); !ds.ok()) FatalConfig(ds.error().text());
     if (c.LOG_FORMAT == "json") base::SetLogFormat(base::LogFormat::kJson);
-    phone::SetNpaNxxLataDict(phone::loadNpaNxxLataDict());
+    phone::SetNpaNxxLataDict(phone::LoadNpaNxxLataFile(c.NPANXX_LATA_CSV));
 
     // 1. Processors.
     // The process's CPU affinity is bounded to MAX_CPU processors (all threads start later).
@@ -112,7 +112,7 @@ int main() {
                                  .apiToken = c.API_TOKEN});
 
     // Uploads that no import used are removed after IMPORT_UPLOAD_MAX_AGE.
-    sources::StartUploadSweep();
+    sources::StartUploadSweep(c.IMPORT_UPLOAD_DIR, c.IMPORT_UPLOAD_MAX_AGE);
 
     // 13. Import workers.
     queue::StartImportWorkers(importQueue, c.IMPORT_JOBS);

@@ -94,8 +94,8 @@ base::Error BindDefaults(const http::Body& body, text::FieldMap& out) {
 
 }  // namespace
 
-base::Error BindRoutePreview(const http::Body& body, SRoutePreview& out) {
-    out = SRoutePreview{};
+base::Error BindRoutePreview(const http::Body& body, PreviewRequest& out) {
+    out = PreviewRequest{};
     if (auto err = http::Binder(body, kRecord)
                        .Int("CustomerId", "customer_id", out.CustomerId, {.required = true})
                        .Finish())
@@ -128,7 +128,7 @@ base::Error BindRoutePreview(const http::Body& body, SRoutePreview& out) {
 
 PreviewAnswer UpdatePreview(const http::Body& body, db::Pool& pool, text::Thesaurus& thesaurus,
                             text::ThesaurusCache& cache, const text::UnixClock& clock) {
-    SRoutePreview r;
+    PreviewRequest r;
     if (auto err = BindRoutePreview(body, r)) {
         base::Log().Error(err.text());
         return {400, Json{{"error", err.text()}}};

@@ -22,8 +22,8 @@
 
 namespace api {
 
-// The request record.
-struct SRoutePreview {
+// The request record (named SRoutePreview in binding errors).
+struct PreviewRequest {
     int64_t CustomerId = 0;                                     // "customer_id", required
     std::vector<shortlink::SMessageTemplate> MessageTemplates;  // "message_templates", required
     std::vector<std::string> RowSet;     // "rowset", required: JSON arrays of texts
@@ -46,7 +46,7 @@ struct SRoutePreview {
 // Reads the request from a JSON or form body (in a form, each message template is one value
 // holding a JSON object, and defaults / mapping are JSON object texts). The error is the text
 // answered with 400.
-base::Error BindRoutePreview(const http::Body& body, SRoutePreview& out);
+base::Error BindRoutePreview(const http::Body& body, PreviewRequest& out);
 
 struct PreviewAnswer {
     int status = 200;

@@ -195,7 +195,7 @@ base::Error ContactImport::Prepare(JobContext& ctx) {
     }
     plan->book = *book;
 
-    if (settings.guess_gender) phone::GenderDetector().Init(&ctx.db);
+    if (settings.guess_gender) phone::GenderDetector().Init(service::Cfg().N2G_DATABASE, &ctx.db);
 
     ctx.SetStatus(service::kStatusRunning);
 

@@ -14,7 +14,6 @@
 
 #include "base/log.h"
 #include "phone/csv_records.h"
-#include "service/config.h"
 
 namespace phone {
 namespace {
@@ -192,7 +191,7 @@ bool ColumnsFromFileName(std::string_view fileName, int& nameColumn, int& gender
 
 SGenderDetector::SGenderDetector(Clock now) : now_(std::move(now)) {}
 
-void SGenderDetector::Init(db::Pool* pool) {
+void SGenderDetector::Init(const std::string& namesDir, db::Pool* pool) {
     namespace fs = std::filesystem;
     std::unique_lock lock(mtx);
     const auto now = now_();
@@ -200,7 +199,7 @@ void SGenderDetector::Init(db::Pool* pool) {
 
     const base::Logger& log = base::Log();
     Names fresh;
-    const fs::path dir = service::Cfg().N2G_DATABASE;
+    const fs::path dir = namesDir;
     std::vector<fs::directory_entry> entries;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

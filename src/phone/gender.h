@@ -33,9 +33,9 @@ public:
     explicit SGenderDetector(Clock now = [] { return std::chrono::system_clock::now(); });
 
     // Loads the dictionary when the last load is more than 10 minutes old (or never happened).
-    // Names come from service::Cfg().N2G_DATABASE, then from first_names through `pool` (none
-    // when null). Failures are logged and never reported to the caller.
-    void Init(db::Pool* pool);
+    // Names come from the files of `namesDir` (the setting N2G_DATABASE), then from first_names
+    // through `pool` (none when null). Failures are logged and never reported to the caller.
+    void Init(const std::string& namesDir, db::Pool* pool);
 
     // The gender byte stored for an already lower-cased name, or 0.
     uint8_t Detect(std::string_view lowerName) const;

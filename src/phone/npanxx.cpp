@@ -14,7 +14,6 @@
 
 #include "base/log.h"
 #include "phone/csv_records.h"
-#include "service/config.h"
 
 namespace phone {
 namespace {
@@ -86,10 +85,6 @@ std::optional<NpaNxxLataDict> LoadNpaNxxLataFile(const std::string& path) {
         dict.insert_or_assign(std::move(line[0]), lata);
     }
     return dict;
-}
-
-std::optional<NpaNxxLataDict> loadNpaNxxLataDict() {
-    return LoadNpaNxxLataFile(service::Cfg().NPANXX_LATA_CSV);
 }
 
 void SetNpaNxxLataDict(std::optional<NpaNxxLataDict> dict) {

@@ -16,10 +16,9 @@ struct NpaNxxHash {
 };
 using NpaNxxLataDict = std::unordered_map<std::string, uint32_t, NpaNxxHash, std::equal_to<>>;
 
-// Reads the file named by service::Cfg().NPANXX_LATA_CSV. Nothing when the file cannot be
+// Reads the table at `path` (the setting NPANXX_LATA_CSV). Nothing when the file cannot be
 // opened or is not valid CSV (logged at error level); lines with a bad LATA are logged and left
 // out. Header line first; field 1 is the key, field 4 the LATA, field 2 names a bad line.
-std::optional<NpaNxxLataDict> loadNpaNxxLataDict();
 std::optional<NpaNxxLataDict> LoadNpaNxxLataFile(const std::string& path);
 
 // Installs the process-wide table (start-up, before any job or request runs). Nothing installed,

@@ -31,7 +31,8 @@ std::mutex& Mtx() {
 
 // Never destroyed: background tasks may read settings while the process exits.
 std::shared_ptr<const Config>& Current() {
-    static auto* c = new std::shared_ptr<const Config>(std::make_shared<const Config>(DefaultConfig()));
+    static auto* c =
+        new std::shared_ptr<const Config>(std::make_shared<const Config>(DefaultConfig()));
     return *c;
 }
 
@@ -55,7 +56,8 @@ Config DefaultConfig() {
     return c;
 }
 
-base::Result<Config> LoadConfig(const std::vector<std::string>& dirs, const std::string& base_name) {
+base::Result<Config> LoadConfig(const std::vector<std::string>& dirs,
+                                const std::string& base_name) {
     namespace fs = std::filesystem;
     std::string found;
     for (const auto& d : dirs) {
@@ -77,7 +79,8 @@ base::Result<Config> LoadConfig(const std::vector<std::string>& dirs, const std:
     Config c = DefaultConfig();
     try {
         YAML::Node root = YAML::LoadFile(found);
-        if (!root.IsMap() && !root.IsNull()) return base::Error("config file is not a map: " + found);
+        if (!root.IsMap() && !root.IsNull())
+            return base::Error("config file is not a map: " + found);
         for (const auto& entry : root) {
             // Copies: the iterator hands out temporary key/value proxies.
             const YAML::Node k = entry.first;
@@ -87,21 +90,36 @@ base::Result<Config> LoadConfig(const std::vector<std::string>& dirs, const std:
             std::string s = v.as<std::string>();
             auto as_int = [&] { return static_cast<int>(std::strtod(s.c_str(), nullptr)); };
             auto as_i64 = [&] { return static_cast<int64_t>(std::strtod(s.c_str(), nullptr)); };
-            if (key == "HTTP_PORT") c.HTTP_PORT = s;
-            else if (key == "MAX_CPU") c.MAX_CPU = as_int();
-            else if (key == "IMPORT_JOBS") c.IMPORT_JOBS = as_int();
-            else if (key == "IMPORT_PARALLEL_WORKERS") c.IMPORT_PARALLEL_WORKERS = as_int();
-            else if (key == "IMPORT_ERRORS_DIR") c.IMPORT_ERRORS_DIR = s;
-            else if (key == "IMPORT_UPLOAD_DIR") c.IMPORT_UPLOAD_DIR = s;
-            else if (key == "DATABASE_NAME") c.DATABASE_NAME = s;
-            else if (key == "DATABASE_SCHEMA") c.DATABASE_SCHEMA = s;
-            else if (key == "CLICKHOUSE_NAME") c.CLICKHOUSE_NAME = s;
-            else if (key == "N2G_DATABASE") c.N2G_DATABASE = s;
-            else if (key == "NL_URL") c.NL_URL = s;
-            else if (key == "NL_TOKEN") c.NL_TOKEN = s;
-            else if (key == "MAX_REPLIES_COUNT") c.MAX_REPLIES_COUNT = std::strtod(s.c_str(), nullptr);
-            else if (key == "NPANXX_LATA_CSV") c.NPANXX_LATA_CSV = s;
-            else if (key == "IMPORT_STATUS_RETRY") c.IMPORT_STATUS_RETRY = std::max(0, as_int());
+            if (key == "HTTP_PORT")
+                c.HTTP_PORT = s;
+            else if (key == "MAX_CPU")
+                c.MAX_CPU = as_int();
+            else if (key == "IMPORT_JOBS")
+                c.IMPORT_JOBS = as_int();
+            else if (key == "IMPORT_PARALLEL_WORKERS")
+                c.IMPORT_PARALLEL_WORKERS = as_int();
+            else if (key == "IMPORT_ERRORS_DIR")
+                c.IMPORT_ERRORS_DIR = s;
+            else if (key == "IMPORT_UPLOAD_DIR")
+                c.IMPORT_UPLOAD_DIR = s;
+            else if (key == "DATABASE_NAME")
+                c.DATABASE_NAME = s;
+            else if (key == "DATABASE_SCHEMA")
+                c.DATABASE_SCHEMA = s;
+            else if (key == "CLICKHOUSE_NAME")
+                c.CLICKHOUSE_NAME = s;
+            else if (key == "N2G_DATABASE")
+                c.N2G_DATABASE = s;
+            else if (key == "NL_URL")
+                c.NL_URL = s;
+            else if (key == "NL_TOKEN")
+                c.NL_TOKEN = s;
+            else if (key == "MAX_REPLIES_COUNT")
+                c.MAX_REPLIES_COUNT = std::strtod(s.c_str(), nullptr);
+            else if (key == "NPANXX_LATA_CSV")
+                c.NPANXX_LATA_CSV = s;
+            else if (key == "IMPORT_STATUS_RETRY")
+                c.IMPORT_STATUS_RETRY = std::max(0, as_int());
             else if (key == "SHUTDOWN_GRACE")
                 c.SHUTDOWN_GRACE = as_int();
             else if (key == "API_TOKEN")
@@ -110,14 +128,22 @@ base::Result<Config> LoadConfig(const std::vector<std::string>& dirs, const std:
                 c.NL_CA_FILE = s;
             else if (key == "LOG_FORMAT")
                 c.LOG_FORMAT = s;
-            else if (key == "HTTP_THREADS") c.HTTP_THREADS = as_int();
-            else if (key == "HTTP_READ_TIMEOUT") c.HTTP_READ_TIMEOUT = as_int();
-            else if (key == "HTTP_WRITE_TIMEOUT") c.HTTP_WRITE_TIMEOUT = as_int();
-            else if (key == "HTTP_KEEP_ALIVE_TIMEOUT") c.HTTP_KEEP_ALIVE_TIMEOUT = as_int();
-            else if (key == "HTTP_MAX_BODY_BYTES") c.HTTP_MAX_BODY_BYTES = as_i64();
-            else if (key == "HTTP_MAX_FORM_BYTES") c.HTTP_MAX_FORM_BYTES = as_i64();
-            else if (key == "IMPORT_MAX_LINE_BYTES") c.IMPORT_MAX_LINE_BYTES = as_i64();
-            else if (key == "IMPORT_UPLOAD_MAX_AGE") c.IMPORT_UPLOAD_MAX_AGE = as_i64();
+            else if (key == "HTTP_THREADS")
+                c.HTTP_THREADS = as_int();
+            else if (key == "HTTP_READ_TIMEOUT")
+                c.HTTP_READ_TIMEOUT = as_int();
+            else if (key == "HTTP_WRITE_TIMEOUT")
+                c.HTTP_WRITE_TIMEOUT = as_int();
+            else if (key == "HTTP_KEEP_ALIVE_TIMEOUT")
+                c.HTTP_KEEP_ALIVE_TIMEOUT = as_int();
+            else if (key == "HTTP_MAX_BODY_BYTES")
+                c.HTTP_MAX_BODY_BYTES = as_i64();
+            else if (key == "HTTP_MAX_FORM_BYTES")
+                c.HTTP_MAX_FORM_BYTES = as_i64();
+            else if (key == "IMPORT_MAX_LINE_BYTES")
+                c.IMPORT_MAX_LINE_BYTES = as_i64();
+            else if (key == "IMPORT_UPLOAD_MAX_AGE")
+                c.IMPORT_UPLOAD_MAX_AGE = as_i64();
         }
     } catch (const std::exception& e) {
         return base::Error(e.what());

@@ -60,9 +60,11 @@ base::Result<DsSection> GetDsSection(const YAML::Node& ds, const std::string& na
             if (k.as<std::string>() == name) sec = entry.second;
         }
     }
-    if (!sec || !sec.IsMap()) return base::Error(fmt::format("cannot find ds config for '{}'", name));
+    if (!sec || !sec.IsMap())
+        return base::Error(fmt::format("cannot find ds config for '{}'", name));
     try {
-        if (sec["host"] && !sec["host"].as<std::string>().empty()) s.host = sec["host"].as<std::string>();
+        if (sec["host"] && !sec["host"].as<std::string>().empty())
+            s.host = sec["host"].as<std::string>();
         if (sec["port"]) s.port = sec["port"].as<int>();
         if (sec["user"]) s.user = sec["user"].as<std::string>();
         if (sec["password"]) s.password = sec["password"].as<std::string>();

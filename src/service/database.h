@@ -27,7 +27,8 @@ std::vector<std::string> DsConfigDirs();
 // Reads the data-source file afresh ("Config File ... Not Found" when missing).
 base::Result<YAML::Node> getDsConfig(const std::vector<std::string>& dirs = DsConfigDirs());
 // The named section with the given defaults; "cannot find ds config for '%s'" when absent.
-base::Result<DsSection> GetDsSection(const YAML::Node& ds, const std::string& name, DsSection defaults);
+base::Result<DsSection> GetDsSection(const YAML::Node& ds, const std::string& name,
+                                     DsSection defaults);
 
 // The PostgreSQL access object: the shared connection pool.
 class PG {

@@ -70,7 +70,8 @@ std::vector<std::string> ErrorWriter::LastErrors() const {
 }
 
 std::string ErrorFilePath(int64_t import_id) {
-    return (std::filesystem::path(Cfg().IMPORT_ERRORS_DIR) / fmt::format("import_{}.errors", import_id))
+    return (std::filesystem::path(Cfg().IMPORT_ERRORS_DIR) /
+            fmt::format("import_{}.errors", import_id))
         .string();
 }
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "service/config.h"
 #include "metrics/hooks.h"
+#include "service/config.h"
 
 namespace service {
 

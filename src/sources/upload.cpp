@@ -12,7 +12,6 @@
 
 #include "base/log.h"
 #include "phone/gender.h"
-#include "service/config.h"
 #include "sources/column_recognition.h"
 #include "sources/csv_reader.h"
 
@@ -59,7 +58,8 @@ UploadSets LoadUploadSets(db::Pool& pool) {
     return sets;
 }
 
-Json UploadAnswer(IMappedReader& reader, const UploadSets& sets, db::Pool* namesPool) {
+Json UploadAnswer(IMappedReader& reader, const UploadSets& sets, const std::string& namesDir,
+                  db::Pool* namesPool) {
     SPreview preview = reader.Preview(kUploadGuessRows);
 
     std::string fileId;
@@ -103,7 +103,7 @@ Json UploadAnswer(IMappedReader& reader, const UploadSets& sets, db::Pool* names
             for (const auto& [index, rows] : preview.sheets)
                 examined.insert(examined.end(), rows.begin(), rows.end());
         }
-        phone::GenderDetector().Init(namesPool);
+        phone::GenderDetector().Init(namesDir, namesPool);
         SColumnGuessSets guessSets{.countries = &sets.countries, .regions = &sets.regions};
         Json mapping = Json::object();
         for (const auto& [role, column] : GuessMapping(examined, guessSets)) mapping[role] = column;
@@ -144,12 +144,11 @@ int RemoveStaleUploads(const std::string& dir, int64_t maxAgeSeconds) {
     return removed;
 }
 
-void StartUploadSweep() {
-    std::thread([] {
+void StartUploadSweep(std::string dir, int64_t maxAgeSeconds) {
+    std::thread([dir = std::move(dir), maxAgeSeconds] {
         for (;;) {
-            const auto& c = service::Cfg();
-            const int64_t age = std::max<int64_t>(c.IMPORT_UPLOAD_MAX_AGE, 0);
-            RemoveStaleUploads(c.IMPORT_UPLOAD_DIR, age);
+            const int64_t age = std::max<int64_t>(maxAgeSeconds, 0);
+            RemoveStaleUploads(dir, age);
             const int64_t every = std::clamp<int64_t>(age / 24, 1, 600);
             std::this_thread::sleep_for(std::chrono::seconds(every));
         }

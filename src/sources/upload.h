@@ -28,17 +28,19 @@ inline constexpr int kUploadAnswerRows = 30;
 inline constexpr int kUploadGuessRows = 300;
 
 // The answer object for an opened source. A source without a file id is cleaned up at once
-// (a pasted text's file is deleted). `namesPool` feeds the first-name dictionary (may be null).
-nlohmann::json UploadAnswer(IMappedReader& reader, const UploadSets& sets, db::Pool* namesPool);
+// (a pasted text's file is deleted). `namesDir` and `namesPool` feed the first-name dictionary
+// (the pool may be null).
+nlohmann::json UploadAnswer(IMappedReader& reader, const UploadSets& sets,
+                            const std::string& namesDir, db::Pool* namesPool);
 
 // Removes from `dir` the staged uploads ("upload_*") and unfinished file parts (".part_*") whose
 // last change is older than `maxAgeSeconds`; symbolic links and other entries are left alone.
 // Returns the number of files removed.
 int RemoveStaleUploads(const std::string& dir, int64_t maxAgeSeconds);
 
-// Runs RemoveStaleUploads over IMPORT_UPLOAD_DIR with IMPORT_UPLOAD_MAX_AGE for the life of the
-// process: at start and then every max age / 24 (at least every second, at most every 10 minutes).
-// An upload that an import has opened stays readable by it after removal.
-void StartUploadSweep();
+// Runs RemoveStaleUploads over `dir` (IMPORT_UPLOAD_DIR) with IMPORT_UPLOAD_MAX_AGE for the life of
+// the process: at start and then every max age / 24 (at least every second, at most every 10
+// minutes). An upload that an import has opened stays readable by it after removal.
+void StartUploadSweep(std::string dir, int64_t maxAgeSeconds);
 
 }  // namespace sources

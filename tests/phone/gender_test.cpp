@@ -49,7 +49,7 @@ protected:
     // Runs Init and returns what it logged.
     std::string Init(db::Pool* pool = nullptr) {
         testing::internal::CaptureStdout();
-        detector_.Init(pool);
+        detector_.Init(dir_.path(), pool);
         return testing::internal::GetCapturedStdout();
     }
 
@@ -202,7 +202,7 @@ TEST_F(NameFiles, LookupsDuringReloads) {
     testing::internal::CaptureStdout();
     for (int i = 0; i < 20; ++i) {
         now_ += 11min;
-        detector_.Init(nullptr);
+        detector_.Init(dir_.path(), nullptr);
     }
     testing::internal::GetCapturedStdout();
     stop = true;

@@ -101,7 +101,7 @@ TEST(NpaNxxLata, MissingFileAndProcessTable) {
     cfg.NPANXX_LATA_CSV = dir.path() + "/absent.csv";
     service::SetConfig(cfg);
     testing::internal::CaptureStdout();
-    auto missing = phone::loadNpaNxxLataDict();
+    auto missing = phone::LoadNpaNxxLataFile(cfg.NPANXX_LATA_CSV);
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(missing.has_value());
     EXPECT_NE(log.find("Fatal error npanxx lata csv reading: "), std::string::npos) << log;
@@ -115,7 +115,7 @@ TEST(NpaNxxLata, MissingFileAndProcessTable) {
     // The shipped sample table through the setting.
     cfg.NPANXX_LATA_CSV = std::string(IMPORTER_SOURCE_DIR) + "/db/data/npanxx_lata.csv";
     service::SetConfig(cfg);
-    phone::SetNpaNxxLataDict(phone::loadNpaNxxLataDict());
+    phone::SetNpaNxxLataDict(phone::LoadNpaNxxLataFile(cfg.NPANXX_LATA_CSV));
     EXPECT_EQ(phone::NpaNxxLata("201200"), 224u);
     EXPECT_EQ(phone::NpaNxxLata("212555"), 132u);
     EXPECT_EQ(phone::NpaNxxLata("20120"), 0u);
