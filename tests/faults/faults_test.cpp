@@ -217,6 +217,15 @@ protected:
             rec = Record(db, id);
             return rec.status >= 2;
         });
+        // The final counters are written after the final status, by the job's own connections.
+        WaitFor(fmt::format("import {} to close its connections", id), [&] {
+            auto open = db.QueryRow(
+                "select count(*) from pg_stat_activity where datname = current_database() and "
+                "application_name = $1",
+                {db::P(service::JobApplicationName(id))});
+            return open.ok() && open->Int(0, 0) == 0;
+        });
+        rec = Record(db, id);
         // The staging table of a failed import is dropped after its status is recorded.
         WaitFor("the staging table to go", [&] { return !StagingExists(db, id); });
         return rec;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/pg.h"
+#include "service/import_record.h"
 #include "sources/line_reader.h"
 #include "support/test_db.h"
 
@@ -46,14 +47,25 @@ inline Record ReadRecord(int64_t id) {
     return rec;
 }
 
+// True while a connection of the import's job (application name "importer job <id>") is open on
+// this database: the job records its final status before its final counters.
+inline bool JobSessionOpen(int64_t id) {
+    auto r = testsupport::MustExec(
+        "select count(*) from pg_stat_activity where datname = current_database() and "
+        "application_name = $1",
+        {db::P(service::JobApplicationName(id))});
+    return r.size() == 1 && r.Int(0, 0) > 0;
+}
+
 // Polls the record until `done(status)` holds (at most two minutes, so a stuck job fails the
-// test instead of hanging it).
+// test instead of hanging it). A final status (2 or more) is read once the job's connections have
+// closed, so that the record holds the final counters too.
 inline Record WaitRecord(int64_t id, const std::function<bool(int)>& done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     Record rec;
     while (std::chrono::steady_clock::now() < deadline) {
         rec = ReadRecord(id);
-        if (done(rec.status)) return rec;
+        if (done(rec.status) && (rec.status < 2 || !JobSessionOpen(id))) return ReadRecord(id);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "import " << id << " stayed at status " << rec.status;
