@@ -49,7 +49,7 @@ protected:
     // Runs Init and returns what it logged.
     std::string Init(db::Pool* pool = nullptr) {
         testing::internal::CaptureStdout();
-        detector_.Init(dir_.path(), pool);
+        detector_.Init(service::Cfg().N2G_DATABASE, pool);
         return testing::internal::GetCapturedStdout();
     }
 
