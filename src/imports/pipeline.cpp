@@ -336,6 +336,9 @@ void Run::RowPhase() {
 }
 
 void Run::Outcome() {
+    // Every row has been read: the staged upload has served its one import and is removed before
+    // the record says how the import ended.
+    job_.CleanUp();
     service::ImportCounts counts = ctx_.Counts();
     kind_.AddCounts(counts);
     ctx_.log.Debug(fmt::format("Status: total: {}, skipped: {}, prepared: {}, errors: {}",
@@ -380,8 +383,9 @@ void Run::Outcome() {
     }
     metrics::ImportMerged(job_.import_id(), merged->inserted);
     kind_.DropStaging(ctx_);
-    ctx_.SetStatus(service::kStatusDone);
+    // The final counters go in before the status: whoever sees status 2 sees what was merged.
     (void)service::UpdateImportCounts(ctx_.db, job_.import_id(), *merged);
+    ctx_.SetStatus(service::kStatusDone);
     kind_.FollowUp(ctx_);
 }
 
@@ -402,6 +406,7 @@ void RunPipeline(queue::Job& job, ImportKind& kind, db::Pool& db) {
         else
             ctx.log.Error(fmt::format("Cannot claim the import: {}", taken.error().text()));
         if (auto err = kind.Prepare(ctx)) {
+            job.CleanUp();
             (void)service::UpdateImportStatus(db, id, service::kStatusFailed, err.text(), {});
             if (reader) reader->Close();
             return;
