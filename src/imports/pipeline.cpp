@@ -383,9 +383,8 @@ void Run::Outcome() {
     }
     metrics::ImportMerged(job_.import_id(), merged->inserted);
     kind_.DropStaging(ctx_);
-    // The final counters go in before the status: whoever sees status 2 sees what was merged.
-    (void)service::UpdateImportCounts(ctx_.db, job_.import_id(), *merged);
     ctx_.SetStatus(service::kStatusDone);
+    (void)service::UpdateImportCounts(ctx_.db, job_.import_id(), *merged);
     kind_.FollowUp(ctx_);
 }
 
