@@ -14,8 +14,8 @@ void RegisterUploadRoutes(http::Server& server, std::shared_ptr<const sources::U
                        return http::ReplyError(res, source.status, source.error.text());
                    db::Pool* pool = nullptr;
                    if (auto pg = service::GetDB(); pg.ok()) pool = &(*pg)->pool();
-                   http::Json answer = sources::UploadAnswer(
-                       *source.reader, source.info, *sets, service::Cfg().N2G_DATABASE, pool);
+                   http::Json answer = sources::UploadAnswer(*source.reader, source.info, *sets,
+                                                             service::Cfg().N2G_DATABASE, pool);
                    source.reader->Close();
                    // A stored part stays for the import that names its file id.
                    source.staged.Release();

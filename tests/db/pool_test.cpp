@@ -23,7 +23,8 @@ TEST(Quote, IdentifiersAndLiterals) {
 TEST(Pool, ParametersNullsAndNoRows) {
     REQUIRE_TEST_DB();
     auto* pool = testsupport::TestPool();
-    auto r = pool->QueryRow("select $1::bigint + 1, $2::text is null", {db::P(int64_t{41}), db::Null()});
+    auto r =
+        pool->QueryRow("select $1::bigint + 1, $2::text is null", {db::P(int64_t{41}), db::Null()});
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->Int(0, 0), 42);
     EXPECT_TRUE(r->Bool(0, 1));
@@ -38,7 +39,8 @@ TEST(Pool, ParametersNullsAndNoRows) {
 TEST(Pool, CopyRoundTripAndBoundedConcurrency) {
     REQUIRE_TEST_DB();
     db::Pool pool(testsupport::TestConninfo(), 3);
-    ASSERT_TRUE(pool.Exec("create unlogged table if not exists pool_copy_test (a bigint, b text)").ok());
+    ASSERT_TRUE(
+        pool.Exec("create unlogged table if not exists pool_copy_test (a bigint, b text)").ok());
     ASSERT_TRUE(pool.Exec("truncate pool_copy_test").ok());
     std::atomic<int> failures{0};
     std::vector<std::thread> ts;

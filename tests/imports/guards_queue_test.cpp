@@ -39,9 +39,11 @@ TEST(GuardQueue, FiveJobsOnThreeWorkersStartInArrivalOrder) {
     // A waiting job and a running job are both found.
     EXPECT_EQ(cancel(4), std::make_pair(200, std::string(R"({"status":"stopped"})")));
     // The third is already merging: it can no longer be stopped, and the answer says so.
-    EXPECT_EQ(cancel(2),
-              std::make_pair(409, std::string(
-                                      R"({"error":"the import is completing and can no longer be stopped"})")));
+    EXPECT_EQ(
+        cancel(2),
+        std::make_pair(
+            409,
+            std::string(R"({"error":"the import is completing and can no longer be stopped"})")));
 
     // The first free worker takes the fourth arrival, not the fifth.
     EXPECT_EQ(jobs[0]->Release().status, 2);

@@ -548,8 +548,8 @@ TEST_F(StopListHttp, AFailedBatchCopyFailsTheImport) {
     lock.Release();
     Record rec = WaitFinished(id);
     EXPECT_EQ(rec.status, 3);
-    EXPECT_EQ(rec.error.value_or(""),
-              "cannot copy rows: ERROR: relation \"" + table + "\" does not exist (SQLSTATE 42P01)");
+    EXPECT_EQ(rec.error.value_or(""), "cannot copy rows: ERROR: relation \"" + table +
+                                          "\" does not exist (SQLSTATE 42P01)");
     EXPECT_EQ(rec.inserted, 0);
     EXPECT_TRUE(StopList(customer.customerId).empty());
 }

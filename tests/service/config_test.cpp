@@ -1,6 +1,7 @@
+#include "service/config.h"
+
 #include <gtest/gtest.h>
 
-#include "service/config.h"
 #include "service/database.h"
 #include "support/service_process.h"
 
@@ -44,7 +45,8 @@ TEST(Config, MaxCpuDefaultIsTwoThirdsRoundedUp) {
 
 TEST(DsConfig, SectionsDefaultsAndMissingSection) {
     TempDir d;
-    d.Write("ds.yaml", "sms_master:\n  host: db.local\n  user: u\n  password: secret\n  database: main\n");
+    d.Write("ds.yaml",
+            "sms_master:\n  host: db.local\n  user: u\n  password: secret\n  database: main\n");
     auto ds = service::getDsConfig({d.path()});
     ASSERT_TRUE(ds.ok()) << ds.error().text();
     service::DsSection def;

@@ -27,7 +27,8 @@ TEST(ServiceProcess, ErrorsDownloadCancelAndSweep) {
     auto c = svc.Client();
 
     // The record left running (and owned by no running service) reads failed after the start.
-    auto r = MustExec("select import_status, import_error from import_service where import_id = $1", {db::P(*left)});
+    auto r = MustExec("select import_status, import_error from import_service where import_id = $1",
+                      {db::P(*left)});
     EXPECT_EQ(r.Int(0, 0), 3);
     EXPECT_EQ(r.Text(0, 1), service::kErrServiceStopped);
 
@@ -41,12 +42,14 @@ TEST(ServiceProcess, ErrorsDownloadCancelAndSweep) {
     EXPECT_EQ(bad->status, 400);
     EXPECT_EQ(bad->body, R"({"error":"strconv.ParseInt: parsing \"abc\": invalid syntax"})");
 
-    std::ofstream(svc.ErrorsDir() + "/import_42.errors") << "Line #,Phone number,Error\n7,12,34,duplicated\n";
+    std::ofstream(svc.ErrorsDir() + "/import_42.errors")
+        << "Line #,Phone number,Error\n7,12,34,duplicated\n";
     auto got = c->Get("/import/42/errors");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, 200);
     EXPECT_EQ(got->get_header_value("Content-Type"), "application/octet-stream");
-    EXPECT_EQ(got->get_header_value("Content-Disposition"), "attachment; filename=import_42.errors.txt");
+    EXPECT_EQ(got->get_header_value("Content-Disposition"),
+              "attachment; filename=import_42.errors.txt");
     EXPECT_EQ(got->body, "Line #,Phone number,Error\n7,12,34,duplicated\n");
 
     auto part = c->Get("/import/42/errors", {{"Range", "bytes=0-3"}});
@@ -54,11 +57,13 @@ TEST(ServiceProcess, ErrorsDownloadCancelAndSweep) {
     EXPECT_EQ(part->status, 206);
     EXPECT_EQ(part->body, "Line");
 
-    auto not_modified = c->Get("/import/42/errors", {{"If-Modified-Since", got->get_header_value("Last-Modified")}});
+    auto not_modified = c->Get("/import/42/errors",
+                               {{"If-Modified-Since", got->get_header_value("Last-Modified")}});
     ASSERT_TRUE(not_modified);
     EXPECT_EQ(not_modified->status, 304);
 
-    auto cancel_missing = c->Post("/import/999999999/cancel", "", "application/x-www-form-urlencoded");
+    auto cancel_missing =
+        c->Post("/import/999999999/cancel", "", "application/x-www-form-urlencoded");
     ASSERT_TRUE(cancel_missing);
     EXPECT_EQ(cancel_missing->status, 404);
     EXPECT_EQ(cancel_missing->body, R"({"error":"not found"})");
@@ -96,7 +101,8 @@ TEST(ServiceProcess, StartUpFailuresStopTheProcess) {
     EXPECT_NE(out.find("Fatal error config fileId: "), std::string::npos) << out;
 
     // A data-source file without the event database section stops start-up.
-    std::ofstream(nested + "/tessal-service.yaml") << "HTTP_PORT: \"" << testsupport::FreePort() << "\"\n";
+    std::ofstream(nested + "/tessal-service.yaml")
+        << "HTTP_PORT: \"" << testsupport::FreePort() << "\"\n";
     std::ofstream(nested + "/ds.yaml") << testsupport::TestDsSection("sms_master");
     EXPECT_EQ(RunAndWait(nested, &out), 1);
     EXPECT_NE(out.find("cannot find ds config for 'tessal_event'"), std::string::npos) << out;

@@ -52,11 +52,13 @@ TEST(ErrorWriter, UncreatableFileKeepsCounting) {
 TEST(ImportRecord, CreateUpdateAndCustomer) {
     REQUIRE_TEST_DB();
     auto& db = *testsupport::TestPool();
-    auto id = service::CreateImport(db, 1, service::kImportStopList, 2, service::Mapping{{"phone_number", 0}});
+    auto id = service::CreateImport(db, 1, service::kImportStopList, 2,
+                                    service::Mapping{{"phone_number", 0}});
     ASSERT_TRUE(id.ok()) << id.error().text();
-    auto r = MustExec("select import_status, import_type, import_skip, import_mapping::text, import_user_id "
-                      "from import_service where import_id = $1",
-                      {db::P(*id)});
+    auto r = MustExec(
+        "select import_status, import_type, import_skip, import_mapping::text, import_user_id "
+        "from import_service where import_id = $1",
+        {db::P(*id)});
     ASSERT_EQ(r.size(), 1);
     EXPECT_EQ(r.Int(0, 0), 0);
     EXPECT_EQ(r.Int(0, 1), 2);
@@ -64,14 +66,18 @@ TEST(ImportRecord, CreateUpdateAndCustomer) {
     EXPECT_EQ(r.Text(0, 3), "{\"phone_number\": 0}");
 
     service::UpdateImportStatus(db, *id, 3, "", {});
-    r = MustExec("select import_error is null, last_errors is null from import_service where import_id = $1", {db::P(*id)});
+    r = MustExec(
+        "select import_error is null, last_errors is null from import_service where import_id = $1",
+        {db::P(*id)});
     EXPECT_TRUE(r.Bool(0, 0));
     EXPECT_TRUE(r.Bool(0, 1));
     service::UpdateImportStatus(db, *id, 2, "boom", {"1,x,bad\n"});
     service::UpdateImportCounts(db, *id, {10, 1, 6, 2, 1, 0, 0});
-    r = MustExec("select import_status, import_error, last_errors->>0, rows_total, rows_skipped, rows_inserted, "
-                 "rows_error, rows_duplicated from import_service where import_id = $1",
-                 {db::P(*id)});
+    r = MustExec(
+        "select import_status, import_error, last_errors->>0, rows_total, rows_skipped, "
+        "rows_inserted, "
+        "rows_error, rows_duplicated from import_service where import_id = $1",
+        {db::P(*id)});
     EXPECT_EQ(r.Int(0, 0), 2);
     EXPECT_EQ(r.Text(0, 1), "boom");
     EXPECT_EQ(r.Text(0, 2), "1,x,bad\n");
@@ -95,16 +101,18 @@ TEST(ImportRecord, SweepFailsUnfinishedAndDropsStaging) {
     service::UpdateImportStatus(db, *done, 2, "", {});
     MustExec("create unlogged table tmp_stop_list_" + std::to_string(*running) + " (x int)");
     ASSERT_FALSE(service::SetErrorNotCompleted(db));
-    auto r = MustExec("select import_id, import_status, coalesce(import_error, '') from import_service "
-                      "where import_id in ($1, $2, $3) order by import_id",
-                      {db::P(*waiting), db::P(*running), db::P(*done)});
+    auto r = MustExec(
+        "select import_id, import_status, coalesce(import_error, '') from import_service "
+        "where import_id in ($1, $2, $3) order by import_id",
+        {db::P(*waiting), db::P(*running), db::P(*done)});
     EXPECT_EQ(r.Int(0, 1), 3);
     EXPECT_EQ(r.Text(0, 2), service::kErrServiceStoppedQueued);
     EXPECT_EQ(r.Int(1, 1), 3);
     EXPECT_EQ(r.Text(1, 2), service::kErrServiceStopped);
     EXPECT_EQ(r.Int(2, 1), 2);
     EXPECT_EQ(r.Text(2, 2), "");
-    auto t = MustExec("select to_regclass($1) is null", {db::P("tmp_stop_list_" + std::to_string(*running))});
+    auto t = MustExec("select to_regclass($1) is null",
+                      {db::P("tmp_stop_list_" + std::to_string(*running))});
     EXPECT_TRUE(t.Bool(0, 0));
 }
 

@@ -1,6 +1,5 @@
 // POST /campaign/updatePreview over HTTP against the real test database.
 
-#include "api/preview_routes.h"
 #include "shortlink/preview.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/preview_routes.h"
 #include "base/rng.h"
 #include "support/service_process.h"
 #include "support/test_db.h"

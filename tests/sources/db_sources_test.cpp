@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <set>
 
+#include "api/db_source_request.h"
+#include "api/source_request.h"
 #include "db/sql_format.h"
 #include "service/database.h"
 #include "sources/campaign_reader.h"
-#include "api/db_source_request.h"
 #include "sources/number_lookup_reader.h"
 #include "sources/phone_book_reader.h"
-#include "api/source_request.h"
 #include "support/test_db.h"
 
 namespace sources {
@@ -563,11 +563,11 @@ protected:
 
 TEST_F(DbSelectionTest, OpensDatabaseSourcesByType) {
     ResetBook(7705, 0, "Loose list");
-    auto book = api::SelectSource(
-        api::http::Body::FromForm({{"source_type", "source-phone-book"},
-                                       {"phone_book_id", "7705"},
-                                       {"phone_book_filter", R"({"clicked": "1d"})"},
-                                       {"random", "9"}}));
+    auto book =
+        api::SelectSource(api::http::Body::FromForm({{"source_type", "source-phone-book"},
+                                                     {"phone_book_id", "7705"},
+                                                     {"phone_book_filter", R"({"clicked": "1d"})"},
+                                                     {"random", "9"}}));
     ASSERT_TRUE(book.ok()) << book.error.text();
     EXPECT_EQ(book.info.name, "phone book #7705");
     EXPECT_EQ(book.info.source_name, "No folder / Loose list");

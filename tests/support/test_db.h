@@ -23,8 +23,8 @@ db::Rows MustExec(const std::string& sql, const db::Params& params = {});
 }  // namespace testsupport
 
 // Skips the current test when no database is configured (plain `ctest` outside `make test`).
-#define REQUIRE_TEST_DB()                                                       \
-    do {                                                                        \
-        if (::testsupport::TestPool() == nullptr)                               \
+#define REQUIRE_TEST_DB()                                                         \
+    do {                                                                          \
+        if (::testsupport::TestPool() == nullptr)                                 \
             GTEST_SKIP() << "IMPORTER_TEST_PG is not set; run through make test"; \
     } while (0)

@@ -206,8 +206,8 @@ TEST(ThesaurusDb, CheckExampleOnTheSeededThesaurus) {
     text::ThesaurusCache cache;
     auto a = api::CheckThesaurus(
         api::http::Body::FromJson({{"customer_id", 1},
-                                       {"template_text", "Hello [name], {{greeting}} see [link]"},
-                                       {"fields", {"name"}}}),
+                                   {"template_text", "Hello [name], {{greeting}} see [link]"},
+                                   {"fields", {"name"}}}),
         *TestPool(), th, cache);
     ASSERT_EQ(a.status, 200);
     const auto& d = a.body["data"];

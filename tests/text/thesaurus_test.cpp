@@ -1,5 +1,4 @@
 // The thesaurus store, substitution, word search and check on in-memory thesauri.
-#include "api/thesaurus_routes.h"
 #include "text/thesaurus.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/thesaurus_routes.h"
 #include "base/utf8.h"
 #include "text/check_thesaurus.h"
 #include "text/thesaurus_text.h"
@@ -250,7 +250,7 @@ struct CheckFixture : ::testing::Test {
     }
     api::CheckAnswer Check(json body) {
         return api::CheckThesaurus(api::http::Body::FromJson(std::move(body)), pool, th, cache,
-                                    clock);
+                                   clock);
     }
 };
 
@@ -335,8 +335,8 @@ TEST_F(CheckFixture, KindsOrderAndPositions) {
 
 TEST_F(CheckFixture, EmptyTemplateAndBindingErrors) {
     text::ThesaurusCache fresh;
-    auto a = api::CheckThesaurus(api::http::Body::FromJson({{"customer_id", 5}}), pool, th,
-                                  fresh, clock);
+    auto a = api::CheckThesaurus(api::http::Body::FromJson({{"customer_id", 5}}), pool, th, fresh,
+                                 clock);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, (json{{"data", json::array()}, {"template_text", ""}}));
     EXPECT_FALSE(fresh.Load(5).has_value());  // nothing loaded for an empty template
@@ -351,10 +351,10 @@ TEST_F(CheckFixture, EmptyTemplateAndBindingErrors) {
                   "failed on the 'required' tag");
     }
     auto form = api::CheckThesaurus(api::http::Body::FromForm({{"customer_id", "1"},
-                                                                    {"template_text", "[a] [b] hi"},
-                                                                    {"fields", "a"},
-                                                                    {"fields", "b"}}),
-                                     pool, th, cache, clock);
+                                                               {"template_text", "[a] [b] hi"},
+                                                               {"fields", "a"},
+                                                               {"fields", "b"}}),
+                                    pool, th, cache, clock);
     ASSERT_EQ(form.status, 200);
     EXPECT_EQ(form.body["data"].size(), 3u);
 }
