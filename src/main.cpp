@@ -93,7 +93,7 @@ int main() {
     // 10. Thesaurus store and use cache, refreshed every 5 seconds for the life of the process.
     static text::Thesaurus thesaurus;
     static text::ThesaurusCache thesaurusCache;
-    std::jthread([&pool](std::stop_token st) {
+    std::jthread([&pool](const std::stop_token& st) {
         text::thesaurusUpdate(pool, thesaurus, thesaurusCache, st);
     }).detach();
 

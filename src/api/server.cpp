@@ -403,7 +403,7 @@ void Binder::Check(std::string_view field, const std::string& key, bool zero,
     if (r.file_id && !text.empty() && !IsIssuedFileId(text)) return Fail(field, "isFileId");
 }
 
-Binder& Binder::Int(std::string_view field, const std::string& key, int64_t& out, Rules r) {
+Binder& Binder::Int(std::string_view field, const std::string& key, int64_t& out, const Rules& r) {
     if (!read_error_.empty()) return *this;
     out = 0;
     if (body_.IsJson()) {
@@ -434,15 +434,15 @@ Binder& Binder::Int(std::string_view field, const std::string& key, int64_t& out
     return *this;
 }
 
-Binder& Binder::Int(std::string_view field, const std::string& key, int& out, Rules r) {
+Binder& Binder::Int(std::string_view field, const std::string& key, int& out, const Rules& r) {
     int64_t v = 0;
-    Int(field, key, v, std::move(r));
+    Int(field, key, v, r);
     out = static_cast<int>(v);
     return *this;
 }
 
 Binder& Binder::OptInt(std::string_view field, const std::string& key, std::optional<int64_t>& out,
-                       Rules r) {
+                       const Rules& r) {
     out.reset();
     if (!read_error_.empty()) return *this;
     if (Absent(key)) {
@@ -455,7 +455,7 @@ Binder& Binder::OptInt(std::string_view field, const std::string& key, std::opti
     return *this;
 }
 
-Binder& Binder::Float(std::string_view field, const std::string& key, double& out, Rules r) {
+Binder& Binder::Float(std::string_view field, const std::string& key, double& out, const Rules& r) {
     if (!read_error_.empty()) return *this;
     out = 0;
     if (body_.IsJson()) {
@@ -481,7 +481,7 @@ Binder& Binder::Float(std::string_view field, const std::string& key, double& ou
     return *this;
 }
 
-Binder& Binder::Bool(std::string_view field, const std::string& key, bool& out, Rules r) {
+Binder& Binder::Bool(std::string_view field, const std::string& key, bool& out, const Rules& r) {
     if (!read_error_.empty()) return *this;
     out = false;
     if (body_.IsJson()) {
@@ -504,7 +504,8 @@ Binder& Binder::Bool(std::string_view field, const std::string& key, bool& out, 
     return *this;
 }
 
-Binder& Binder::Text(std::string_view field, const std::string& key, std::string& out, Rules r) {
+Binder& Binder::Text(std::string_view field, const std::string& key, std::string& out,
+                     const Rules& r) {
     if (!read_error_.empty()) return *this;
     out.clear();
     if (auto kind = body_.NonTextKind(key, false); !kind.empty()) {
@@ -518,7 +519,7 @@ Binder& Binder::Text(std::string_view field, const std::string& key, std::string
 }
 
 Binder& Binder::TextList(std::string_view field, const std::string& key,
-                         std::vector<std::string>& out, Rules r) {
+                         std::vector<std::string>& out, const Rules& r) {
     if (!read_error_.empty()) return *this;
     out.clear();
     if (auto kind = body_.NonTextKind(key, true); !kind.empty()) {
@@ -532,7 +533,7 @@ Binder& Binder::TextList(std::string_view field, const std::string& key,
 }
 
 Binder& Binder::JsonTextList(std::string_view field, const std::string& key,
-                             std::vector<std::string>& out, Rules r) {
+                             std::vector<std::string>& out, const Rules& r) {
     if (!read_error_.empty()) return *this;
     out = body_.Texts(key, true);
     Check(field, key, out.empty(), "", r);
@@ -540,7 +541,7 @@ Binder& Binder::JsonTextList(std::string_view field, const std::string& key,
 }
 
 Binder& Binder::IntList(std::string_view field, const std::string& key, std::vector<int64_t>& out,
-                        Rules r) {
+                        const Rules& r) {
     if (!read_error_.empty()) return *this;
     out.clear();
     if (auto kind = body_.NonTextKind(key, true); !kind.empty()) {
@@ -564,7 +565,8 @@ Binder& Binder::IntList(std::string_view field, const std::string& key, std::vec
     return *this;
 }
 
-Binder& Binder::JsonField(std::string_view field, const std::string& key, Json& out, Rules r) {
+Binder& Binder::JsonField(std::string_view field, const std::string& key, Json& out,
+                          const Rules& r) {
     if (!read_error_.empty()) return *this;
     auto v = body_.JsonValue(key);
     if (!v.ok()) {
@@ -577,7 +579,7 @@ Binder& Binder::JsonField(std::string_view field, const std::string& key, Json& 
 }
 
 Binder& Binder::IntMap(std::string_view field, const std::string& key,
-                       std::optional<std::map<std::string, int64_t>>& out, Rules r) {
+                       std::optional<std::map<std::string, int64_t>>& out, const Rules& r) {
     if (!read_error_.empty()) return *this;
     out.reset();
     auto v = body_.JsonValue(key);
@@ -608,7 +610,7 @@ Binder& Binder::IntMap(std::string_view field, const std::string& key,
 }
 
 Binder& Binder::File(std::string_view field, const std::string& key, const FilePart*& out,
-                     Rules r) {
+                     const Rules& r) {
     if (!read_error_.empty()) return *this;
     out = body_.File(key);
     Check(field, key, out == nullptr, "", r);
@@ -736,7 +738,7 @@ void Configure(Server& server, int threads) {
             .With("ip", req.remote_addr)
             .Info("Request");
     });
-    server.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
+    server.set_exception_handler([](const Request&, Response& res, const std::exception_ptr& ep) {
         std::string what = "internal error";
         try {
             if (ep) std::rethrow_exception(ep);

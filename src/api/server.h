@@ -116,28 +116,30 @@ class Binder {
 public:
     Binder(const Body& body, std::string record) : body_(body), record_(std::move(record)) {}
 
-    Binder& Int(std::string_view field, const std::string& key, int64_t& out, Rules r = {});
-    Binder& Int(std::string_view field, const std::string& key, int& out, Rules r = {});
+    Binder& Int(std::string_view field, const std::string& key, int64_t& out, const Rules& r = {});
+    Binder& Int(std::string_view field, const std::string& key, int& out, const Rules& r = {});
     Binder& OptInt(std::string_view field, const std::string& key, std::optional<int64_t>& out,
-                   Rules r = {});
-    Binder& Float(std::string_view field, const std::string& key, double& out, Rules r = {});
-    Binder& Bool(std::string_view field, const std::string& key, bool& out, Rules r = {});
-    Binder& Text(std::string_view field, const std::string& key, std::string& out, Rules r = {});
+                   const Rules& r = {});
+    Binder& Float(std::string_view field, const std::string& key, double& out, const Rules& r = {});
+    Binder& Bool(std::string_view field, const std::string& key, bool& out, const Rules& r = {});
+    Binder& Text(std::string_view field, const std::string& key, std::string& out,
+                 const Rules& r = {});
     Binder& TextList(std::string_view field, const std::string& key, std::vector<std::string>& out,
-                     Rules r = {});
+                     const Rules& r = {});
     // A list of JSON documents: in JSON bodies the elements themselves (objects and arrays as
     // their JSON text, texts as they are), in forms every value given for the key.
     Binder& JsonTextList(std::string_view field, const std::string& key,
-                         std::vector<std::string>& out, Rules r = {});
+                         std::vector<std::string>& out, const Rules& r = {});
     Binder& IntList(std::string_view field, const std::string& key, std::vector<int64_t>& out,
-                    Rules r = {});
+                    const Rules& r = {});
     // A structured field: JSON in JSON bodies, JSON text in forms. Absent stays null.
-    Binder& JsonField(std::string_view field, const std::string& key, Json& out, Rules r = {});
+    Binder& JsonField(std::string_view field, const std::string& key, Json& out,
+                      const Rules& r = {});
     // A map of name to integer (column mappings): absent stays nullopt.
     Binder& IntMap(std::string_view field, const std::string& key,
-                   std::optional<std::map<std::string, int64_t>>& out, Rules r = {});
+                   std::optional<std::map<std::string, int64_t>>& out, const Rules& r = {});
     Binder& File(std::string_view field, const std::string& key, const FilePart*& out,
-                 Rules r = {});
+                 const Rules& r = {});
 
     base::Error Finish() const;
 

@@ -6,7 +6,8 @@
 
 namespace api {
 
-void RegisterUploadRoutes(http::Server& server, std::shared_ptr<const sources::UploadSets> sets) {
+void RegisterUploadRoutes(http::Server& server,
+                          const std::shared_ptr<const sources::UploadSets>& sets) {
     http::Post(server, "/upload",
                [sets](const http::Request&, http::Response& res, const http::Body& body) {
                    auto source = SelectSource(body);

@@ -12,6 +12,7 @@
 
 namespace api {
 
-void RegisterUploadRoutes(http::Server& server, std::shared_ptr<const sources::UploadSets> sets);
+void RegisterUploadRoutes(http::Server& server,
+                          const std::shared_ptr<const sources::UploadSets>& sets);
 
 }  // namespace api

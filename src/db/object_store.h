@@ -164,6 +164,7 @@ Result<int64_t> GetObjects(Pool& pool, std::string_view table, std::vector<R>& o
                            const Value& filter, const Value& sort, int limit, int offset) {
     auto fields = detail::StoredFields<R>();
     std::vector<std::string> columns;
+    columns.reserve(fields.size());
     for (const auto* f : fields) columns.push_back(f->Column());
     auto st = PGMakeSelect(columns, table, filter, sort, limit, offset);
     if (!st.ok()) return st.error();

@@ -134,7 +134,7 @@ base::Error ImportKind::CopyBatch(JobContext& ctx, std::string_view data) {
     return CopyToStaging(ctx.db, CopyStatement(ctx), data, ctx.log);
 }
 
-std::shared_ptr<queue::Job> NewJob(queue::JobInput input, std::shared_ptr<ImportKind> kind) {
+std::shared_ptr<queue::Job> NewJob(queue::JobInput input, const std::shared_ptr<ImportKind>& kind) {
     return std::make_shared<queue::Job>(std::move(input), [kind](queue::Job& job) {
         auto pg = service::GetDB();
         if (!pg.ok()) {
@@ -152,7 +152,7 @@ std::shared_ptr<queue::Job> NewJob(queue::JobInput input, std::shared_ptr<Import
 
 namespace {
 
-std::string FaultText(std::exception_ptr ep) {
+std::string FaultText(const std::exception_ptr& ep) {
     try {
         std::rethrow_exception(ep);
     } catch (const std::exception& e) {

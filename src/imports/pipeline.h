@@ -209,7 +209,7 @@ public:
 };
 
 // The queued job that runs `kind` on the pipeline, on the process database (GetDB).
-std::shared_ptr<queue::Job> NewJob(queue::JobInput input, std::shared_ptr<ImportKind> kind);
+std::shared_ptr<queue::Job> NewJob(queue::JobInput input, const std::shared_ptr<ImportKind>& kind);
 
 // Runs the whole job on `db`. Catches every fault: nothing escapes to the import worker.
 void RunPipeline(queue::Job& job, ImportKind& kind, db::Pool& db);

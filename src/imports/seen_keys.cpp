@@ -213,7 +213,7 @@ bool SeenKeys::TextShard::Insert(std::string_view key, uint64_t hash, TextStore&
 
 // ---------------------------------------------------------------------------------------------
 
-SeenKeys::SeenKeys(TextHash hash, std::string tempDir)
+SeenKeys::SeenKeys(TextHash hash, const std::string& tempDir)
     : hash_(hash != nullptr ? hash : &DefaultTextHash),
       store_(std::make_unique<TextStore>(tempDir)) {}
 

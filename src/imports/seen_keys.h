@@ -35,7 +35,7 @@ public:
     using TextHash = uint64_t (*)(std::string_view);
 
     // `tempDir`: where the text store's file goes (empty: $TMPDIR, else /tmp).
-    explicit SeenKeys(TextHash hash = nullptr, std::string tempDir = "");
+    explicit SeenKeys(TextHash hash = nullptr, const std::string& tempDir = "");
     ~SeenKeys();
     SeenKeys(const SeenKeys&) = delete;
     SeenKeys& operator=(const SeenKeys&) = delete;

@@ -97,7 +97,7 @@ std::string PostgresDisplay(const DsSection& s, const std::string& search_path) 
 
 // Every pooled connection names itself, so that an operator (or a test) can tell the service's
 // sessions apart in pg_stat_activity.
-PG::PG(std::string conninfo, std::string display)
+PG::PG(const std::string& conninfo, std::string display)
     : display_(std::move(display)), pool_(db::WithApplicationName(conninfo, kAppPool), 64) {}
 
 base::Result<PG*> GetDB() {

@@ -33,7 +33,7 @@ base::Result<DsSection> GetDsSection(const YAML::Node& ds, const std::string& na
 // The PostgreSQL access object: the shared connection pool.
 class PG {
 public:
-    PG(std::string conninfo, std::string display);
+    PG(const std::string& conninfo, std::string display);
     db::Pool& pool() { return pool_; }
     // The connection string as logged ("user=... host=..."), password left out.
     const std::string& display() const { return display_; }

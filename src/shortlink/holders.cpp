@@ -56,7 +56,7 @@ size_t ShortLinkHolders::BookCount() const {
     return books_.size();
 }
 
-void auditShortlinkMaps(ShortLinkHolders& holders, std::stop_token stop) {
+void auditShortlinkMaps(ShortLinkHolders& holders, const std::stop_token& stop) {
     std::mutex m;
     std::condition_variable_any cv;
     while (!stop.stop_requested()) {

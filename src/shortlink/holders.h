@@ -71,7 +71,7 @@ private:
 
 // The expiry task: a pass, then 10 seconds of sleep, until `stop` is requested (the service
 // never requests it).
-void auditShortlinkMaps(ShortLinkHolders& holders, std::stop_token stop = {});
+void auditShortlinkMaps(ShortLinkHolders& holders, const std::stop_token& stop = {});
 
 // Starts auditShortlinkMaps on its own thread for the life of the process.
 void StartAuditShortlinkMaps(ShortLinkHolders& holders);

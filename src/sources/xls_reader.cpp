@@ -1008,7 +1008,7 @@ private:
         std::stable_sort(cells.begin(), cells.end(),
                          [](const Cell& a, const Cell& b) { return a.col < b.col; });
         const uint16_t first = cells.front().col;
-        out.resize(static_cast<size_t>(cells.back().col - first + 1));
+        out.resize(static_cast<size_t>(cells.back().col) - first + 1);
         uint64_t bytes = 0;
         for (const Cell& c : cells) {
             std::string text = wb_.CellText(c);

@@ -34,7 +34,7 @@ GroupMapPtr Thesaurus::Load(int64_t customer) const {
     return it == m.end() ? nullptr : it->second;
 }
 
-void Thesaurus::Update(LoadedThesauri loaded) {
+void Thesaurus::Update(const LoadedThesauri& loaded) {
     std::vector<std::pair<int64_t, GroupMapPtr>> fresh;
     fresh.reserve(loaded.size());
     for (auto& [customer, groups] : loaded) {
@@ -221,7 +221,7 @@ void ThesaurusRefresher::Pass() {
 }
 
 void thesaurusUpdate(db::Pool& pool, Thesaurus& thesaurus, ThesaurusCache& cache,
-                     std::stop_token stop, UnixClock clock) {
+                     const std::stop_token& stop, UnixClock clock) {
     ThesaurusRefresher refresher(pool, thesaurus, cache, std::move(clock));
     std::mutex mu;
     std::condition_variable_any cv;

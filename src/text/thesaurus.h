@@ -73,7 +73,7 @@ public:
     // The customer's group map, or null when the customer is not loaded.
     GroupMapPtr Load(int64_t customer) const;
     // Replaces the group map of every customer in `loaded`; others keep what they had.
-    void Update(LoadedThesauri loaded);
+    void Update(const LoadedThesauri& loaded);
     // Removes the customer and its derived maps.
     void Delete(int64_t customer);
     std::vector<int64_t> GetCustomers() const;
@@ -149,6 +149,6 @@ private:
 // The refresh loop: a pass every 5 seconds until `stop` is requested (the service never
 // requests it).
 void thesaurusUpdate(db::Pool& pool, Thesaurus& thesaurus, ThesaurusCache& cache,
-                     std::stop_token stop = {}, UnixClock clock = SystemUnixSeconds);
+                     const std::stop_token& stop = {}, UnixClock clock = SystemUnixSeconds);
 
 }  // namespace text
