@@ -34,7 +34,7 @@ GroupMapPtr Thesaurus::Load(int64_t customer) const {
     return it == m.end() ? nullptr : it->second;
 }
 
-void Thesaurus::Update(const LoadedThesauri& loaded) {
+void Thesaurus::Update(LoadedThesauri&& loaded) {
     std::vector<std::pair<int64_t, GroupMapPtr>> fresh;
     fresh.reserve(loaded.size());
     for (auto& [customer, groups] : loaded) {

@@ -73,7 +73,7 @@ public:
     // The customer's group map, or null when the customer is not loaded.
     GroupMapPtr Load(int64_t customer) const;
     // Replaces the group map of every customer in `loaded`; others keep what they had.
-    void Update(const LoadedThesauri& loaded);
+    void Update(LoadedThesauri&& loaded);
     // Removes the customer and its derived maps.
     void Delete(int64_t customer);
     std::vector<int64_t> GetCustomers() const;
