@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 namespace db {
 
@@ -362,10 +363,32 @@ Error Transaction::Commit() {
     return {};
 }
 
+namespace {
+
+// Whether one of the eight bytes of `w` must be escaped in COPY text: a byte below 14 (the
+// control characters up to '\r') or a backslash. Bytes of 0x80 and above never match.
+bool EightBytesNeedEscape(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    const uint64_t below14 = (w - kOnes * 14) & ~w & kHighs;
+    const uint64_t xb = w ^ (kOnes * static_cast<unsigned char>('\\'));
+    const uint64_t backslash = (xb - kOnes) & ~xb & kHighs;
+    return (below14 | backslash) != 0;
+}
+
+}  // namespace
+
 void AppendCopyField(std::string& out, std::string_view v) {
-    // Runs without a character to escape (nearly every field) are appended whole.
+    // Runs without a character to escape (nearly every field) are appended whole; the leading
+    // bytes are checked eight at a time.
     size_t from = 0;
-    for (size_t i = 0; i < v.size(); ++i) {
+    size_t i = 0;
+    for (; i + 8 <= v.size(); i += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, v.data() + i, 8);
+        if (EightBytesNeedEscape(w)) break;
+    }
+    for (; i < v.size(); ++i) {
         const char ch = v[i];
         if (static_cast<unsigned char>(ch) > '\r' && ch != '\\') continue;  // the usual case
         const char* esc = nullptr;

@@ -204,14 +204,16 @@ public:
             err.message = kErrInvalidCountry;
             return RowVerdict::kRejected;
         }
-        db::AppendCopyField(batch, fmt::format_int(row.number).c_str());
+        const fmt::format_int line(row.number);
+        batch.append(line.data(), line.size());  // digits only
         batch.push_back('\t');
         db::AppendCopyField(batch, number_);
-        for (size_t i = 0; i < kNumberLookupCells; ++i) {
+        const size_t cells = std::min(row.cells.size(), kNumberLookupCells);
+        for (size_t i = 0; i < cells; ++i) {
             batch.push_back('\t');
-            const std::string_view cell = Cell(row.cells, static_cast<int64_t>(i));
-            db::AppendCopyTextOrNull(batch, cell);
+            db::AppendCopyTextOrNull(batch, row.cells[i]);
         }
+        for (size_t i = cells; i < kNumberLookupCells; ++i) batch.append("\t\\N", 3);
         batch.push_back('\n');
         return RowVerdict::kAccepted;
     }

@@ -66,6 +66,31 @@ bool LineQueue::Pop(QueuedRow& out, std::chrono::milliseconds wait) {
     return true;
 }
 
+size_t LineQueue::PopRun(std::vector<QueuedRow>& out, std::chrono::milliseconds wait) {
+    std::unique_lock lk(mtx_);
+    if (count_ == 0) {
+        if (wait.count() <= 0) return 0;
+        ++waiting_;
+        not_empty_.wait_for(lk, wait);
+        --waiting_;
+        if (count_ == 0) return 0;
+    }
+    const size_t n = std::min(count_, out.size());
+    for (size_t i = 0; i < n; ++i) {
+        QueuedRow& slot = slots_[head_];
+        out[i].number = slot.number;
+        out[i].cells.swap(slot.cells);
+        head_ = (head_ + 1) % slots_.size();
+    }
+    count_ -= n;
+    lk.unlock();
+    if (n > 1)
+        not_full_.notify_all();
+    else
+        not_full_.notify_one();
+    return n;
+}
+
 void LineQueue::WakeAll() {
     { std::lock_guard lk(mtx_); }
     not_empty_.notify_all();
@@ -171,7 +196,7 @@ public:
     void Outcome();
 
 private:
-    void Worker(int n);
+    void Worker(int n, int workers);
     void WriteProgress();
     // True when the job was stopped (cancelled, failed copy, fault).
     bool Stopped() const { return job_.IsStopped(); }
@@ -191,18 +216,26 @@ void Run::WriteProgress() {
     (void)service::UpdateImportCounts(ctx_.db, job_.import_id(), c, service::WriteRetry::Once());
 }
 
-void Run::Worker(int n) {
+void Run::Worker(int n, int workers) {
     const base::Logger log = ctx_.log.With("worker", n);
     log.Debug("Run worker");
     try {
         std::unique_ptr<RowWorker> rows = kind_.NewRowWorker(n, ctx_);
         std::string batch;
         size_t batchRows = 0;
-        QueuedRow rec;
+        // Records are taken a run at a time (one at a time when this worker is the only one).
+        std::vector<QueuedRow> run(workers > 1 ? kWorkerRunRows : 1);
+        size_t runNext = 0;
+        size_t runSize = 0;
         RowError err;
         for (;;) {
             const bool done = done_.load(std::memory_order_acquire);
-            const bool took = queue_.Pop(rec, done ? std::chrono::milliseconds(0) : kIdleWait);
+            if (runNext == runSize) {
+                runSize = queue_.PopRun(run, done ? std::chrono::milliseconds(0) : kIdleWait);
+                runNext = 0;
+            }
+            const bool took = runNext < runSize;
+            QueuedRow& rec = run[took ? runNext++ : 0];
             if (took) {
                 const uint64_t processed = ctx_.counters.processed.fetch_add(1) + 1;
                 if (processed % kProgressEvery == 0) WriteProgress();
@@ -279,8 +312,8 @@ void Run::RowPhase() {
     // worker would.
     try {
         for (int n = 0; n < workers; ++n) {
-            threads.emplace_back([this, n, &wg] {
-                Worker(n);
+            threads.emplace_back([this, n, workers, &wg] {
+                Worker(n, workers);
                 wg.Done();
             });
         }

@@ -91,6 +91,11 @@ inline constexpr size_t kBatchRows = 100000;
 // A batch is also copied once its COPY text reaches this size (long rendered messages).
 inline constexpr size_t kBatchBytes = size_t{32} << 20;
 inline constexpr size_t kLineQueueSize = 100000;
+// With more than one row worker, each takes this many consecutive records at a time: every
+// worker's batch then holds runs of neighbouring rows, so that the staging table stays close to
+// source order (the merges' index inserts stay local), and the queue's lock is taken once a run.
+// A worker may so hold up to this many records besides the queue's own.
+inline constexpr size_t kWorkerRunRows = 1000;
 // Interim counters are written every this many processed rows.
 inline constexpr uint64_t kProgressEvery = 100000;
 
@@ -118,6 +123,9 @@ public:
     // Waiters are woken when a few hundred records are ready (or by WakeAll), so a record
     // pushed alone may wait until the end of `wait`.
     bool Pop(QueuedRow& out, std::chrono::milliseconds wait);
+    // Takes up to `out.size()` of the oldest records at once into out[0], out[1], ... (by
+    // swapping), waiting as Pop does. Returns how many it took (0 when none came).
+    size_t PopRun(std::vector<QueuedRow>& out, std::chrono::milliseconds wait);
     // Wakes every waiting Push and Pop (end of reading, cancellation).
     void WakeAll();
     size_t size() const;

@@ -15,6 +15,44 @@ TEST(CopyText, EscapesSpecialCharacters) {
     EXPECT_EQ(out, "a\\tb\\\\c\\nd\\re");
 }
 
+// Fields are scanned eight bytes at a time before the escapes: every character that needs one
+// (and its neighbours that must not) at every position of fields up to three blocks long.
+TEST(CopyText, EscapesAtEveryPositionOfLongFields) {
+    const auto reference = [](std::string_view v) {
+        std::string out;
+        for (char c : v) {
+            if (c == '\\')
+                out += "\\\\";
+            else if (c == '\t')
+                out += "\\t";
+            else if (c == '\n')
+                out += "\\n";
+            else if (c == '\r')
+                out += "\\r";
+            else
+                out += c;
+        }
+        return out;
+    };
+    // Escaped ones, then bytes next to them in value that stay as they are (0x0E is the first
+    // byte above '\r'; 0x5B and 0x5D surround the backslash; 0xC3 0xA9 is UTF-8).
+    const std::string special[] = {"\\",   "\t",   "\n", "\r", "\x0b",
+                                   "\x01", "\x0e", "[",  "]",  "\xc3\xa9"};
+    for (const std::string& s : special) {
+        for (size_t len = 1; len <= 24; ++len) {
+            for (size_t pos = 0; pos < len; ++pos) {
+                std::string field(len, 'a');
+                field.replace(pos, 1, s);
+                std::string out = "prefix|";
+                db::AppendCopyField(out, field);
+                ASSERT_EQ(out, "prefix|" + reference(field))
+                    << "special " << static_cast<int>(static_cast<unsigned char>(s[0])) << " at "
+                    << pos << " of " << len;
+            }
+        }
+    }
+}
+
 TEST(Quote, IdentifiersAndLiterals) {
     EXPECT_EQ(db::QuoteIdent("a\"b"), "\"a\"\"b\"");
     EXPECT_EQ(db::QuoteLiteral("it's"), "'it''s'");

@@ -137,6 +137,39 @@ TEST(LineQueue, FirstInFirstOutAndAFullQueueGivesUpWhenStopped) {
     EXPECT_FALSE(q.Pop(out, std::chrono::milliseconds(0)));
 }
 
+// A run is the oldest records in order, no more than asked for, and wraps around the end of the
+// ring; a taken run frees its slots for the reading loop at once.
+TEST(LineQueue, RunsTakeTheOldestRecordsInOrderAcrossTheRingsEnd) {
+    imports::LineQueue q(5);
+    const std::function<bool()> never = [] { return false; };
+    uint64_t next = 1;
+    const auto push = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i, ++next) {
+            imports::QueuedRow in{next, {std::to_string(next)}};
+            ASSERT_TRUE(q.Push(in, never));
+        }
+    };
+    const auto take = [&](size_t max) {
+        std::vector<imports::QueuedRow> run(max);
+        std::vector<uint64_t> numbers;
+        const size_t n = q.PopRun(run, std::chrono::milliseconds(0));
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(run[i].cells, Row{std::to_string(run[i].number)});
+            numbers.push_back(run[i].number);
+        }
+        return numbers;
+    };
+    push(4);
+    EXPECT_EQ(take(3), (std::vector<uint64_t>{1, 2, 3}));
+    push(4);  // slots 4, 0, 1, 2 of the ring: records 5 to 8 wrap around its end
+    EXPECT_EQ(q.size(), 5u);
+    EXPECT_EQ(take(10), (std::vector<uint64_t>{4, 5, 6, 7, 8}));
+    EXPECT_EQ(take(10), std::vector<uint64_t>{});
+    push(5);  // the whole ring is free again
+    EXPECT_EQ(take(1), std::vector<uint64_t>{9});
+    EXPECT_EQ(take(4), (std::vector<uint64_t>{10, 11, 12, 13}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The pipeline on a probe kind
 
@@ -156,6 +189,8 @@ public:
     std::vector<size_t> copies;  // rows per batch copy
     int merges = 0;
     int drops = 0;
+    // With realCopy, what the staging table held at the merge: rows, distinct values, their sum.
+    std::vector<int64_t> staged;
     std::atomic<int> checks{0};
 
     std::string Table() const { return "tmp_probe_" + std::to_string(ImportId()); }
@@ -218,6 +253,11 @@ public:
     base::Result<service::ImportCounts> Merge(imports::JobContext& ctx,
                                               const service::ImportCounts& counts) override {
         ++merges;
+        if (realCopy) {
+            auto r = ctx.db.QueryRow(
+                "select count(*), count(distinct v), coalesce(sum(v), 0) from " + Table());
+            if (r.ok()) staged = {r->Int(0, 0), r->Int(0, 1), r->Int(0, 2)};
+        }
         service::ImportCounts out = counts;
         out.inserted = static_cast<int64_t>(ctx.counters.prepared.load());
         return out;
@@ -276,6 +316,35 @@ TEST_F(PipelineTest, OneWorkerCopiesFullBatchesWhileReadingAndTheRestAtTheEnd) {
     EXPECT_EQ(rec.total, 250000);
     EXPECT_EQ(rec.inserted, 250000);
     EXPECT_EQ(job->drops, 1);
+}
+
+// Two workers taking runs of rows: every row is checked once and every accepted one is staged
+// once, rejected rows leave nothing behind, and nothing is lost at the end of the rows or where a
+// run straddles a full batch.
+TEST_F(PipelineTest, TwoWorkersStageEveryAcceptedRowExactlyOnce) {
+    for (const int64_t rows : {1, 999, 1001, 123457}) {
+        auto job = NewJob(std::make_shared<importtest::GeneratedRows>([rows](uint64_t i, Row& row) {
+            if (static_cast<int64_t>(i) >= rows) return false;
+            row = {i % 7 == 3 ? "bad" : std::to_string(i + 1)};
+            return true;
+        }));
+        job->realCopy = true;
+        Run(*job);
+        int64_t accepted = 0, sum = 0;
+        for (int64_t i = 0; i < rows; ++i) {
+            if (i % 7 == 3) continue;
+            ++accepted;
+            sum += i + 1;
+        }
+        SCOPED_TRACE(rows);
+        EXPECT_EQ(job->checks.load(), rows);
+        EXPECT_EQ(job->staged, (std::vector<int64_t>{accepted, accepted, sum}));
+        auto rec = ReadRecord(job->ImportId());
+        EXPECT_EQ(rec.status, service::kStatusDone);
+        EXPECT_EQ(rec.total, rows);
+        EXPECT_EQ(rec.errors, rows - accepted);
+        EXPECT_EQ(rec.inserted, accepted);
+    }
 }
 
 TEST_F(PipelineTest, SkipEmptyRowsUndecodableAndNulRowsAreCountedWithTheirOwnLines) {
