@@ -216,7 +216,8 @@ inline ServiceRun RunImport(testsupport::ServiceProcess& svc, db::Pool& db, cons
     std::istringstream log(svc.Output());
     std::string line;
     while (std::getline(log, line)) {
-        for (const char* what : {"got import", "reading is complete", "Status:", "complete #"}) {
+        for (const char* what : {"got import", "reading is complete", "Status:", "Move in",
+                                 "Destination table", "PG: insert into \"task\"", "complete #"}) {
             if (line.find(what) != std::string::npos) {
                 run.milestones += "  " + line + "\n";
                 break;
@@ -317,8 +318,10 @@ inline int RunListBench(int argc, char** argv, const ListBench& b) {
     const auto start = std::chrono::steady_clock::now();
     Must(db.Exec(fmt::format("CREATE UNLOGGED TABLE {} {}", table, b.staging_columns)));
     copier.CopyKept();
+    const double copyTime = Seconds(start);
     const int64_t added = merge.run(table, accepted);
     const double pgTime = Seconds(start);
+    std::printf("  PostgreSQL alone: COPY %.2f s, merge %.2f s\n", copyTime, pgTime - copyTime);
     db.Exec(fmt::format("DROP TABLE IF EXISTS {}", table));
 
     Report(b.kind, rows, run, pgTime, added);
