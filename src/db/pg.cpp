@@ -415,6 +415,45 @@ void AppendCopyField(std::string& out, std::string_view v) {
     out.append(v.data() + from, v.size() - from);
 }
 
+char* WriteCopyField(char* dst, std::string_view v) {
+    const char* src = v.data();
+    const char* const end = src + v.size();
+    for (; end - src >= 8; src += 8, dst += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, src, 8);
+        if (EightBytesNeedEscape(w)) break;
+        std::memcpy(dst, &w, 8);
+    }
+    for (; src < end; ++src) {
+        const char ch = *src;
+        if (static_cast<unsigned char>(ch) > '\r' && ch != '\\') {  // the usual case
+            *dst++ = ch;
+            continue;
+        }
+        char esc = 0;
+        switch (ch) {
+            case '\\':
+                esc = '\\';
+                break;
+            case '\t':
+                esc = 't';
+                break;
+            case '\n':
+                esc = 'n';
+                break;
+            case '\r':
+                esc = 'r';
+                break;
+            default:
+                *dst++ = ch;
+                continue;
+        }
+        *dst++ = '\\';
+        *dst++ = esc;
+    }
+    return dst;
+}
+
 void AppendCopyNull(std::string& out) { out += "\\N"; }
 
 void AppendCopyTextOrNull(std::string& out, std::string_view v) {

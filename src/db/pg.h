@@ -206,6 +206,10 @@ std::string WithApplicationName(const std::string& conninfo, const std::string& 
 // COPY text format: appends one field, escaped; nullopt is written as \N.
 void AppendCopyField(std::string& out, std::string_view v);
 void AppendCopyNull(std::string& out);
+// Writes `v` escaped for COPY text at `dst`, which must have room for 2 * v.size() bytes (every
+// byte escaped); returns the end of what it wrote. For lines of many fields written into room
+// reserved once.
+char* WriteCopyField(char* dst, std::string_view v);
 // An optional text column: empty text is written as NULL.
 void AppendCopyTextOrNull(std::string& out, std::string_view v);
 

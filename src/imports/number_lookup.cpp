@@ -204,17 +204,29 @@ public:
             err.message = kErrInvalidCountry;
             return RowVerdict::kRejected;
         }
-        const fmt::format_int line(row.number);
-        batch.append(line.data(), line.size());  // digits only
-        batch.push_back('\t');
-        db::AppendCopyField(batch, number_);
+        // The line is written into room reserved once: the line number, the number and the ten
+        // cells (NULL for an empty or missing one), each escaped byte taking at most two.
         const size_t cells = std::min(row.cells.size(), kNumberLookupCells);
-        for (size_t i = 0; i < cells; ++i) {
-            batch.push_back('\t');
-            db::AppendCopyTextOrNull(batch, row.cells[i]);
+        size_t room = 24 + 2 * number_.size() + 3 * kNumberLookupCells;
+        for (size_t i = 0; i < cells; ++i) room += 2 * row.cells[i].size();
+        const size_t start = batch.size();
+        batch.resize(start + room);
+        char* out = batch.data() + start;
+        const fmt::format_int line(row.number);
+        out = std::copy_n(line.data(), line.size(), out);
+        *out++ = '\t';
+        out = db::WriteCopyField(out, number_);
+        for (size_t i = 0; i < kNumberLookupCells; ++i) {
+            *out++ = '\t';
+            if (i < cells && !row.cells[i].empty()) {
+                out = db::WriteCopyField(out, row.cells[i]);
+            } else {
+                *out++ = '\\';
+                *out++ = 'N';
+            }
         }
-        for (size_t i = cells; i < kNumberLookupCells; ++i) batch.append("\t\\N", 3);
-        batch.push_back('\n');
+        *out++ = '\n';
+        batch.resize(static_cast<size_t>(out - batch.data()));
         return RowVerdict::kAccepted;
     }
 

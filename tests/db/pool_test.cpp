@@ -16,7 +16,8 @@ TEST(CopyText, EscapesSpecialCharacters) {
 }
 
 // Fields are scanned eight bytes at a time before the escapes: every character that needs one
-// (and its neighbours that must not) at every position of fields up to three blocks long.
+// (and its neighbours that must not) at every position of fields up to three blocks long, both
+// appended to a string and written into reserved room.
 TEST(CopyText, EscapesAtEveryPositionOfLongFields) {
     const auto reference = [](std::string_view v) {
         std::string out;
@@ -48,6 +49,13 @@ TEST(CopyText, EscapesAtEveryPositionOfLongFields) {
                 ASSERT_EQ(out, "prefix|" + reference(field))
                     << "special " << static_cast<int>(static_cast<unsigned char>(s[0])) << " at "
                     << pos << " of " << len;
+                std::string room(2 * field.size() + 1, '#');
+                char* end = db::WriteCopyField(room.data(), field);
+                ASSERT_EQ(std::string(room.data(), static_cast<size_t>(end - room.data())),
+                          reference(field))
+                    << "special " << static_cast<int>(static_cast<unsigned char>(s[0])) << " at "
+                    << pos << " of " << len;
+                ASSERT_EQ(room.back(), '#');  // nothing beyond the room a field may take
             }
         }
     }
