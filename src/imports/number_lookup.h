@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -118,6 +119,8 @@ public:
     base::Error Prepare(JobContext& ctx) override;
     std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) override;
     std::string CopyStatement(const JobContext& ctx) const override;
+    // One batch at a time: each batch then fills pages of its own in the staging table.
+    base::Error CopyBatch(JobContext& ctx, std::string_view data) override;
     base::Result<service::ImportCounts> Merge(JobContext& ctx,
                                               const service::ImportCounts& counts) override;
     // The start request when `start` is set.
@@ -131,6 +134,7 @@ public:
 
 private:
     std::unique_ptr<const NumberLookupPlan> plan_;
+    std::mutex copy_mutex_;
     std::shared_ptr<std::atomic<int>> num_columns_ = std::make_shared<std::atomic<int>>(0);
     SNumberLookupTask task_;
 };
