@@ -383,8 +383,10 @@ void Run::Outcome() {
     }
     metrics::ImportMerged(job_.import_id(), merged->inserted);
     kind_.DropStaging(ctx_);
-    ctx_.SetStatus(service::kStatusDone);
-    (void)service::UpdateImportCounts(ctx_.db, job_.import_id(), *merged);
+    // Status and counters in one transaction: whoever sees status 2 sees what was merged.
+    (void)service::FinishImport(
+        ctx_.db, job_.import_id(), service::kStatusDone, "",
+        ctx_.errors ? ctx_.errors->LastErrors() : std::vector<std::string>{}, *merged);
     kind_.FollowUp(ctx_);
 }
 

@@ -217,7 +217,8 @@ protected:
             rec = Record(db, id);
             return rec.status >= 2;
         });
-        // The final counters are written after the final status, by the job's own connections.
+        // The job goes on after its final record (follow-up, staging table): wait until its own
+        // connections have closed.
         WaitFor(fmt::format("import {} to close its connections", id), [&] {
             auto open = db.QueryRow(
                 "select count(*) from pg_stat_activity where datname = current_database() and "
