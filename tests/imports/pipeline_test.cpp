@@ -238,8 +238,8 @@ protected:
         service::Config c = service::DefaultConfig();
         c.IMPORT_ERRORS_DIR = errorsDir_.path();
         c.IMPORT_UPLOAD_DIR = errorsDir_.path();
-        c.IMPORT_PARALLEL_WORKERS = n;
         service::SetConfig(c);
+        workers_ = n;
     }
     std::shared_ptr<ProbeImporter> NewJob(std::shared_ptr<sources::RowSource> reader) {
         auto job = std::make_shared<ProbeImporter>();
@@ -251,7 +251,9 @@ protected:
         job->job.input().reader = std::move(reader);
         return job;
     }
-    void Run(ProbeImporter& job) { imports::RunPipeline(job.job, job, *testsupport::TestPool()); }
+    void Run(ProbeImporter& job) {
+        imports::RunPipeline(job.job, job, {.db = *testsupport::TestPool(), .workers = workers_});
+    }
     std::string ErrorFile(int64_t id) {
         std::ifstream in(service::ErrorFilePath(id));
         std::stringstream ss;
@@ -260,6 +262,7 @@ protected:
     }
 
     testsupport::TempDir errorsDir_;
+    int workers_ = 2;
 };
 
 TEST_F(PipelineTest, OneWorkerCopiesFullBatchesWhileReadingAndTheRestAtTheEnd) {
