@@ -5,6 +5,7 @@
 // kept and reads as a row without cells whose RowError() is "line too long", so the import
 // records one error line for it and goes on.
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
