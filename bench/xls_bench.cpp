@@ -3,15 +3,13 @@
 // result is a text, a small integer. Prints, for each reader, the best time of three reads of
 // every row and the memory the read added at its peak (each read runs in a child process).
 #include <fmt/format.h>
-#include <gsf/gsf-outfile-msole.h>
-#include <gsf/gsf-outfile.h>
-#include <gsf/gsf-output-stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +19,7 @@
 
 #include "sources/xls_reader.h"
 #include "sources/xlsx_reader.h"
+#include "support/biff_bytes.h"
 
 namespace {
 
@@ -30,16 +29,11 @@ std::string Name(int i) { return fmt::format("Name {}", i); }
 
 // ---- a BIFF8 workbook, record by record ----
 
-std::string U16(uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-std::string U32(uint32_t v) { return U16(v & 0xFFFF) + U16(v >> 16); }
-std::string F64(double d) {
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    return U32(static_cast<uint32_t>(bits)) + U32(static_cast<uint32_t>(bits >> 32));
-}
-std::string Rec(uint16_t type, const std::string& p) {
-    return U16(type) + U16(static_cast<uint16_t>(p.size())) + p;
-}
+using biff::F64;
+using biff::Rec;
+using biff::U16;
+using biff::U32;
+
 std::string Head(int r, int c, int xf) {
     return U16(static_cast<uint16_t>(r)) + U16(static_cast<uint16_t>(c)) +
            U16(static_cast<uint16_t>(xf));
@@ -81,17 +75,10 @@ std::string XlsStream() {
 }
 
 void WriteXls(const std::string& path) {
-    const std::string stream = XlsStream();
-    GError* err = nullptr;
-    GsfOutput* out = gsf_output_stdio_new(path.c_str(), &err);
-    GsfOutfile* ole = gsf_outfile_msole_new(out);
-    GsfOutput* child = gsf_outfile_new_child(ole, "Workbook", FALSE);
-    gsf_output_write(child, stream.size(), reinterpret_cast<const guint8*>(stream.data()));
-    gsf_output_close(child);
-    g_object_unref(child);
-    gsf_output_close(GSF_OUTPUT(ole));
-    g_object_unref(ole);  // closing the compound file closed its output too
-    g_object_unref(out);
+    if (!biff::WriteCompound(path, XlsStream())) {
+        fmt::print(stderr, "cannot write {}\n", path);
+        std::exit(1);
+    }
 }
 
 void WriteXlsx(const std::string& path, const std::string& tmp) {

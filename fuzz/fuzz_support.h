@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "sources/line_reader.h"
+
 namespace fuzzsupport {
 
 // A folder of this process (created on first use, under $TMPDIR or /tmp).
@@ -26,6 +28,23 @@ inline uint8_t TakeByte(const uint8_t*& data, size_t& size) {
     ++data;
     --size;
     return b;
+}
+
+// Drives a workbook reader the way an import and the upload answer do: its sheet list, the
+// preview, then the rows of every sheet (and one past the last, which must fail cleanly), each
+// bounded so that a reader that never ends shows as a hang of its own, not of this loop.
+template <class Workbook>
+void ReadEverySheet(Workbook& r) {
+    const auto sheets = r.Sheets();
+    (void)r.PreviewRows(30);
+    for (int sheet = 0; sheet <= static_cast<int>(sheets.size()) && sheet < 4; ++sheet) {
+        r.SheetId = sheet;
+        r.Reset();
+        sources::Row row;
+        for (int rows = 0; rows < 100000 && r.Next(row); ++rows) {
+        }
+        (void)r.ReadError();
+    }
 }
 
 }  // namespace fuzzsupport

@@ -12,16 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto reader = sources::XlsxReader::Open(path, "fuzz.xlsx");
     if (!reader.ok()) return 0;
     auto& r = **reader;
-    const auto sheets = r.Sheets();
-    (void)r.PreviewRows(30);
-    for (int sheet = 0; sheet <= static_cast<int>(sheets.size()) && sheet < 4; ++sheet) {
-        r.SheetId = sheet;
-        r.Reset();
-        sources::Row row;
-        for (int rows = 0; rows < 100000 && r.Next(row); ++rows) {
-        }
-        (void)r.ReadError();
-    }
+    fuzzsupport::ReadEverySheet(r);
     (void)r.Size(100);
     return 0;
 }

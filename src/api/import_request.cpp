@@ -33,7 +33,8 @@ base::Result<ImportFields> BindImportFields(const http::Body& body) {
 
 namespace {
 
-base::Result<int64_t> CreateRecord(db::Pool& db, const ImportFields& fields, int importType) {
+base::Result<int64_t> CreateRecord(db::Pool& db, const ImportFields& fields,
+                                   service::ImportType importType) {
     std::optional<service::Mapping> recorded;
     if (fields.mapping) {
         recorded.emplace();

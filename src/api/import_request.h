@@ -49,7 +49,7 @@ enum class MappingChoice {
 };
 
 struct ImportRequest {
-    int importType = 0;
+    service::ImportType importType = service::kImportContacts;
     MappingChoice mapping = MappingChoice::kSourceFirst;
     // Binds the kind's own parameter groups into the kind; an error answers 400 with its text.
     std::function<base::Error(const http::Body&)> bindKind;

@@ -126,8 +126,8 @@ base::Error BindRoutePreview(const http::Body& body, PreviewRequest& out) {
         .Finish();
 }
 
-PreviewAnswer UpdatePreview(const http::Body& body, db::Pool& pool, text::Thesaurus& thesaurus,
-                            text::ThesaurusCache& cache, const text::UnixClock& clock) {
+http::Answer UpdatePreview(const http::Body& body, db::Pool& pool, text::Thesaurus& thesaurus,
+                           text::ThesaurusCache& cache, const text::UnixClock& clock) {
     PreviewRequest r;
     if (auto err = BindRoutePreview(body, r)) {
         base::Log().Error(err.text());
@@ -165,7 +165,7 @@ void RegisterPreviewRoutes(http::Server& server, db::Pool& pool, text::Thesaurus
     http::Post(server, "/campaign/updatePreview",
                [&pool, &thesaurus, &cache](const http::Request&, http::Response& res,
                                            const http::Body& body) {
-                   PreviewAnswer answer = UpdatePreview(body, pool, thesaurus, cache);
+                   http::Answer answer = UpdatePreview(body, pool, thesaurus, cache);
                    http::Reply(res, answer.status, answer.body);
                });
 }

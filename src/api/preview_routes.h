@@ -48,16 +48,11 @@ struct PreviewRequest {
 // answered with 400.
 base::Error BindRoutePreview(const http::Body& body, PreviewRequest& out);
 
-struct PreviewAnswer {
-    int status = 200;
-    nlohmann::json body;
-};
-
 // The whole endpoint after reading the body: binding, row decoding, the thesaurus use
 // protocol and the preview.
-PreviewAnswer UpdatePreview(const http::Body& body, db::Pool& pool, text::Thesaurus& thesaurus,
-                            text::ThesaurusCache& cache,
-                            const text::UnixClock& clock = text::SystemUnixSeconds);
+http::Answer UpdatePreview(const http::Body& body, db::Pool& pool, text::Thesaurus& thesaurus,
+                           text::ThesaurusCache& cache,
+                           const text::UnixClock& clock = text::SystemUnixSeconds);
 
 // Registers POST "/campaign/updatePreview". The pool, store and cache must outlive the server.
 void RegisterPreviewRoutes(http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,

@@ -172,6 +172,11 @@ bool IsIssuedFileId(std::string_view id);
 base::Result<Json> ParseJsonText(std::string_view text);
 
 void Reply(Response& res, int status, const Json& body);
+// A route's answer worked out apart from the handler (so tests can call it without a server).
+struct Answer {
+    int status = 200;
+    Json body;
+};
 void ReplyError(Response& res, int status, std::string_view text);
 
 // Turns "/phone_book/:id/import" into a pattern whose groups are the path parameters.

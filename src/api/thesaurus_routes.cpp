@@ -12,8 +12,8 @@ base::Error BindRouteThesaurus(const http::Body& body, text::SRouteThesaurus& ou
         .Finish();
 }
 
-CheckAnswer CheckThesaurus(const http::Body& body, db::Pool& pool, text::Thesaurus& thesaurus,
-                           text::ThesaurusCache& cache, const text::UnixClock& clock) {
+http::Answer CheckThesaurus(const http::Body& body, db::Pool& pool, text::Thesaurus& thesaurus,
+                            text::ThesaurusCache& cache, const text::UnixClock& clock) {
     text::SRouteThesaurus request;
     if (auto err = BindRouteThesaurus(body, request)) {
         base::Log().Error(err.text());
@@ -34,7 +34,7 @@ void RegisterThesaurusRoutes(http::Server& server, db::Pool& pool, text::Thesaur
     http::Post(server, "/campaign/checkThesaurus",
                [&pool, &thesaurus, &cache](const http::Request&, http::Response& res,
                                            const http::Body& body) {
-                   CheckAnswer answer = CheckThesaurus(body, pool, thesaurus, cache);
+                   http::Answer answer = CheckThesaurus(body, pool, thesaurus, cache);
                    http::Reply(res, answer.status, answer.body);
                });
 }

@@ -15,15 +15,10 @@ namespace api {
 // Reads the request record from a body; the error is the binding text answered with 400.
 base::Error BindRouteThesaurus(const http::Body& body, text::SRouteThesaurus& out);
 
-struct CheckAnswer {
-    int status = 200;
-    nlohmann::json body;
-};
-
 // The whole endpoint after reading the body: binding, the empty-template answer, the check.
-CheckAnswer CheckThesaurus(const http::Body& body, db::Pool& pool, text::Thesaurus& thesaurus,
-                           text::ThesaurusCache& cache,
-                           const text::UnixClock& clock = text::SystemUnixSeconds);
+http::Answer CheckThesaurus(const http::Body& body, db::Pool& pool, text::Thesaurus& thesaurus,
+                            text::ThesaurusCache& cache,
+                            const text::UnixClock& clock = text::SystemUnixSeconds);
 
 // Registers POST "/campaign/checkThesaurus". The store, the cache and the pool must outlive
 // the server.

@@ -25,7 +25,8 @@ sigset_t StopSignals() {
 }
 
 // Sets the record's final status and drops the import's staging table (whatever its kind).
-void CloseRecord(db::Pool& pool, int64_t id, int status, const std::string& text) {
+void CloseRecord(db::Pool& pool, int64_t id, service::ImportStatus status,
+                 const std::string& text) {
     service::UpdateImportStatus(pool, id, status, text, {});
     auto r =
         pool.QueryRow("select import_type from import_service where import_id = $1", {db::P(id)});

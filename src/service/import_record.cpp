@@ -30,12 +30,8 @@ std::string StagingTablePrefix(int import_type) {
     }
 }
 
-std::string ErrorFileHeader(int import_type) {
-    return import_type == kImportShortLinkBook ? "Line #,URL,Error" : "Line #,Phone number,Error";
-}
-
-base::Result<int64_t> CreateImport(db::Pool& db, int64_t user_id, int import_type, int64_t skip,
-                                   const std::optional<Mapping>& mapping) {
+base::Result<int64_t> CreateImport(db::Pool& db, int64_t user_id, ImportType import_type,
+                                   int64_t skip, const std::optional<Mapping>& mapping) {
     nlohmann::json m = nullptr;
     if (mapping) {
         m = nlohmann::json::object();
@@ -140,7 +136,7 @@ WriteRetry WriteRetry::Setting() {
     return {std::chrono::seconds(std::max(0, Cfg().IMPORT_STATUS_RETRY))};
 }
 
-base::Error UpdateImportStatus(db::Pool& db, int64_t import_id, int status,
+base::Error UpdateImportStatus(db::Pool& db, int64_t import_id, ImportStatus status,
                                const std::string& error,
                                const std::vector<std::string>& last_errors, WriteRetry retry) {
     const db::Params params = StatusParams(import_id, status, error, last_errors);

@@ -54,11 +54,9 @@ using Mapping = std::map<std::string, int64_t>;
 
 // The staging table prefix of an import type ("tmp_stop_list_"), empty for unknown types.
 std::string StagingTablePrefix(int import_type);
-// The header line of an import type's error file.
-std::string ErrorFileHeader(int import_type);
 
-base::Result<int64_t> CreateImport(db::Pool& db, int64_t user_id, int import_type, int64_t skip,
-                                   const std::optional<Mapping>& mapping);
+base::Result<int64_t> CreateImport(db::Pool& db, int64_t user_id, ImportType import_type,
+                                   int64_t skip, const std::optional<Mapping>& mapping);
 
 // How long a status or counter write that cannot reach the database is retried, each try on a
 // fresh connection with a growing pause. A statement the database refuses is not retried.
@@ -71,7 +69,7 @@ struct WriteRetry {
 
 // A write that still fails is logged at error level with the import id and returned; the
 // record is then left as it was (unfinished records are closed by the start-up sweep).
-base::Error UpdateImportStatus(db::Pool& db, int64_t import_id, int status,
+base::Error UpdateImportStatus(db::Pool& db, int64_t import_id, ImportStatus status,
                                const std::string& error,
                                const std::vector<std::string>& last_errors,
                                WriteRetry retry = WriteRetry::Setting());

@@ -5,7 +5,10 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <string>
 #include <string_view>
+
+#include "base/utf8.h"
 
 namespace text {
 
@@ -23,6 +26,37 @@ const RE2& DoubleBraceTokenRegex();
 // text[start, end). False when there is none.
 bool FindBraceToken(std::string_view text, size_t pos, size_t& start, size_t& end);
 bool FindDoubleBraceToken(std::string_view text, size_t pos, size_t& start, size_t& end);
+
+// Appends `text` to `out` with every token of width-brace delimiters (1: BraceTokenRegex, 2:
+// DoubleBraceTokenRegex) replaced by what `replace(content, out)` appends for the text between
+// the braces. Valid UTF-8 is scanned without the regex engine; other text goes through it, so
+// both find the same tokens.
+template <size_t Width, class Replace>
+void ReplaceBracedTokens(std::string_view text, std::string& out, Replace&& replace) {
+    static_assert(Width == 1 || Width == 2);
+    if (base::ValidUtf8(text)) {
+        size_t pos = 0, start = 0, end = 0;
+        while (Width == 1 ? FindBraceToken(text, pos, start, end)
+                          : FindDoubleBraceToken(text, pos, start, end)) {
+            out.append(text, pos, start - pos);
+            replace(text.substr(start + Width, end - start - 2 * Width), out);
+            pos = end;
+        }
+        out.append(text, pos, std::string_view::npos);
+        return;
+    }
+    const RE2& re = Width == 1 ? BraceTokenRegex() : DoubleBraceTokenRegex();
+    size_t pos = 0;
+    re2::StringPiece match;
+    while (pos < text.size() && re.Match(re2::StringPiece(text.data(), text.size()), pos,
+                                         text.size(), RE2::UNANCHORED, &match, 1)) {
+        const size_t start = static_cast<size_t>(match.data() - text.data());
+        out.append(text, pos, start - pos);
+        replace(std::string_view(match.data() + Width, match.size() - 2 * Width), out);
+        pos = start + match.size();
+    }
+    out.append(text, pos, std::string_view::npos);
+}
 
 // The kind patterns "(?m)a(\d+)", "(?m)A(\d+)", "(?m)d(\d+)", "(?m)w(\d+)", "(?m)W(\d+)".
 const std::array<const RE2*, 5>& KindRegexes();

@@ -125,28 +125,9 @@ void ReplaceRotateTo(std::string_view text, base::Rng& rng, std::string& out) {
         out += text;
         return;
     }
-    if (base::ValidUtf8(text)) {
-        size_t pos = 0, start = 0, end = 0;
-        while (FindBraceToken(text, pos, start, end)) {
-            out.append(text, pos, start - pos);
-            AppendTokenContent(text.substr(start + 1, end - start - 2), rng, out);
-            pos = end;
-        }
-        out.append(text, pos, std::string_view::npos);
-        return;
-    }
-    const RE2& re = BraceTokenRegex();
-    size_t pos = 0;
-    re2::StringPiece match;
-    while (pos < text.size() && re.Match(re2::StringPiece(text.data(), text.size()), pos,
-                                         text.size(), RE2::UNANCHORED, &match, 1)) {
-        const size_t start = static_cast<size_t>(match.data() - text.data());
-        out.append(text, pos, start - pos);
-        // Both braces are single characters; the content is what lies between them.
-        AppendTokenContent(std::string_view(match.data() + 1, match.size() - 2), rng, out);
-        pos = start + match.size();
-    }
-    out.append(text, pos, std::string_view::npos);
+    ReplaceBracedTokens<1>(text, out, [&rng](std::string_view content, std::string& to) {
+        AppendTokenContent(content, rng, to);
+    });
 }
 
 std::string ReplaceRotate(std::string_view text, base::Rng& rng) {

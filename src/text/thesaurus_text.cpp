@@ -46,29 +46,9 @@ void ReplaceThesaurusTo(std::string_view text, const GroupMap* groups,
         out += text;
         return;
     }
-    if (base::ValidUtf8(text)) {
-        size_t pos = 0, start = 0, end = 0;
-        while (FindDoubleBraceToken(text, pos, start, end)) {
-            out.append(text, pos, start - pos);
-            AppendThesaurusContent(text.substr(start + 2, end - start - 4), groups, group_to_id,
-                                   rng, out);
-            pos = end;
-        }
-        out.append(text, pos, std::string_view::npos);
-        return;
-    }
-    const RE2& re = DoubleBraceTokenRegex();
-    size_t pos = 0;
-    re2::StringPiece match;
-    while (pos < text.size() && re.Match(re2::StringPiece(text.data(), text.size()), pos,
-                                         text.size(), RE2::UNANCHORED, &match, 1)) {
-        const size_t start = static_cast<size_t>(match.data() - text.data());
-        out.append(text, pos, start - pos);
-        AppendThesaurusContent(std::string_view(match.data() + 2, match.size() - 4), groups,
-                               group_to_id, rng, out);
-        pos = start + match.size();
-    }
-    out.append(text, pos, std::string_view::npos);
+    ReplaceBracedTokens<2>(text, out, [&](std::string_view content, std::string& to) {
+        AppendThesaurusContent(content, groups, group_to_id, rng, to);
+    });
 }
 
 std::string ReplaceThesaurus(std::string_view text, const GroupMap* groups,

@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -357,9 +358,12 @@ TEST(GetShortlink, AnswersDistinctCodesOfLettersAndDigits) {
               db::P("1000"), db::P("3"), db::P("2024-12-31 18:30:00Z")});
     ASSERT_FALSE(a.empty());
     ASSERT_FALSE(b.empty());
-    const std::regex code("^[0-9a-zA-Z]+$");
-    EXPECT_TRUE(std::regex_match(a.Text(0, 0), code)) << a.Text(0, 0);
-    EXPECT_TRUE(std::regex_match(b.Text(0, 0), code)) << b.Text(0, 0);
+    const auto alphanumeric = [](const std::string& s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(),
+                                         [](unsigned char c) { return std::isalnum(c) != 0; });
+    };
+    EXPECT_TRUE(alphanumeric(a.Text(0, 0))) << a.Text(0, 0);
+    EXPECT_TRUE(alphanumeric(b.Text(0, 0))) << b.Text(0, 0);
     EXPECT_NE(a.Text(0, 0), b.Text(0, 0));
     auto stored = MustRow(
         "select desktop_url, redirect_limit, expire_ts = '2024-12-31 18:30:00Z' "

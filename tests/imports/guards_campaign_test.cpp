@@ -6,11 +6,11 @@
 // One row worker, so that rows are rendered in source order with one generator.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <atomic>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -231,20 +231,20 @@ TEST_F(GuardCampaign, LinkSettingsOfTheJobReachTheLinks) {
     struct Case {
         std::string name, type, tmpl, target;
         std::multimap<std::string, std::string> more;
-        std::regex text;
+        std::string text;  // a pattern the whole message must match
     } cases[] = {
         {"subdomain",
          "create",
          "Sale [link]",
          "https://acme.example/d",
          {{"shortlink_desktop", "https://acme.example/d"}, {"shortlink_use_subdomain", "true"}},
-         std::regex(R"(Sale [0-9a-z]+\.\{domain\}/[0-9A-Za-z]+)")},
+         R"(Sale [0-9a-z]+\.\{domain\}/[0-9A-Za-z]+)"},
         {"parse",
          "parse",
          "See https://shop.acme.com/x?a=1 now",
          "https://shop.acme.com/x?a=1",
          {{"shortlink_desktop", "https://not.used.example/"}, {"shortlink_protocol", "true"}},
-         std::regex(R"(See https://\{domain\}/[0-9A-Za-z]+ now)")},
+         R"(See https://\{domain\}/[0-9A-Za-z]+ now)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,7 +258,7 @@ TEST_F(GuardCampaign, LinkSettingsOfTheJobReachTheLinks) {
         EXPECT_EQ(links[0].mobile, c.type == "parse" ? c.target : "");
         EXPECT_EQ(links[0].preview, c.type == "parse" ? c.target : "");
         for (const auto& [dst, m] : Messages(CampaignId())) {
-            EXPECT_TRUE(std::regex_match(m.text, c.text)) << m.text;
+            EXPECT_TRUE(RE2::FullMatch(m.text, c.text)) << m.text;
             const bool codeInPath = m.text.find("/" + links[0].code) != std::string::npos;
             EXPECT_EQ(codeInPath, c.type == "parse") << m.text;
         }

@@ -65,13 +65,13 @@ TEST(ImportRecord, CreateUpdateAndCustomer) {
     EXPECT_EQ(r.Int(0, 2), 2);
     EXPECT_EQ(r.Text(0, 3), "{\"phone_number\": 0}");
 
-    service::UpdateImportStatus(db, *id, 3, "", {});
+    service::UpdateImportStatus(db, *id, service::kStatusFailed, "", {});
     r = MustExec(
         "select import_error is null, last_errors is null from import_service where import_id = $1",
         {db::P(*id)});
     EXPECT_TRUE(r.Bool(0, 0));
     EXPECT_TRUE(r.Bool(0, 1));
-    service::UpdateImportStatus(db, *id, 2, "boom", {"1,x,bad\n"});
+    service::UpdateImportStatus(db, *id, service::kStatusDone, "boom", {"1,x,bad\n"});
     service::UpdateImportCounts(db, *id, {10, 1, 6, 2, 1, 0, 0});
     r = MustExec(
         "select import_status, import_error, last_errors->>0, rows_total, rows_skipped, "
@@ -97,8 +97,8 @@ TEST(ImportRecord, SweepFailsUnfinishedAndDropsStaging) {
     auto running = service::CreateImport(db, 1, service::kImportStopList, 0, std::nullopt);
     auto done = service::CreateImport(db, 1, service::kImportStopList, 0, std::nullopt);
     ASSERT_TRUE(waiting.ok() && running.ok() && done.ok());
-    service::UpdateImportStatus(db, *running, 1, "", {});
-    service::UpdateImportStatus(db, *done, 2, "", {});
+    service::UpdateImportStatus(db, *running, service::kStatusRunning, "", {});
+    service::UpdateImportStatus(db, *done, service::kStatusDone, "", {});
     MustExec("create unlogged table tmp_stop_list_" + std::to_string(*running) + " (x int)");
     ASSERT_FALSE(service::SetErrorNotCompleted(db));
     auto r = MustExec(

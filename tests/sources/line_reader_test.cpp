@@ -1,9 +1,9 @@
 #include "sources/line_reader.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "db/pg.h"
 #include "support/test_db.h"
@@ -70,10 +70,10 @@ TEST(GenerateImportFileId, FreshIdsWithExtension) {
     const std::string a = GenerateImportFileId("csv");
     const std::string b = GenerateImportFileId("csv");
     EXPECT_NE(a, b);
-    const std::regex form(
-        "^upload_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.csv$");
-    EXPECT_TRUE(std::regex_match(a, form)) << a;
-    EXPECT_TRUE(std::regex_match(b, form)) << b;
+    const RE2 form(
+        "upload_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.csv");
+    EXPECT_TRUE(RE2::FullMatch(a, form)) << a;
+    EXPECT_TRUE(RE2::FullMatch(b, form)) << b;
     EXPECT_TRUE(GenerateImportFileId("XLS").ends_with(".XLS"));
 }
 

@@ -3,15 +3,12 @@
 // with SHRFMLA before their STRING, cells out of row order, embedded charts, code pages), and
 // truncated, corrupt and oversized workbooks.
 
-#include <gsf/gsf-outfile-msole.h>
-#include <gsf/gsf-outfile.h>
-#include <gsf/gsf-output-stdio.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 
 #include "sources/xls_reader.h"
+#include "support/biff_bytes.h"
 #include "temp_dir.h"
 
 namespace sources {
@@ -19,19 +16,11 @@ namespace {
 
 using sourcestest::TempDir;
 
-std::string U16(uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-std::string U32(uint32_t v) { return U16(v & 0xFFFF) + U16(v >> 16); }
-std::string F64(double d) {
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    return U32(static_cast<uint32_t>(bits)) + U32(static_cast<uint32_t>(bits >> 32));
-}
-std::string Rec(uint16_t type, const std::string& payload) {
-    return U16(type) + U16(static_cast<uint16_t>(payload.size())) + payload;
-}
-std::string Cell(uint16_t row, uint16_t col, uint16_t xf = 0) {
-    return U16(row) + U16(col) + U16(xf);
-}
+using biff::Cell;
+using biff::F64;
+using biff::Rec;
+using biff::U16;
+using biff::U32;
 
 std::string Number(uint16_t r, uint16_t c, double v, uint16_t xf = 0) {
     return Rec(0x0203, Cell(r, c, xf) + F64(v));
@@ -93,18 +82,7 @@ struct Book {
 // Writes `stream` as the workbook stream of a compound file.
 void WriteCompound(const std::string& path, const std::string& stream,
                    const char* name = "Workbook") {
-    GError* err = nullptr;
-    GsfOutput* out = gsf_output_stdio_new(path.c_str(), &err);
-    ASSERT_NE(out, nullptr);
-    GsfOutfile* ole = gsf_outfile_msole_new(out);
-    GsfOutput* child = gsf_outfile_new_child(ole, name, FALSE);
-    ASSERT_TRUE(
-        gsf_output_write(child, stream.size(), reinterpret_cast<const guint8*>(stream.data())));
-    gsf_output_close(child);
-    g_object_unref(child);
-    gsf_output_close(GSF_OUTPUT(ole));
-    g_object_unref(ole);  // closing the compound file closed its output too
-    g_object_unref(out);
+    ASSERT_TRUE(biff::WriteCompound(path, stream, name));
 }
 
 struct Read {

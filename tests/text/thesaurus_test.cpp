@@ -248,7 +248,7 @@ struct CheckFixture : ::testing::Test {
                 {{1, "greeting", {"hi", "hey"}}, {2, "good morning", {"good morning", "morning"}}});
         cache.Update(1, 1);
     }
-    api::CheckAnswer Check(json body) {
+    api::http::Answer Check(json body) {
         return api::CheckThesaurus(api::http::Body::FromJson(std::move(body)), pool, th, cache,
                                    clock);
     }
