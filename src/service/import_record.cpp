@@ -106,7 +106,7 @@ constexpr std::string_view kStatusSql =
     "update import_service set import_status = $1, import_error = $2, last_errors = $3 where "
     "import_id = $4";
 
-db::Params StatusParams(int64_t import_id, int status, const std::string& error,
+db::Params StatusParams(int64_t import_id, ImportStatus status, const std::string& error,
                         const std::vector<std::string>& last_errors) {
     db::Param errors = db::Null();
     if (!last_errors.empty())
@@ -155,9 +155,9 @@ base::Error UpdateImportCounts(db::Pool& db, int64_t import_id, const ImportCoun
         [&](db::Connection& conn) { return Run(conn, kCountsSql, params); }, retry);
 }
 
-base::Error FinishImport(db::Pool& db, int64_t import_id, int status, const std::string& error,
-                         const std::vector<std::string>& last_errors, const ImportCounts& counts,
-                         WriteRetry retry) {
+base::Error FinishImport(db::Pool& db, int64_t import_id, ImportStatus status,
+                         const std::string& error, const std::vector<std::string>& last_errors,
+                         const ImportCounts& counts, WriteRetry retry) {
     const db::Params statusParams = StatusParams(import_id, status, error, last_errors);
     const db::Params countsParams = CountsParams(import_id, counts);
     auto err = WriteRecord(

@@ -91,9 +91,9 @@ base::Error UpdateImportCounts(db::Pool& db, int64_t import_id, const ImportCoun
 // whole, on a fresh connection, while the database cannot be reached. On a db::Transaction's
 // pool both statements join that transaction instead and commit with it (pass
 // WriteRetry::Once() there).
-base::Error FinishImport(db::Pool& db, int64_t import_id, int status, const std::string& error,
-                         const std::vector<std::string>& last_errors, const ImportCounts& counts,
-                         WriteRetry retry = WriteRetry::Setting());
+base::Error FinishImport(db::Pool& db, int64_t import_id, ImportStatus status,
+                         const std::string& error, const std::vector<std::string>& last_errors,
+                         const ImportCounts& counts, WriteRetry retry = WriteRetry::Setting());
 
 struct Customer {
     int64_t customer_id = 0;
