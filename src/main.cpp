@@ -115,7 +115,7 @@ int main() {
     sources::StartUploadSweep(c.IMPORT_UPLOAD_DIR, c.IMPORT_UPLOAD_MAX_AGE);
 
     // 13. Import workers.
-    queue::StartImportWorkers(importQueue, c.IMPORT_JOBS);
+    queue::StartImportWorkers(importQueue, c.IMPORT_JOBS, pool.conninfo());
 
     // 14-15. Listen on every IPv4 address and serve.
     auto port = api::http::ParseInt(c.HTTP_PORT);

@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ::close(fd);
         return 0;
     }
-    sources::CsvReader reader(f, "fuzz");
+    // A cap of 1 .. 241 bytes: many lines are too long.
+    sources::CsvReader reader(f, "fuzz", static_cast<size_t>(1 + (mode >> 4) * 16));
     reader.SetDelimiterFrom(delimiter);
-    reader.MaxLineBytes = 1 + (mode >> 4) * 16;  // 1 .. 241 bytes: many lines are too long
     size_t rows = 0;
     while (reader.Next(row)) {
         if (reader.RowError()) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "api/source_request.h"
+#include "service/config.h"
 #include "service/database.h"
 #include "service/import_record.h"
 
@@ -92,7 +93,8 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::Que
     }
 
     if (request.beforePush) request.beforePush(db, input);
-    q.Push(imports::NewJob(std::move(input), request.kind));
+    q.Push(imports::NewJob(std::move(input), request.kind,
+                           {.db = db, .workers = service::Cfg().IMPORT_PARALLEL_WORKERS}));
     source.staged.Release();  // the queued job owns the file now
     http::Reply(res, 200, http::Json{{"import_id", *id}});
 }

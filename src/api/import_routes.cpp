@@ -3,9 +3,18 @@
 #include "api/import_routes.h"
 
 #include "api/import_request.h"
+#include "service/config.h"
 #include "service/import_record.h"
 
 namespace api {
+namespace {
+
+// The number-lookup service as the settings name it.
+imports::NumberLookupApiOptions NumberLookupService(const service::Config& c) {
+    return {.url = c.NL_URL, .token = c.NL_TOKEN, .ca_file = c.NL_CA_FILE};
+}
+
+}  // namespace
 
 base::Error BindPhoneNumber(const http::Body& body, int64_t& phoneCut, std::string& phoneAdd) {
     if (auto err = http::Binder(body, "SRoutePhoneNumber")
@@ -41,6 +50,8 @@ void RegisterContactRoutes(http::Server& server, queue::Queue& q) {
                    if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
                    auto kind = std::make_shared<imports::ContactImport>();
                    kind->settings.book_id = *id;
+                   kind->settings.n2g_database = service::Cfg().N2G_DATABASE;
+                   kind->settings.nl = NumberLookupService(service::Cfg());
                    ImportRequest request;
                    request.importType = service::kImportContacts;
                    request.mapping = MappingChoice::kRequestOnly;
@@ -85,6 +96,8 @@ void RegisterNumberLookupRoutes(http::Server& server, queue::Queue& q) {
     http::Post(server, "/number_lookup/import",
                [&q](const http::Request&, http::Response& res, const http::Body& body) {
                    auto kind = std::make_shared<imports::NumberLookupImport>();
+                   kind->settings.database_schema = service::Cfg().DATABASE_SCHEMA;
+                   kind->settings.nl = NumberLookupService(service::Cfg());
                    ImportRequest request;
                    request.importType = service::kImportNumberLookup;
                    request.kind = kind;

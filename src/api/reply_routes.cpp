@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "service/config.h"
 
 namespace api {
 
@@ -27,7 +28,8 @@ void RegisterReplyRoutes(http::Server& server, db::Pool& pool, text::Thesaurus& 
                        base::Log().Error(err.text());
                        return http::ReplyError(res, 400, err.text());
                    }
-                   reply::ReplyAnswer answer = reply::ProcessReply(request, *deps);
+                   reply::ReplyAnswer answer =
+                       reply::ProcessReply(request, *deps, service::Cfg().MAX_REPLIES_COUNT);
                    if (answer.status != 200)
                        return http::ReplyError(res, answer.status, answer.error);
                    res.status = 200;

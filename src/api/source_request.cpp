@@ -13,6 +13,7 @@
 
 #include "api/db_source_request.h"
 #include "base/log.h"
+#include "service/config.h"
 #include "sources/csv_reader.h"
 #include "sources/file_source.h"
 
@@ -26,6 +27,10 @@ std::string FsError(std::string_view op, const std::string& path, int err) {
         reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
     return fmt::format("{} {}: {}", op, path, reason);
 }
+
+// The upload folder, and the longest text line a reader keeps.
+std::string UploadDir() { return service::Cfg().IMPORT_UPLOAD_DIR; }
+size_t LineCap() { return sources::LineCap(service::Cfg().IMPORT_MAX_LINE_BYTES); }
 
 // Fields marked "form only" are not read from JSON bodies.
 const http::Body& FormOnly(const http::Body& body) {
@@ -56,7 +61,8 @@ BoundSource BindTextFields(const http::Body& body) {
 
 SourceSelection OpenText(const SourceFields& f) {
     const std::string id = sources::GenerateImportFileId("csv");
-    const std::string path = sources::GetImportFilePath(id);
+    const std::string dir = UploadDir();
+    const std::string path = sources::GetImportFilePath(dir, id);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return SourceSelection::Fail(500, FsError("open", path, errno));
     StagedUpload staged(path);
@@ -73,7 +79,7 @@ SourceSelection OpenText(const SourceFields& f) {
         return SourceSelection::Fail(500, FsError("write", path, err));
     }
     std::rewind(file);
-    auto csv = std::make_unique<sources::CsvReader>(file, id);
+    auto csv = std::make_unique<sources::CsvReader>(file, id, LineCap());
     csv->SetDelimiterFrom(f.delimiter);
 
     SourceSelection out;
@@ -81,6 +87,7 @@ SourceSelection OpenText(const SourceFields& f) {
     out.info.name = id;
     out.info.source_name = id;
     out.info.fs_file_id = id;
+    out.info.upload_dir = dir;
     out.staged = std::move(staged);
     return out;
 }
@@ -103,7 +110,7 @@ BoundSource BindFileFields(const http::Body& body) {
     } else {
         // The stored file must be there (a regular file, not reached through a symbolic link)
         // before any reader-specific field is read.
-        auto fd = sources::OpenStoredFile(sources::GetImportFilePath(f.file_id));
+        auto fd = sources::OpenStoredFile(sources::GetImportFilePath(UploadDir(), f.file_id));
         if (!fd.ok()) return BoundSource::Fail(400, fd.error().text());
         ::close(*fd);
     }
@@ -117,7 +124,8 @@ BoundSource BindFileFields(const http::Body& body) {
 }
 
 SourceSelection OpenFile(const SourceFields& f) {
-    const std::string path = sources::GetImportFilePath(f.file_id);
+    const std::string dir = UploadDir();
+    const std::string path = sources::GetImportFilePath(dir, f.file_id);
     StagedUpload staged;
     if (f.part != nullptr) {
         // The part was streamed to a temporary file of the upload folder: it is moved in place.
@@ -129,8 +137,8 @@ SourceSelection OpenFile(const SourceFields& f) {
     }
 
     const sources::FileKind kind = sources::FileKindOf(f.file_id);
-    sources::OpenedFile opened =
-        sources::OpenFileSource(path, kind, f.name, f.delimiter, static_cast<int>(f.sheet));
+    sources::OpenedFile opened = sources::OpenFileSource(path, kind, f.name, f.delimiter,
+                                                         static_cast<int>(f.sheet), LineCap());
     if (!opened.reader) return SourceSelection::Fail(opened.status, opened.error.text());
 
     SourceSelection out;
@@ -138,6 +146,7 @@ SourceSelection OpenFile(const SourceFields& f) {
     out.info = std::move(opened.info);
     out.info.file_id = f.file_id;
     out.info.fs_file_id = f.file_id;
+    out.info.upload_dir = dir;
     out.staged = std::move(staged);
     return out;
 }

@@ -547,10 +547,8 @@ base::Result<service::ImportCounts> CampaignImport::Merge(JobContext& ctx,
 
     const std::vector<std::string> lastErrors =
         ctx.errors ? ctx.errors->LastErrors() : std::vector<std::string>{};
-    if (auto err = service::UpdateImportStatus(t, importId, service::kStatusDone, "", lastErrors,
-                                               service::WriteRetry::Once()))
-        return base::Error(StepError(kStepRecord, err));
-    if (auto err = service::UpdateImportCounts(t, importId, out, service::WriteRetry::Once()))
+    if (auto err = service::FinishImport(t, importId, service::kStatusDone, "", lastErrors, out,
+                                         service::WriteRetry::Once()))
         return base::Error(StepError(kStepRecord, err));
     if (auto err = (*tx)->Commit()) {
         // The answer to COMMIT can be lost after the server committed: the record tells.

@@ -9,7 +9,6 @@
 #include "imports/job_prepare.h"
 #include "imports/number_lookup_api.h"
 #include "phone/gender.h"
-#include "service/config.h"
 #include "service/import_record.h"
 
 namespace imports {
@@ -195,7 +194,7 @@ base::Error ContactImport::Prepare(JobContext& ctx) {
     }
     plan->book = *book;
 
-    if (settings.guess_gender) phone::GenderDetector().Init(service::Cfg().N2G_DATABASE, &ctx.db);
+    if (settings.guess_gender) phone::GenderDetector().Init(settings.n2g_database, &ctx.db);
 
     ctx.SetStatus(service::kStatusRunning);
 
@@ -248,8 +247,8 @@ base::Result<service::ImportCounts> ContactImport::Merge(JobContext& ctx,
 void ContactImport::FollowUp(JobContext& ctx) {
     const ContactSettings& s = plan_->settings;
     if (s.nl_product_id <= 0) return;
-    const std::string url = fmt::format("{}/task/create_from_phone_book?user_id={}",
-                                        service::Cfg().NL_URL, ctx.input().user_id);
+    const std::string url =
+        fmt::format("{}/task/create_from_phone_book?user_id={}", s.nl.url, ctx.input().user_id);
     ctx.log.Debug(fmt::format("Start NL scrubbing: {}", url));
     const nlohmann::json body = {
         {"product_id", s.nl_product_id},
@@ -258,7 +257,7 @@ void ContactImport::FollowUp(JobContext& ctx) {
         {"max_contact_id", moved_.maxContactId},
         {"start", true},
     };
-    NumberLookupApi("POST", body.dump(), url, ctx.log);
+    NumberLookupApi(s.nl, "POST", body.dump(), url, ctx.log);
 }
 
 void ContactImport::DropStaging(JobContext& ctx) { DropTempContact(ctx.db, ctx.import_id()); }

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "db/object_store.h"
 #include "db/pg.h"
+#include "imports/number_lookup_api.h"
 #include "imports/pipeline.h"
 #include "imports/staging.h"
 #include "phone/country.h"
@@ -62,7 +63,7 @@ base::Result<ContactMoveResult> TempContactMove(db::Pool& db, int64_t bookId, in
                                                 const base::Logger& log);
 void DropTempContact(db::Pool& db, int64_t importId);
 
-// What the request sets.
+// What the request sets, and the service settings the job uses.
 struct ContactSettings {
     int64_t book_id = 0;
     int64_t phone_cut = 0;
@@ -72,6 +73,8 @@ struct ContactSettings {
     bool guess_state = false;
     bool guess_time_zone = false;
     bool guess_gender = false;
+    std::string n2g_database;   // N2G_DATABASE: the name files of the gender guess
+    NumberLookupApiOptions nl;  // the scrubbing request's service
 };
 
 // What preparation found; read by the row workers and the merge.

@@ -8,7 +8,6 @@
 #include "imports/job_prepare.h"
 #include "imports/number_lookup_api.h"
 #include "imports/parallel_move.h"
-#include "service/config.h"
 #include "service/import_record.h"
 
 namespace imports {
@@ -62,13 +61,14 @@ ScopedSearchPath::~ScopedSearchPath() {
 
 base::Result<NumberLookupPartition> CreateNumberLookupPartition(db::Pool& db, int64_t customerId,
                                                                 int64_t rows,
+                                                                const std::string& schema,
                                                                 const base::Logger& log) {
     auto lease = db.Acquire();
     if (!lease.ok()) {
         log.Error(lease.error().text());
         return lease.error();
     }
-    ScopedSearchPath path(*lease, "nl", service::Cfg().DATABASE_SCHEMA);
+    ScopedSearchPath path(*lease, "nl", schema);
     if (path.error()) return path.error();
     auto row =
         (*lease)->QueryRow("select o_partition_id, o_task_id from get_task_partition($1, $2)",
@@ -281,8 +281,9 @@ base::Result<service::ImportCounts> NumberLookupImport::Merge(JobContext& ctx,
     service::Customer customer;
     if (auto c = service::GetCustomer(ctx.db, ctx.import_id()); c.ok()) customer = *c;
 
-    auto partition = CreateNumberLookupPartition(
-        ctx.db, customer.customer_id, counts.total - counts.skipped - counts.errors, ctx.log);
+    auto partition = CreateNumberLookupPartition(ctx.db, customer.customer_id,
+                                                 counts.total - counts.skipped - counts.errors,
+                                                 plan.settings.database_schema, ctx.log);
     if (!partition.ok()) return partition.error();
 
     if (auto err = TempNumberLookupMove(ctx.db, ctx.import_id(), partition->taskId, ctx.log))
@@ -312,10 +313,10 @@ base::Result<service::ImportCounts> NumberLookupImport::Merge(JobContext& ctx,
 
 void NumberLookupImport::FollowUp(JobContext& ctx) {
     if (!plan_->settings.start) return;
-    const std::string url = fmt::format("{}/task/{}/start?user_id={}", service::Cfg().NL_URL,
+    const std::string url = fmt::format("{}/task/{}/start?user_id={}", plan_->settings.nl.url,
                                         task_.TaskId, ctx.input().user_id);
     ctx.log.Debug(fmt::format("Start NL task: {}", url));
-    NumberLookupApi("POST", std::nullopt, url, ctx.log);
+    NumberLookupApi(plan_->settings.nl, "POST", std::nullopt, url, ctx.log);
 }
 
 void NumberLookupImport::DropStaging(JobContext& ctx) {

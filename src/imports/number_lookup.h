@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "db/object_store.h"
 #include "db/pg.h"
+#include "imports/number_lookup_api.h"
 #include "imports/pipeline.h"
 #include "imports/staging.h"
 #include "phone/country.h"
@@ -78,9 +79,11 @@ struct NumberLookupPartition {
 };
 
 // Reserves a new task and its data partition for `rows` expected rows of a customer, on one
-// dedicated connection with the search path "nl" (restored to DATABASE_SCHEMA afterwards).
+// dedicated connection with the search path "nl" (restored to `schema`, DATABASE_SCHEMA,
+// afterwards).
 base::Result<NumberLookupPartition> CreateNumberLookupPartition(db::Pool& db, int64_t customerId,
                                                                 int64_t rows,
+                                                                const std::string& schema,
                                                                 const base::Logger& log);
 
 // The staging table: tmp_number_lookup_<import id> (row_id, phone_number, c0 .. c9).
@@ -95,13 +98,15 @@ base::Error TempNumberLookupMove(db::Pool& db, int64_t importId, int64_t taskId,
                                  const base::Logger& log);
 void DropTempNumberLookup(db::Pool& db, int64_t importId);
 
-// What the request sets.
+// What the request sets, and the service settings the job uses.
 struct NumberLookupSettings {
     int64_t phone_cut = 0;
     std::string phone_add;
     int64_t product_id = 0;
     int64_t country_id = 0;
     bool start = false;
+    std::string database_schema;  // DATABASE_SCHEMA: the search path the connections keep
+    NumberLookupApiOptions nl;    // the start request's service
 };
 
 // What preparation found; read by the row workers and the merge.

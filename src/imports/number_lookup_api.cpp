@@ -9,7 +9,7 @@
 #include <exception>
 #include <memory>
 
-#include "service/config.h"
+#include "base/error.h"
 
 namespace imports {
 namespace {
@@ -28,11 +28,10 @@ bool SplitUrl(const std::string& url, std::string& origin, std::string& target) 
     return origin.size() > scheme + 3;
 }
 
-// HTTPS: the server's certificate is verified against the system's CA store plus the file named
-// by NL_CA_FILE, when set. An unreadable CA file fails the request.
-base::Error SetUpTls(httplib::Client& client) {
+// HTTPS: the server's certificate is verified against the system's CA store plus the file
+// `extra` (NL_CA_FILE), when set. An unreadable CA file fails the request.
+base::Error SetUpTls(httplib::Client& client, const std::string& extra) {
     client.enable_server_certificate_verification(true);
-    const std::string& extra = service::Cfg().NL_CA_FILE;
     if (extra.empty()) return {};
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return base::Error("cannot create a certificate store");
@@ -51,8 +50,9 @@ base::Error SetUpTls(httplib::Client& client) {
 
 }  // namespace
 
-void NumberLookupApi(const std::string& method, const std::optional<std::string>& body,
-                     const std::string& url, const base::Logger& log) {
+void NumberLookupApi(const NumberLookupApiOptions& nl, const std::string& method,
+                     const std::optional<std::string>& body, const std::string& url,
+                     const base::Logger& log) {
     std::string origin, target;
     if (!SplitUrl(url, origin, target)) {
         log.Error(fmt::format("parse \"{}\": invalid URL", url));
@@ -72,7 +72,7 @@ void NumberLookupApi(const std::string& method, const std::optional<std::string>
         return;
     }
     if (origin.rfind("https://", 0) == 0) {
-        if (auto err = SetUpTls(client)) {
+        if (auto err = SetUpTls(client, nl.ca_file)) {
             log.Error(fmt::format("{} {}: {}", method, url, err.text()));
             return;
         }
@@ -84,7 +84,7 @@ void NumberLookupApi(const std::string& method, const std::optional<std::string>
     httplib::Request req;
     req.method = method;
     req.path = target;
-    req.headers.emplace("Authorization", fmt::format("Bearer {}", service::Cfg().NL_TOKEN));
+    req.headers.emplace("Authorization", fmt::format("Bearer {}", nl.token));
     req.headers.emplace("Content-Type", "application/json");
     if (body) req.body = *body;
 

@@ -9,8 +9,6 @@
 #include <thread>
 
 #include "metrics/hooks.h"
-#include "service/config.h"
-#include "service/database.h"
 
 namespace imports {
 namespace {
@@ -159,17 +157,10 @@ base::Error ImportKind::CopyBatch(JobContext& ctx, std::string_view data) {
     return CopyToStaging(ctx.db, CopyStatement(ctx), data, ctx.log);
 }
 
-std::shared_ptr<queue::Job> NewJob(queue::JobInput input, const std::shared_ptr<ImportKind>& kind) {
-    return std::make_shared<queue::Job>(std::move(input), [kind](queue::Job& job) {
-        auto pg = service::GetDB();
-        if (!pg.ok()) {
-            // Without a database nothing can be recorded; the next start marks the record
-            // failed.
-            base::Log().With("import", job.import_id()).Error(pg.error().text());
-            return;
-        }
-        RunPipeline(job, *kind, (*pg)->pool());
-    });
+std::shared_ptr<queue::Job> NewJob(queue::JobInput input, const std::shared_ptr<ImportKind>& kind,
+                                   const PipelineOptions& options) {
+    return std::make_shared<queue::Job>(
+        std::move(input), [kind, options](queue::Job& job) { RunPipeline(job, *kind, options); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -189,8 +180,14 @@ std::string FaultText(const std::exception_ptr& ep) {
 
 class Run {
 public:
-    Run(queue::Job& job, ImportKind& kind, JobContext& ctx, service::ImportClaim* claim)
-        : job_(job), kind_(kind), ctx_(ctx), claim_(claim), queue_(kLineQueueSize) {}
+    Run(queue::Job& job, ImportKind& kind, JobContext& ctx, service::ImportClaim* claim,
+        int workers)
+        : job_(job),
+          kind_(kind),
+          ctx_(ctx),
+          claim_(claim),
+          workers_(std::max(1, workers)),
+          queue_(kLineQueueSize) {}
 
     void RowPhase();
     void Outcome();
@@ -205,6 +202,7 @@ private:
     ImportKind& kind_;
     JobContext& ctx_;
     service::ImportClaim* claim_;  // null when the claim could not be taken
+    const int workers_;
     LineQueue queue_;
     std::atomic<bool> done_{false};  // the reading loop has finished
 };
@@ -301,7 +299,7 @@ void Run::Worker(int n, int workers) {
 }
 
 void Run::RowPhase() {
-    const int workers = std::max(1, service::Cfg().IMPORT_PARALLEL_WORKERS);
+    const int workers = workers_;
     const metrics::RowRate rate(job_.import_id(), ctx_.counters.total);
     queue::WaitGroup& wg = job_.BeginWorkers();
     wg.Add(workers);
@@ -416,14 +414,17 @@ void Run::Outcome() {
     }
     metrics::ImportMerged(job_.import_id(), merged->inserted);
     kind_.DropStaging(ctx_);
-    ctx_.SetStatus(service::kStatusDone);
-    (void)service::UpdateImportCounts(ctx_.db, job_.import_id(), *merged);
+    // Status and counters in one transaction: whoever sees status 2 sees what was merged.
+    (void)service::FinishImport(
+        ctx_.db, job_.import_id(), service::kStatusDone, "",
+        ctx_.errors ? ctx_.errors->LastErrors() : std::vector<std::string>{}, *merged);
     kind_.FollowUp(ctx_);
 }
 
 }  // namespace
 
-void RunPipeline(queue::Job& job, ImportKind& kind, db::Pool& db) {
+void RunPipeline(queue::Job& job, ImportKind& kind, const PipelineOptions& options) {
+    db::Pool& db = options.db;
     const int64_t id = job.import_id();
     const std::shared_ptr<sources::RowSource>& reader = job.input().reader;
     JobContext ctx(job, db, kind.JobLogger(base::Log().With("import", id)));
@@ -451,7 +452,7 @@ void RunPipeline(queue::Job& job, ImportKind& kind, db::Pool& db) {
         ctx.errors = errors.get();
 
         if (!reader) throw std::runtime_error("the import has no row source");
-        Run run(job, kind, ctx, claim.get());
+        Run run(job, kind, ctx, claim.get(), options.workers);
         run.RowPhase();
         run.Outcome();
     } catch (...) {

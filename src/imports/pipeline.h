@@ -216,11 +216,18 @@ public:
     virtual void DropStaging(JobContext& ctx) = 0;
 };
 
-// The queued job that runs `kind` on the pipeline, on the process database (GetDB).
-std::shared_ptr<queue::Job> NewJob(queue::JobInput input, const std::shared_ptr<ImportKind>& kind);
+// What a job takes from the process: the database it runs on and its number of row workers.
+struct PipelineOptions {
+    db::Pool& db;
+    int workers = 1;  // IMPORT_PARALLEL_WORKERS; fewer than 1 runs one
+};
 
-// Runs the whole job on `db`. Catches every fault: nothing escapes to the import worker.
-void RunPipeline(queue::Job& job, ImportKind& kind, db::Pool& db);
+// The queued job that runs `kind` on the pipeline.
+std::shared_ptr<queue::Job> NewJob(queue::JobInput input, const std::shared_ptr<ImportKind>& kind,
+                                   const PipelineOptions& options);
+
+// Runs the whole job. Catches every fault: nothing escapes to the import worker.
+void RunPipeline(queue::Job& job, ImportKind& kind, const PipelineOptions& options);
 
 // Copies one batch of COPY text over a dedicated connection from `db`; a connection that cannot
 // be had is logged through `log` and returned as the error.

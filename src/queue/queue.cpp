@@ -7,7 +7,6 @@
 
 #include "base/log.h"
 #include "metrics/hooks.h"
-#include "service/database.h"
 
 namespace queue {
 
@@ -106,8 +105,8 @@ Queue::ShutdownResult Queue::Shutdown(std::chrono::milliseconds grace,
     return out;
 }
 
-void StartImportWorkers(Queue& q, int n) {
-    if (auto pg = service::GetDB(); pg.ok()) q.ClaimOn((*pg)->pool().conninfo());
+void StartImportWorkers(Queue& q, int n, const std::string& claim_conninfo) {
+    if (!claim_conninfo.empty()) q.ClaimOn(claim_conninfo);
     for (int w = 0; w < n; ++w) {
         std::thread([&q, w] {
             for (;;) {

@@ -57,7 +57,8 @@ private:
     std::multiset<int64_t> active_;
 };
 
-// Starts `n` import workers, numbered from 0, for the life of the process.
-void StartImportWorkers(Queue& q, int n);
+// Starts `n` import workers, numbered from 0, for the life of the process. Queued and running
+// imports are claimed on the database of `claim_conninfo` (Queue::ClaimOn); empty: no claims.
+void StartImportWorkers(Queue& q, int n, const std::string& claim_conninfo);
 
 }  // namespace queue

@@ -10,7 +10,6 @@
 
 #include "base/log.h"
 #include "render/message.h"
-#include "service/config.h"
 
 namespace reply {
 
@@ -164,7 +163,7 @@ base::Error SaveCampaignMessage(db::Pool& pool, const SCampaignMessage& m) {
     return rows.ok() ? base::Error() : rows.error();
 }
 
-ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps) {
+ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps, double max_replies) {
     // The answered message and its place in the chain.
     auto answered = GetCampaignMessage(deps.pool, request.MessageId);
     if (!answered.ok()) return Fail(answered.error());
@@ -173,7 +172,7 @@ ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps) {
     int64_t replyNumber = 0;
     if (const Json* n = Member(placeholders, "reply_number"))
         replyNumber = WholeNumber(*n).value_or(0);
-    if (static_cast<double>(replyNumber) + 1 >= service::Cfg().MAX_REPLIES_COUNT) {
+    if (static_cast<double>(replyNumber) + 1 >= max_replies) {
         base::Log().Info("replyNumber > MAX_REPLIES_COUNT");
         return {};
     }

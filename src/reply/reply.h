@@ -96,7 +96,7 @@ struct ReplyAnswer {
 };
 
 // The endpoint after binding: reads the messages and the campaign, renders and stores the
-// follow-up.
-ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps);
+// follow-up. No follow-up is stored once the chain would reach `max_replies` (MAX_REPLIES_COUNT).
+ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps, double max_replies);
 
 }  // namespace reply

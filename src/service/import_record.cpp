@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -53,9 +54,11 @@ namespace {
 constexpr auto kFirstPause = std::chrono::milliseconds(100);
 constexpr auto kLongestPause = std::chrono::milliseconds(5000);
 
-// Runs one record write, retrying while the database cannot be reached.
-base::Error WriteRecord(db::Pool& db, int64_t import_id, const char* what, std::string_view sql,
-                        const db::Params& params, WriteRetry retry) {
+// Runs one record write (`write` on one connection), retrying while the database cannot be
+// reached.
+base::Error WriteRecord(db::Pool& db, int64_t import_id, const char* what,
+                        const std::function<base::Error(db::Connection&)>& write,
+                        WriteRetry retry) {
     const auto deadline = std::chrono::steady_clock::now() + retry.limit;
     auto pause = kFirstPause;
     int tries = 0;
@@ -68,15 +71,14 @@ base::Error WriteRecord(db::Pool& db, int64_t import_id, const char* what, std::
             err = lease.error();
             reachable = false;
         } else {
-            auto r = (*lease)->Exec(sql, params);
-            if (r.ok()) {
+            err = write(**lease);
+            if (!err) {
                 if (tries > 1)
                     base::Log()
                         .With("import", import_id)
                         .Info(fmt::format("Recorded the import {} after {} tries", what, tries));
                 return {};
             }
-            err = r.error();
             if ((*lease)->Broken()) {
                 reachable = false;
                 lease->Discard();
@@ -95,6 +97,35 @@ base::Error WriteRecord(db::Pool& db, int64_t import_id, const char* what, std::
     }
 }
 
+base::Error Run(db::Connection& c, std::string_view sql, const db::Params& params) {
+    auto r = c.Exec(sql, params);
+    return r.ok() ? base::Error{} : r.error();
+}
+
+constexpr std::string_view kStatusSql =
+    "update import_service set import_status = $1, import_error = $2, last_errors = $3 where "
+    "import_id = $4";
+
+db::Params StatusParams(int64_t import_id, ImportStatus status, const std::string& error,
+                        const std::vector<std::string>& last_errors) {
+    db::Param errors = db::Null();
+    if (!last_errors.empty())
+        errors = nlohmann::json(last_errors)
+                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return {db::P(status), db::TextOrNull(error), errors, db::P(import_id)};
+}
+
+constexpr std::string_view kCountsSql =
+    "update import_service set rows_total = $1, rows_skipped = $2, rows_inserted = $3, "
+    "rows_error = $4, rows_duplicated = $5, total_segments = $6, approximate_cost = $7 where "
+    "import_id = $8";
+
+db::Params CountsParams(int64_t import_id, const ImportCounts& c) {
+    return {
+        db::P(c.total),      db::P(c.skipped),        db::P(c.inserted),         db::P(c.errors),
+        db::P(c.duplicated), db::P(c.total_segments), db::P(c.approximate_cost), db::P(import_id)};
+}
+
 }  // namespace
 
 std::string JobApplicationName(int64_t import_id) {
@@ -108,28 +139,47 @@ WriteRetry WriteRetry::Setting() {
 base::Error UpdateImportStatus(db::Pool& db, int64_t import_id, ImportStatus status,
                                const std::string& error,
                                const std::vector<std::string>& last_errors, WriteRetry retry) {
-    db::Param errors = db::Null();
-    if (!last_errors.empty())
-        errors = nlohmann::json(last_errors)
-                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    auto err = WriteRecord(db, import_id, "status",
-                           "update import_service set import_status = $1, import_error = $2, "
-                           "last_errors = $3 where import_id = $4",
-                           {db::P(status), db::TextOrNull(error), errors, db::P(import_id)}, retry);
+    const db::Params params = StatusParams(import_id, status, error, last_errors);
+    auto err = WriteRecord(
+        db, import_id, "status", [&](db::Connection& c) { return Run(c, kStatusSql, params); },
+        retry);
     if (!err) metrics::ImportStatus(import_id, status);
     return err;
 }
 
 base::Error UpdateImportCounts(db::Pool& db, int64_t import_id, const ImportCounts& c,
                                WriteRetry retry) {
+    const db::Params params = CountsParams(import_id, c);
     return WriteRecord(
         db, import_id, "counters",
-        "update import_service set rows_total = $1, rows_skipped = $2, rows_inserted = $3, "
-        "rows_error = $4, rows_duplicated = $5, total_segments = $6, approximate_cost = $7 "
-        "where import_id = $8",
-        {db::P(c.total), db::P(c.skipped), db::P(c.inserted), db::P(c.errors), db::P(c.duplicated),
-         db::P(c.total_segments), db::P(c.approximate_cost), db::P(import_id)},
+        [&](db::Connection& conn) { return Run(conn, kCountsSql, params); }, retry);
+}
+
+base::Error FinishImport(db::Pool& db, int64_t import_id, ImportStatus status,
+                         const std::string& error, const std::vector<std::string>& last_errors,
+                         const ImportCounts& counts, WriteRetry retry) {
+    const db::Params statusParams = StatusParams(import_id, status, error, last_errors);
+    const db::Params countsParams = CountsParams(import_id, counts);
+    auto err = WriteRecord(
+        db, import_id, "status",
+        [&](db::Connection& c) -> base::Error {
+            // Inside a caller's transaction the two statements join it; otherwise they get one
+            // of their own. A failed statement leaves the transaction open and aborted: the
+            // pool closes such a connection when it comes back, which rolls it back.
+            const bool own = PQtransactionStatus(c.raw()) == PQTRANS_IDLE;
+            if (own) {
+                if (auto e = Run(c, "BEGIN", {})) return e;
+            }
+            if (auto e = Run(c, kStatusSql, statusParams)) return e;
+            if (auto e = Run(c, kCountsSql, countsParams)) return e;
+            if (own) {
+                if (auto e = Run(c, "COMMIT", {})) return e;
+            }
+            return {};
+        },
         retry);
+    if (!err) metrics::ImportStatus(import_id, status);
+    return err;
 }
 
 base::Result<Customer> GetCustomer(db::Pool& db, int64_t import_id) {

@@ -86,6 +86,15 @@ struct ImportCounts {
 base::Error UpdateImportCounts(db::Pool& db, int64_t import_id, const ImportCounts& c,
                                WriteRetry retry = WriteRetry::Setting());
 
+// The final record of an import: the status statement, then the counters statement, committed
+// together, so that a reader never sees the final status beside interim counters. Retried as a
+// whole, on a fresh connection, while the database cannot be reached. On a db::Transaction's
+// pool both statements join that transaction instead and commit with it (pass
+// WriteRetry::Once() there).
+base::Error FinishImport(db::Pool& db, int64_t import_id, ImportStatus status,
+                         const std::string& error, const std::vector<std::string>& last_errors,
+                         const ImportCounts& counts, WriteRetry retry = WriteRetry::Setting());
+
 struct Customer {
     int64_t customer_id = 0;
     int64_t web_user_id = 0;

@@ -10,7 +10,6 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "phone/phone_number.h"
-#include "service/config.h"
 
 namespace sources {
 namespace {
@@ -21,29 +20,28 @@ bool ValidDelimiter(std::string_view d) {
 
 constexpr size_t kReadBuffer = 64 * 1024;
 
-size_t ConfiguredMaxLine() {
-    const int64_t v = service::Cfg().IMPORT_MAX_LINE_BYTES;
-    return v > 0 ? static_cast<size_t>(v) : size_t{1} << 20;
-}
-
 }  // namespace
 
-CsvReader::CsvReader(std::FILE* file, std::string name)
-    : Name(std::move(name)), MaxLineBytes(ConfiguredMaxLine()), reader_(file), buf_(kReadBuffer) {}
+size_t LineCap(int64_t bytes) {
+    return bytes > 0 ? static_cast<size_t>(bytes) : kDefaultMaxLineBytes;
+}
+
+CsvReader::CsvReader(std::FILE* file, std::string name, size_t max_line_bytes)
+    : Name(std::move(name)), MaxLineBytes(max_line_bytes), reader_(file), buf_(kReadBuffer) {}
 
 CsvReader::~CsvReader() {
     if (reader_) std::fclose(reader_);
 }
 
-base::Result<std::unique_ptr<CsvReader>> CsvReader::Open(const std::string& path,
-                                                         std::string name) {
+base::Result<std::unique_ptr<CsvReader>> CsvReader::Open(const std::string& path, std::string name,
+                                                         size_t max_line_bytes) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
         std::string reason = std::strerror(errno);
         if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
         return base::Error(fmt::format("open {}: {}", path, reason));
     }
-    return std::make_unique<CsvReader>(f, std::move(name));
+    return std::make_unique<CsvReader>(f, std::move(name), max_line_bytes);
 }
 
 base::Error CsvReader::RowError() const {

@@ -5,6 +5,7 @@
 // kept and reads as a row without cells whose RowError() is "line too long", so the import
 // records one error line for it and goes on.
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -20,17 +21,25 @@ namespace sources {
 inline constexpr const char* kLineTooLong = "line too long";
 // The most bytes PreviewRows() returns, whatever the number of lines asked for.
 inline constexpr size_t kPreviewMaxBytes = size_t{1} << 20;
+// The line cap when none is set.
+inline constexpr size_t kDefaultMaxLineBytes = size_t{1} << 20;
+
+// The line cap for a setting of `bytes` (IMPORT_MAX_LINE_BYTES): kDefaultMaxLineBytes for 0 or
+// less.
+size_t LineCap(int64_t bytes);
 
 class CsvReader final : public PreviewSource {
 public:
-    // Takes ownership of `file`, which must be readable and seekable.
-    CsvReader(std::FILE* file, std::string name);
+    // Takes ownership of `file`, which must be readable and seekable. Lines longer than
+    // `max_line_bytes` are rows without cells (see RowError).
+    CsvReader(std::FILE* file, std::string name, size_t max_line_bytes);
     ~CsvReader() override;
     CsvReader(const CsvReader&) = delete;
     CsvReader& operator=(const CsvReader&) = delete;
 
     // Opens the file at `path` for reading; errors carry the file system's message.
-    static base::Result<std::unique_ptr<CsvReader>> Open(const std::string& path, std::string name);
+    static base::Result<std::unique_ptr<CsvReader>> Open(
+        const std::string& path, std::string name, size_t max_line_bytes = kDefaultMaxLineBytes);
 
     // The next line split into cells; an empty line is a row without cells.
     bool Next(Row& row) override;
@@ -55,7 +64,7 @@ public:
     // The delimiter character, UTF-8 encoded (one code point).
     std::string Delimiter = ",";
     std::string Name;
-    // Longest line kept, without its line end (IMPORT_MAX_LINE_BYTES when constructed).
+    // Longest line kept, without its line end (as constructed).
     size_t MaxLineBytes;
 
 private:

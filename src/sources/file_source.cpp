@@ -53,7 +53,7 @@ base::Result<int> OpenStoredFile(const std::string& path) {
 }
 
 OpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::string& name,
-                          std::string_view delimiter, int sheetId) {
+                          std::string_view delimiter, int sheetId, size_t maxLineBytes) {
     OpenedFile out;
     out.info.name = name;
     out.info.source_name = name;
@@ -74,7 +74,7 @@ OpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::str
     }
     switch (kind) {
         case FileKind::Text: {
-            auto r = std::make_unique<CsvReader>(f, name);
+            auto r = std::make_unique<CsvReader>(f, name, maxLineBytes);
             r->SetDelimiterFrom(delimiter);
             out.reader = std::move(r);
             return out;

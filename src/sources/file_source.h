@@ -31,9 +31,9 @@ struct OpenedFile {
 base::Result<int> OpenStoredFile(const std::string& path);
 
 // Opens `path` (through OpenStoredFile) with the reader for `kind`, named `name`. Text readers take
-// the last character of `delimiter` when it is not empty (a comma otherwise); workbooks read sheet
-// `sheetId`.
+// the last character of `delimiter` when it is not empty (a comma otherwise) and cap lines at
+// `maxLineBytes`; workbooks read sheet `sheetId`.
 OpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::string& name,
-                          std::string_view delimiter, int sheetId);
+                          std::string_view delimiter, int sheetId, size_t maxLineBytes);
 
 }  // namespace sources

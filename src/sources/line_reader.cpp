@@ -10,13 +10,14 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "db/pg.h"
-#include "service/config.h"
 
 namespace sources {
 
 void RemoveStagedFile(const SourceInfo& info) {
-    if (info.fs_file_id.empty()) return;
-    const std::string path = GetImportFilePath(info.fs_file_id);
+    // Without its folder the file cannot be found: nothing relative to the working directory
+    // is ever removed.
+    if (info.fs_file_id.empty() || info.upload_dir.empty()) return;
+    const std::string path = GetImportFilePath(info.upload_dir, info.fs_file_id);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return;
     base::Log().Debug(fmt::format("Clean up: {}", path));
@@ -32,8 +33,8 @@ std::string GenerateImportFileId(std::string_view extension) {
     return fmt::format("upload_{}.{}", text, extension);
 }
 
-std::string GetImportFilePath(std::string_view id) {
-    return (std::filesystem::path(service::Cfg().IMPORT_UPLOAD_DIR) / std::string(id)).string();
+std::string GetImportFilePath(std::string_view dir, std::string_view id) {
+    return (std::filesystem::path(dir) / std::string(id)).string();
 }
 
 bool CheckValidLine(const Row& row) {

@@ -78,17 +78,18 @@ struct SourceInfo {
     int64_t phone_book_id = 0;  // the phone book the rows belong to; 0 for files and text
     std::string file_id;        // id handed to callers; empty for sources that are not uploads
     std::string fs_file_id;     // file inside the upload directory that RemoveStagedFile deletes
+    std::string upload_dir;     // the upload directory (IMPORT_UPLOAD_DIR) of fs_file_id
     std::string file_type;      // "csv" for text files, "excel" for workbooks
     std::optional<Mapping> mapping;  // the column mapping the source fixes, if any
 };
 
-// Deletes the staged file IMPORT_UPLOAD_DIR/fs_file_id when there is one and it exists.
+// Deletes the staged file upload_dir/fs_file_id when both are set and the file exists.
 void RemoveStagedFile(const SourceInfo& info);
 
 // A new staged file id "upload_<random uuid>.<extension>".
 std::string GenerateImportFileId(std::string_view extension);
-// IMPORT_UPLOAD_DIR joined with the id.
-std::string GetImportFilePath(std::string_view id);
+// The upload directory `dir` (IMPORT_UPLOAD_DIR) joined with the id.
+std::string GetImportFilePath(std::string_view dir, std::string_view id);
 
 // True when every cell is valid UTF-8 (base::ValidUtf8).
 bool CheckValidLine(const Row& row);

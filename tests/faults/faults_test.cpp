@@ -217,7 +217,8 @@ protected:
             rec = Record(db, id);
             return rec.status >= 2;
         });
-        // The final counters are written after the final status, by the job's own connections.
+        // The job goes on after its final record (follow-up, staging table): wait until its own
+        // connections have closed.
         WaitFor(fmt::format("import {} to close its connections", id), [&] {
             auto open = db.QueryRow(
                 "select count(*) from pg_stat_activity where datname = current_database() and "
@@ -512,7 +513,7 @@ TEST_F(Faults, SourceThatEndsEarlyFailsWithItsReadError) {
     input.reader = std::make_shared<EndsEarly>(150);
     kind.settings.country_id = 1;
     queue::Job job(std::move(input), nullptr);
-    imports::RunPipeline(job, kind, pool());
+    imports::RunPipeline(job, kind, {.db = pool(), .workers = cfg.IMPORT_PARALLEL_WORKERS});
 
     auto rec = Record(pool(), *id);
     EXPECT_EQ(rec.status, service::kStatusFailed);

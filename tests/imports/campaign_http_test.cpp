@@ -44,7 +44,7 @@ struct Env {
         service::InstallDB(std::make_unique<service::PG>(testsupport::TestConninfo(), "test"));
         api::http::Configure(server, 4);
         api::RegisterCampaignImportRoutes(server, q, thesaurus, cache);
-        queue::StartImportWorkers(q, 2);
+        queue::StartImportWorkers(q, 2, testsupport::TestConninfo());
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
     }
@@ -648,7 +648,9 @@ protected:
         kind->ConnectionId = 7;
         kind->MessageTemplates = {{1, "Hi [first_name]", true}};
         kind->thesaurus = &env_->thesaurus;
-        return {kind, imports::NewJob(std::move(input), kind)};
+        return {kind, imports::NewJob(std::move(input), kind,
+                                      {.db = *testsupport::TestPool(),
+                                       .workers = service::Cfg().IMPORT_PARALLEL_WORKERS})};
     }
 };
 

@@ -48,7 +48,8 @@ inline Record ReadRecord(int64_t id) {
 }
 
 // True while a connection of the import's job (application name "importer job <id>") is open on
-// this database: the job records its final status before its final counters.
+// this database: the job may still be at work after its record reads final (the follow-up
+// request of a done import, the staging table of a failed one).
 inline bool JobSessionOpen(int64_t id) {
     auto r = testsupport::MustExec(
         "select count(*) from pg_stat_activity where datname = current_database() and "
@@ -59,7 +60,7 @@ inline bool JobSessionOpen(int64_t id) {
 
 // Polls the record until `done(status)` holds (at most two minutes, so a stuck job fails the
 // test instead of hanging it). A final status (2 or more) is read once the job's connections have
-// closed, so that the record holds the final counters too.
+// closed, so that the job's work after its final record has ended too.
 inline Record WaitRecord(int64_t id, const std::function<bool(int)>& done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     Record rec;

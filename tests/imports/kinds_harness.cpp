@@ -49,7 +49,7 @@ Harness::Harness() {
     service::SetConfig(c);
     service::InstallDB(std::make_unique<service::PG>(testsupport::TestConninfo(), "test"));
 
-    queue::StartImportWorkers(queue_, 2);
+    queue::StartImportWorkers(queue_, 2, testsupport::TestConninfo());
     api::http::Configure(server_, 4);
     api::RegisterContactRoutes(server_, queue_);
     api::RegisterShortLinkBookRoutes(server_, queue_);

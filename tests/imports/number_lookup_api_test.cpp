@@ -7,27 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "service/config.h"
 #include "support/nl_stub.h"
 #include "support/service_process.h"
 
 namespace {
 
-class NumberLookupApiTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        saved_ = service::Cfg();
-        service::Config c = saved_;
-        c.NL_TOKEN = "secret-token";
-        service::SetConfig(c);
-    }
-    void TearDown() override { service::SetConfig(saved_); }
+const imports::NumberLookupApiOptions kNl{.url = "", .token = "secret-token", .ca_file = ""};
 
-private:
-    service::Config saved_;
-};
-
-TEST_F(NumberLookupApiTest, SendsMethodPathQueryHeadersAndBody) {
+TEST(NumberLookupApiTest, SendsMethodPathQueryHeadersAndBody) {
     struct Case {
         const char* name;
         std::string method, suffix;
@@ -44,7 +31,7 @@ TEST_F(NumberLookupApiTest, SendsMethodPathQueryHeadersAndBody) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::NumberLookupStub stub(200, R"({"ok":true})");
-        imports::NumberLookupApi(c.method, c.body, stub.Url() + c.suffix);
+        imports::NumberLookupApi(kNl, c.method, c.body, stub.Url() + c.suffix);
         auto requests = stub.Requests();
         ASSERT_EQ(requests.size(), 1u);
         const auto& r = requests[0];
@@ -58,18 +45,18 @@ TEST_F(NumberLookupApiTest, SendsMethodPathQueryHeadersAndBody) {
     }
 }
 
-TEST_F(NumberLookupApiTest, FailuresAreOnlyLogged) {
+TEST(NumberLookupApiTest, FailuresAreOnlyLogged) {
     // An error answer, a closed port and unusable URLs: the call returns normally every time.
     testsupport::NumberLookupStub failing(500, "boom");
-    imports::NumberLookupApi("POST", std::string("{}"), failing.Url() + "/task/1/start");
+    imports::NumberLookupApi(kNl, "POST", std::string("{}"), failing.Url() + "/task/1/start");
     EXPECT_EQ(failing.Requests().size(), 1u);
 
     const int closed = testsupport::FreePort();
-    imports::NumberLookupApi("POST", std::nullopt,
+    imports::NumberLookupApi(kNl, "POST", std::nullopt,
                              "http://127.0.0.1:" + std::to_string(closed) + "/task/1/start");
-    imports::NumberLookupApi("POST", std::nullopt, "not a url");
-    imports::NumberLookupApi("POST", std::nullopt, "ftp://127.0.0.1/task/1/start");
-    imports::NumberLookupApi("POST", std::nullopt, "http:///task/1/start");
+    imports::NumberLookupApi(kNl, "POST", std::nullopt, "not a url");
+    imports::NumberLookupApi(kNl, "POST", std::nullopt, "ftp://127.0.0.1/task/1/start");
+    imports::NumberLookupApi(kNl, "POST", std::nullopt, "http:///task/1/start");
 }
 
 }  // namespace

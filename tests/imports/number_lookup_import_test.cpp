@@ -263,7 +263,8 @@ TEST(NumberLookupPartition, SearchPathRestored) {
         return path();
     }();
 
-    auto reserved = imports::CreateNumberLookupPartition(pool, 1, 5, base::Log());
+    auto reserved = imports::CreateNumberLookupPartition(pool, 1, 5, service::Cfg().DATABASE_SCHEMA,
+                                                         base::Log());
     ASSERT_TRUE(reserved.ok()) << reserved.error().text();
     EXPECT_GT(reserved->taskId, 0);
     EXPECT_EQ(reserved->partitionId, reserved->taskId / 1000);

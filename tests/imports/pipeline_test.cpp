@@ -278,8 +278,8 @@ protected:
         service::Config c = service::DefaultConfig();
         c.IMPORT_ERRORS_DIR = errorsDir_.path();
         c.IMPORT_UPLOAD_DIR = errorsDir_.path();
-        c.IMPORT_PARALLEL_WORKERS = n;
         service::SetConfig(c);
+        workers_ = n;
     }
     std::shared_ptr<ProbeImporter> NewJob(std::shared_ptr<sources::RowSource> reader) {
         auto job = std::make_shared<ProbeImporter>();
@@ -291,7 +291,9 @@ protected:
         job->job.input().reader = std::move(reader);
         return job;
     }
-    void Run(ProbeImporter& job) { imports::RunPipeline(job.job, job, *testsupport::TestPool()); }
+    void Run(ProbeImporter& job) {
+        imports::RunPipeline(job.job, job, {.db = *testsupport::TestPool(), .workers = workers_});
+    }
     std::string ErrorFile(int64_t id) {
         std::ifstream in(service::ErrorFilePath(id));
         std::stringstream ss;
@@ -300,6 +302,7 @@ protected:
     }
 
     testsupport::TempDir errorsDir_;
+    int workers_ = 2;
 };
 
 TEST_F(PipelineTest, OneWorkerCopiesFullBatchesWhileReadingAndTheRestAtTheEnd) {
@@ -463,6 +466,125 @@ TEST_F(PipelineTest, ABatchTheDatabaseRefusesFailsTheJobWithTheCopyError) {
     EXPECT_EQ(job->merges, 0);
     EXPECT_EQ(rec.inserted, 0);
     EXPECT_FALSE(importtest::TableExists(job->Table()));
+}
+
+// A trigger parks the final counters statement (the one that sets rows_inserted) of one import
+// on an advisory lock the test holds, so the job stops between its status and counters
+// statements for as long as the test wants.
+class FinalCountersHold {
+public:
+    static constexpr int kLockSpace = 7321;
+    explicit FinalCountersHold(int64_t importId) : id_(importId) {
+        testsupport::MustExec(
+            "create or replace function probe_hold_final_counters() returns trigger language "
+            "plpgsql as $$ begin perform pg_advisory_xact_lock_shared(7321, new.import_id::int); "
+            "return new; end $$");
+        testsupport::MustExec(
+            "create trigger probe_hold_final_counters before update of rows_inserted on "
+            "import_service for each row when (old.rows_inserted is distinct from "
+            "new.rows_inserted) execute function probe_hold_final_counters()");
+        auto c = db::Connection::Open(testsupport::TestConninfo());
+        if (!c.ok()) {
+            ADD_FAILURE() << c.error().text();
+            return;
+        }
+        holder_ = std::move(c).value();
+        auto r =
+            holder_->Exec("select pg_advisory_lock($1, $2::int)", {db::P(kLockSpace), db::P(id_)});
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+    }
+    ~FinalCountersHold() {
+        Release();
+        testsupport::MustExec("drop trigger if exists probe_hold_final_counters on import_service");
+        testsupport::MustExec("drop function if exists probe_hold_final_counters()");
+    }
+    FinalCountersHold(const FinalCountersHold&) = delete;
+    FinalCountersHold& operator=(const FinalCountersHold&) = delete;
+
+    void Release() { holder_.reset(); }
+
+    // The backend whose counters statement waits on the hold, 0 while there is none.
+    static int64_t WaitingBackend() {
+        auto r = testsupport::MustExec(
+            "select coalesce(max(pid), 0) from pg_stat_activity where datname = "
+            "current_database() and wait_event_type = 'Lock' and wait_event = 'advisory' and "
+            "query like 'update import_service set rows_total%'");
+        return r.size() == 1 ? r.Int(0, 0) : 0;
+    }
+    // Waits for a waiting backend other than `other` (two minutes guard against a hang).
+    static int64_t WaitForBackend(int64_t other) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int64_t pid = WaitingBackend();
+            if (pid != 0 && pid != other) return pid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "the final counters statement never waited";
+        return 0;
+    }
+
+private:
+    int64_t id_;
+    std::unique_ptr<db::Connection> holder_;
+};
+
+// A reader polling the record never sees the final status beside counters other than the final
+// ones, also when the connection of the final write is lost between its two statements.
+TEST_F(PipelineTest, FinalStatusAndFinalCountersBecomeVisibleTogether) {
+    const std::vector<Row> rows = {{"1"}, {"2"}, {"bad"}, {"4"}};
+    for (const bool terminate : {false, true}) {
+        SCOPED_TRACE(terminate ? "connection terminated between the statements" : "undisturbed");
+        auto job = NewJob(RowsOf(rows));
+        const int64_t id = job->ImportId();
+        FinalCountersHold hold(id);
+
+        std::atomic<bool> ended{false};
+        std::atomic<int> torn{0};  // reads of status 2 with other counters
+        std::atomic<int> reads{0};
+        std::thread poller([&] {
+            auto c = db::Connection::Open(testsupport::TestConninfo());
+            if (!c.ok()) return;
+            for (bool last = false; !last;) {
+                last = ended.load();  // one more read after the job has ended
+                auto r = (*c)->QueryRow(
+                    "select import_status, rows_total, rows_error, rows_inserted from "
+                    "import_service where import_id = $1",
+                    {db::P(id)});
+                if (!r.ok()) continue;
+                reads.fetch_add(1);
+                if (r->Int(0, 0) == service::kStatusDone &&
+                    (r->Int(0, 1) != 4 || r->Int(0, 2) != 1 || r->Int(0, 3) != 3))
+                    torn.fetch_add(1);
+            }
+        });
+        std::thread runner([&] {
+            Run(*job);
+            ended = true;
+        });
+
+        int64_t pid = FinalCountersHold::WaitForBackend(0);
+        auto parked = ReadRecord(id);
+        EXPECT_EQ(parked.status, service::kStatusRunning);
+        EXPECT_EQ(parked.total, 4);
+        EXPECT_EQ(parked.inserted, 0);
+        if (terminate && pid != 0) {
+            testsupport::MustExec("select pg_terminate_backend($1)", {db::P(pid)});
+            // The whole write is tried again on a new connection and parks once more.
+            pid = FinalCountersHold::WaitForBackend(pid);
+            EXPECT_EQ(ReadRecord(id).status, service::kStatusRunning);
+        }
+        hold.Release();
+        runner.join();
+        poller.join();
+
+        auto rec = ReadRecord(id);
+        EXPECT_EQ(rec.status, service::kStatusDone);
+        EXPECT_EQ(rec.total, 4);
+        EXPECT_EQ(rec.errors, 1);
+        EXPECT_EQ(rec.inserted, 3);
+        EXPECT_GT(reads.load(), 0);
+        EXPECT_EQ(torn.load(), 0);
+    }
 }
 
 TEST_F(PipelineTest, OutcomesWithoutRowWork) {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "imports/number_lookup_api.h"
-#include "service/config.h"
 #include "support/service_process.h"
 
 namespace {
@@ -80,15 +79,13 @@ TEST(NumberLookupTls, VerifiesTheServerCertificate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        service::Config cfg = service::DefaultConfig();
-        cfg.NL_URL = nl.Url();
-        cfg.NL_TOKEN = "nl-token";
-        cfg.NL_CA_FILE = c.caFile;
-        service::SetConfig(cfg);
+        const imports::NumberLookupApiOptions options{
+            .url = nl.Url(), .token = "nl-token", .ca_file = c.caFile};
         const size_t before = nl.Seen().size();
 
         testing::internal::CaptureStdout();
-        imports::NumberLookupApi("POST", std::nullopt, nl.Url() + "/task/7/start?user_id=1");
+        imports::NumberLookupApi(options, "POST", std::nullopt,
+                                 options.url + "/task/7/start?user_id=1");
         const std::string out = testing::internal::GetCapturedStdout();
 
         const auto seen = nl.Seen();
@@ -103,7 +100,6 @@ TEST(NumberLookupTls, VerifiesTheServerCertificate) {
         }
         EXPECT_EQ(out.find("nl-token"), std::string::npos) << "the token was logged";
     }
-    service::SetConfig(service::DefaultConfig());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "service/config.h"
 #include "sources/csv_reader.h"
 #include "sources/file_source.h"
 #include "sources/upload.h"
@@ -70,9 +71,16 @@ TEST(LineCap, ALineLongerThanTheCapIsOneErrorRowAndReadingGoesOn) {
 }
 
 TEST(LineCap, TheDefaultCapIsOneMebibyte) {
+    // The setting's default, and a setting of 0 or less, give the same cap.
+    for (const int64_t setting :
+         {service::DefaultConfig().IMPORT_MAX_LINE_BYTES, int64_t{0}, int64_t{-1}})
+        EXPECT_EQ(sources::LineCap(setting), size_t{1} << 20) << setting;
+    EXPECT_EQ(sources::LineCap(10), 10u);
+
     testsupport::TempDir dir;
     const std::string atCap(1 << 20, 'a');
-    auto r = CsvReader::Open(dir.Write("in.csv", atCap + "\n" + atCap + "b\nend\n"), "in.csv");
+    auto r = CsvReader::Open(dir.Write("in.csv", atCap + "\n" + atCap + "b\nend\n"), "in.csv",
+                             sources::LineCap(service::DefaultConfig().IMPORT_MAX_LINE_BYTES));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ((*r)->MaxLineBytes, size_t{1} << 20);
     EXPECT_EQ(Rows(**r), (std::vector<std::string>{atCap, "<line too long>", "end"}));
@@ -82,7 +90,7 @@ TEST(LineCap, AFailedReadIsAReadErrorNotTheEnd) {
     testsupport::TempDir dir;
     std::FILE* f = std::fopen(dir.path().c_str(), "rb");  // a directory: every read fails
     ASSERT_NE(f, nullptr);
-    CsvReader r(f, "dir");
+    CsvReader r(f, "dir", sources::kDefaultMaxLineBytes);
     Row row;
     EXPECT_FALSE(r.Next(row));
     EXPECT_NE(r.ReadError().text().find("Is a directory"), std::string::npos)
@@ -95,7 +103,7 @@ TEST(LineCap, ALineThatCannotBeSplitIsAReadErrorNotTheEnd) {
     testsupport::TempDir dir;
     std::FILE* f = std::fopen(dir.Write("quote.csv", "1\n2\n").c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    CsvReader r(f, "quote.csv");
+    CsvReader r(f, "quote.csv", sources::kDefaultMaxLineBytes);
     r.Delimiter = "\"";  // a quote cannot separate fields
     Row row;
     EXPECT_FALSE(r.Next(row));
@@ -130,7 +138,7 @@ TEST(StoredFile, OnlyRegularFilesAreOpenedAndLinksAreNotFollowed) {
         ASSERT_FALSE(fd.ok());
         EXPECT_NE(fd.error().text().find(c.error), std::string::npos) << fd.error().text();
         auto opened = sources::OpenFileSource(dir.path() + "/" + c.name, sources::FileKind::Text,
-                                              c.name, "", 0);
+                                              c.name, "", 0, sources::kDefaultMaxLineBytes);
         EXPECT_EQ(opened.reader, nullptr);
         EXPECT_EQ(opened.status, 400);
     }

@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "db/pg.h"
-#include "service/config.h"
 #include "support/test_db.h"
 #include "temp_dir.h"
 
@@ -80,20 +79,11 @@ TEST(GenerateImportFileId, FreshIdsWithExtension) {
 
 class UploadDirTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = service::Cfg();
-        service::Config c = saved_;
-        c.IMPORT_UPLOAD_DIR = dir_.path();
-        service::SetConfig(c);
-    }
-    void TearDown() override { service::SetConfig(saved_); }
-
     TempDir dir_;
-    service::Config saved_;
 };
 
 TEST_F(UploadDirTest, ImportFilePathIsInsideUploadDir) {
-    EXPECT_EQ(GetImportFilePath("upload_x.csv"), dir_.path() + "/upload_x.csv");
+    EXPECT_EQ(GetImportFilePath(dir_.path(), "upload_x.csv"), dir_.path() + "/upload_x.csv");
 }
 
 TEST_F(UploadDirTest, RemoveStagedFileDeletesTheStagedFileOnce) {
@@ -102,12 +92,14 @@ TEST_F(UploadDirTest, RemoveStagedFileDeletesTheStagedFileOnce) {
     SourceInfo f;
     f.file_id = id;
     f.fs_file_id = id;
+    f.upload_dir = dir_.path();
 
     ::testing::internal::CaptureStdout();
     RemoveStagedFile(f);
     const std::string first = ::testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(std::filesystem::exists(GetImportFilePath(id)));
-    EXPECT_NE(first.find("Clean up: " + GetImportFilePath(id)), std::string::npos) << first;
+    const std::string path = GetImportFilePath(dir_.path(), id);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_NE(first.find("Clean up: " + path), std::string::npos) << first;
 
     // The file is gone: a second clean-up logs nothing and does nothing.
     ::testing::internal::CaptureStdout();
@@ -122,9 +114,16 @@ TEST_F(UploadDirTest, RemoveStagedFileWithoutFileTouchesNothing) {
     RemoveStagedFile(none);
     EXPECT_TRUE(std::filesystem::exists(dir_.file("keep.csv")));
 
+    // A file id without its folder is not looked up anywhere else.
+    SourceInfo noDir;
+    noDir.fs_file_id = dir_.file("keep.csv");
+    RemoveStagedFile(noDir);
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("keep.csv")));
+
     // Pasted text: a file to delete, but no file id for callers.
     SourceInfo text;
     text.fs_file_id = "keep.csv";
+    text.upload_dir = dir_.path();
     RemoveStagedFile(text);
     EXPECT_FALSE(std::filesystem::exists(dir_.file("keep.csv")));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sources/csv_reader.h"
 #include "sources/file_source.h"
 
 namespace sources {
@@ -90,13 +91,14 @@ TEST(XlsReader, BrokenWorkbookFailsToOpen) {
 }
 
 TEST(FileSource, OpensXlsByExtension) {
-    auto opened = OpenFileSource(kContacts, FileKindOf("upload_x.XLS"), "List.XLS", "", 1);
+    auto opened = OpenFileSource(kContacts, FileKindOf("upload_x.XLS"), "List.XLS", "", 1,
+                                 kDefaultMaxLineBytes);
     ASSERT_TRUE(opened.reader) << opened.error.text();
     EXPECT_EQ(opened.info.file_type, "excel");
     EXPECT_EQ(opened.info.name, "List.XLS");
     EXPECT_EQ(ReadAll(*opened.reader), (std::vector<Row>{{"only", "7"}}));
 
-    auto broken = OpenFileSource(kBroken, FileKind::Xls, "b.xls", "", 0);
+    auto broken = OpenFileSource(kBroken, FileKind::Xls, "b.xls", "", 0, kDefaultMaxLineBytes);
     EXPECT_FALSE(broken.reader);
     EXPECT_EQ(broken.status, 500);
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "sources/csv_reader.h"
 #include "sources/file_source.h"
 #include "temp_dir.h"
 
@@ -220,7 +221,8 @@ TEST_F(XlsxLayout, ChosenSheetAndSheetBeyondTheLast) {
 }
 
 TEST_F(XlsxLayout, OpenedByExtensionThroughTheFactory) {
-    auto opened = OpenFileSource(path_, FileKindOf("upload_1.Xlsx"), "list.xlsx", ";", 1);
+    auto opened = OpenFileSource(path_, FileKindOf("upload_1.Xlsx"), "list.xlsx", ";", 1,
+                                 kDefaultMaxLineBytes);
     ASSERT_TRUE(opened.reader) << opened.error.text();
     EXPECT_EQ(opened.info.file_type, "excel");
     EXPECT_EQ(opened.info.name, "list.xlsx");
@@ -315,7 +317,8 @@ TEST(XlsxReader, BrokenWorkbooks) {
     EXPECT_LE(rows.size(), 1u);
     EXPECT_NE(out.find("Reading failed:"), std::string::npos) << out;
 
-    auto opened = OpenFileSource(dir.file("text.xlsx"), FileKind::Xlsx, "x", "", 0);
+    auto opened =
+        OpenFileSource(dir.file("text.xlsx"), FileKind::Xlsx, "x", "", 0, kDefaultMaxLineBytes);
     EXPECT_FALSE(opened.reader);
     EXPECT_EQ(opened.status, 500);
 }
