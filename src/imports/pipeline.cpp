@@ -193,7 +193,7 @@ public:
     void Outcome();
 
 private:
-    void Worker(int n, int workers);
+    void Worker(int n);
     void WriteProgress();
     // True when the job was stopped (cancelled, failed copy, fault).
     bool Stopped() const { return job_.IsStopped(); }
@@ -214,7 +214,7 @@ void Run::WriteProgress() {
     (void)service::UpdateImportCounts(ctx_.db, job_.import_id(), c, service::WriteRetry::Once());
 }
 
-void Run::Worker(int n, int workers) {
+void Run::Worker(int n) {
     const base::Logger log = ctx_.log.With("worker", n);
     log.Debug("Run worker");
     try {
@@ -222,7 +222,7 @@ void Run::Worker(int n, int workers) {
         std::string batch;
         size_t batchRows = 0;
         // Records are taken a run at a time (one at a time when this worker is the only one).
-        std::vector<QueuedRow> run(workers > 1 ? kWorkerRunRows : 1);
+        std::vector<QueuedRow> run(workers_ > 1 ? kWorkerRunRows : 1);
         size_t runNext = 0;
         size_t runSize = 0;
         RowError err;
@@ -310,8 +310,8 @@ void Run::RowPhase() {
     // worker would.
     try {
         for (int n = 0; n < workers; ++n) {
-            threads.emplace_back([this, n, workers, &wg] {
-                Worker(n, workers);
+            threads.emplace_back([this, n, &wg] {
+                Worker(n);
                 wg.Done();
             });
         }
