@@ -10,7 +10,7 @@ namespace api {
 namespace {
 
 // The number-lookup service as the settings name it.
-imports::NumberLookupApiOptions NumberLookupService(const service::Config& c) {
+nlclient::NumberLookupApiOptions NumberLookupService(const service::Config& c) {
     return {.url = c.NL_URL, .token = c.NL_TOKEN, .ca_file = c.NL_CA_FILE};
 }
 

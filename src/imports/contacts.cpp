@@ -7,7 +7,7 @@
 #include <string>
 
 #include "imports/job_prepare.h"
-#include "imports/number_lookup_api.h"
+#include "nlclient/number_lookup_api.h"
 #include "phone/gender.h"
 #include "service/import_record.h"
 
@@ -257,7 +257,7 @@ void ContactImport::FollowUp(JobContext& ctx) {
         {"max_contact_id", moved_.maxContactId},
         {"start", true},
     };
-    NumberLookupApi(s.nl, "POST", body.dump(), url, ctx.log);
+    nlclient::NumberLookupApi(s.nl, "POST", body.dump(), url, ctx.log);
 }
 
 void ContactImport::DropStaging(JobContext& ctx) { DropTempContact(ctx.db, ctx.import_id()); }

@@ -15,9 +15,9 @@
 #include "base/error.h"
 #include "db/object_store.h"
 #include "db/pg.h"
-#include "imports/number_lookup_api.h"
 #include "imports/pipeline.h"
 #include "imports/staging.h"
+#include "nlclient/number_lookup_api.h"
 #include "phone/country.h"
 
 namespace imports {
@@ -73,8 +73,8 @@ struct ContactSettings {
     bool guess_state = false;
     bool guess_time_zone = false;
     bool guess_gender = false;
-    std::string n2g_database;   // N2G_DATABASE: the name files of the gender guess
-    NumberLookupApiOptions nl;  // the scrubbing request's service
+    std::string n2g_database;             // N2G_DATABASE: the name files of the gender guess
+    nlclient::NumberLookupApiOptions nl;  // the scrubbing request's service
 };
 
 // What preparation found; read by the row workers and the merge.

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "imports/job_prepare.h"
-#include "imports/number_lookup_api.h"
 #include "imports/parallel_move.h"
+#include "nlclient/number_lookup_api.h"
 #include "service/import_record.h"
 
 namespace imports {
@@ -316,7 +316,7 @@ void NumberLookupImport::FollowUp(JobContext& ctx) {
     const std::string url = fmt::format("{}/task/{}/start?user_id={}", plan_->settings.nl.url,
                                         task_.TaskId, ctx.input().user_id);
     ctx.log.Debug(fmt::format("Start NL task: {}", url));
-    NumberLookupApi(plan_->settings.nl, "POST", std::nullopt, url, ctx.log);
+    nlclient::NumberLookupApi(plan_->settings.nl, "POST", std::nullopt, url, ctx.log);
 }
 
 void NumberLookupImport::DropStaging(JobContext& ctx) {

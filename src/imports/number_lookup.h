@@ -16,9 +16,9 @@
 #include "base/error.h"
 #include "db/object_store.h"
 #include "db/pg.h"
-#include "imports/number_lookup_api.h"
 #include "imports/pipeline.h"
 #include "imports/staging.h"
+#include "nlclient/number_lookup_api.h"
 #include "phone/country.h"
 
 namespace imports {
@@ -105,8 +105,8 @@ struct NumberLookupSettings {
     int64_t product_id = 0;
     int64_t country_id = 0;
     bool start = false;
-    std::string database_schema;  // DATABASE_SCHEMA: the search path the connections keep
-    NumberLookupApiOptions nl;    // the start request's service
+    std::string database_schema;          // DATABASE_SCHEMA: the search path the connections keep
+    nlclient::NumberLookupApiOptions nl;  // the start request's service
 };
 
 // What preparation found; read by the row workers and the merge.

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "imports/number_lookup_api.h"
+#include "nlclient/number_lookup_api.h"
 #include "support/service_process.h"
 
 namespace {
@@ -79,13 +79,13 @@ TEST(NumberLookupTls, VerifiesTheServerCertificate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const imports::NumberLookupApiOptions options{
+        const nlclient::NumberLookupApiOptions options{
             .url = nl.Url(), .token = "nl-token", .ca_file = c.caFile};
         const size_t before = nl.Seen().size();
 
         testing::internal::CaptureStdout();
-        imports::NumberLookupApi(options, "POST", std::nullopt,
-                                 options.url + "/task/7/start?user_id=1");
+        nlclient::NumberLookupApi(options, "POST", std::nullopt,
+                                  options.url + "/task/7/start?user_id=1");
         const std::string out = testing::internal::GetCapturedStdout();
 
         const auto seen = nl.Seen();

@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 
-namespace imports {
+namespace nlclient {
 
 // How the service is reached.
 struct NumberLookupApiOptions {
@@ -29,4 +29,4 @@ void NumberLookupApi(const NumberLookupApiOptions& nl, const std::string& method
                      const std::optional<std::string>& body, const std::string& url,
                      const base::Logger& log = base::Log());
 
-}  // namespace imports
+}  // namespace nlclient

@@ -1,4 +1,4 @@
-#include "imports/number_lookup_api.h"
+#include "nlclient/number_lookup_api.h"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace imports {
+namespace nlclient {
 namespace {
 
 // Splits "http://host:port/path?query" into "http://host:port" and "/path?query".
@@ -100,4 +100,4 @@ void NumberLookupApi(const NumberLookupApiOptions& nl, const std::string& method
     log.Debug(fmt::format("NL scrubbing response: {}", res->body));
 }
 
-}  // namespace imports
+}  // namespace nlclient

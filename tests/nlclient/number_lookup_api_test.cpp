@@ -1,6 +1,6 @@
 // The number-lookup service client against the local stand-in.
 
-#include "imports/number_lookup_api.h"
+#include "nlclient/number_lookup_api.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-const imports::NumberLookupApiOptions kNl{.url = "", .token = "secret-token", .ca_file = ""};
+const nlclient::NumberLookupApiOptions kNl{.url = "", .token = "secret-token", .ca_file = ""};
 
 TEST(NumberLookupApiTest, SendsMethodPathQueryHeadersAndBody) {
     struct Case {
@@ -31,7 +31,7 @@ TEST(NumberLookupApiTest, SendsMethodPathQueryHeadersAndBody) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::NumberLookupStub stub(200, R"({"ok":true})");
-        imports::NumberLookupApi(kNl, c.method, c.body, stub.Url() + c.suffix);
+        nlclient::NumberLookupApi(kNl, c.method, c.body, stub.Url() + c.suffix);
         auto requests = stub.Requests();
         ASSERT_EQ(requests.size(), 1u);
         const auto& r = requests[0];
@@ -48,15 +48,15 @@ TEST(NumberLookupApiTest, SendsMethodPathQueryHeadersAndBody) {
 TEST(NumberLookupApiTest, FailuresAreOnlyLogged) {
     // An error answer, a closed port and unusable URLs: the call returns normally every time.
     testsupport::NumberLookupStub failing(500, "boom");
-    imports::NumberLookupApi(kNl, "POST", std::string("{}"), failing.Url() + "/task/1/start");
+    nlclient::NumberLookupApi(kNl, "POST", std::string("{}"), failing.Url() + "/task/1/start");
     EXPECT_EQ(failing.Requests().size(), 1u);
 
     const int closed = testsupport::FreePort();
-    imports::NumberLookupApi(kNl, "POST", std::nullopt,
-                             "http://127.0.0.1:" + std::to_string(closed) + "/task/1/start");
-    imports::NumberLookupApi(kNl, "POST", std::nullopt, "not a url");
-    imports::NumberLookupApi(kNl, "POST", std::nullopt, "ftp://127.0.0.1/task/1/start");
-    imports::NumberLookupApi(kNl, "POST", std::nullopt, "http:///task/1/start");
+    nlclient::NumberLookupApi(kNl, "POST", std::nullopt,
+                              "http://127.0.0.1:" + std::to_string(closed) + "/task/1/start");
+    nlclient::NumberLookupApi(kNl, "POST", std::nullopt, "not a url");
+    nlclient::NumberLookupApi(kNl, "POST", std::nullopt, "ftp://127.0.0.1/task/1/start");
+    nlclient::NumberLookupApi(kNl, "POST", std::nullopt, "http:///task/1/start");
 }
 
 }  // namespace
