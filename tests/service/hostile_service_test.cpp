@@ -215,6 +215,8 @@ TEST_F(HostileService, RequestTextCannotForgeLogLines) {
     auto r = client_->Post("/detect_country/1%0Aforged%20line%0D%1B[2J", "",
                            "application/x-www-form-urlencoded");
     ASSERT_TRUE(r);
+    // The request's log line is written once the answer is sent: wait for it.
+    EXPECT_TRUE(svc_->WaitForOutput("forged line"));
     const std::string out = svc_->Output();
     EXPECT_EQ(out.find("\nforged line"), std::string::npos) << out;
     EXPECT_NE(out.find("\\nforged line\\r\\x1b[2J"), std::string::npos) << out;
