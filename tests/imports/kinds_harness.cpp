@@ -1,10 +1,12 @@
 #include "imports/kinds_harness.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -24,6 +26,16 @@ namespace kindstest {
 Harness& Harness::Get() {
     // Never destroyed: detached import workers may still use it while the program exits.
     static Harness* h = new Harness();
+    // The HTTP server is stopped at exit, before the logger goes: a request's log line is
+    // written after its answer, so the last one may still be on its way when the test ends.
+    static const bool stopAtExit = [] {
+        spdlog::default_logger();  // the logger registry exists before the handler is registered
+        return std::atexit([] {
+                   h->server_.stop();
+                   if (h->listener_.joinable()) h->listener_.join();
+               }) == 0;
+    }();
+    (void)stopAtExit;
     // Other tests of the program install settings of their own.
     const auto& c = service::Cfg();
     if (c.IMPORT_ERRORS_DIR != h->config_.IMPORT_ERRORS_DIR || c.NL_URL != h->config_.NL_URL ||
@@ -56,7 +68,7 @@ Harness::Harness() {
     api::RegisterNumberLookupRoutes(server_, queue_);
     api::RegisterCancelRoute(server_, queue_);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    std::thread([this] { server_.listen_after_bind(); }).detach();
+    listener_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "queue/queue.h"
@@ -40,6 +41,7 @@ private:
     testsupport::NumberLookupStub stub_;
     queue::Queue queue_;
     httplib::Server server_;
+    std::thread listener_;
     int port_ = 0;
 };
 
