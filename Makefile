@@ -8,6 +8,8 @@ JOBS ?= $(shell nproc)
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 BENCH_ROWS ?= 1000000
+# The benchmarks' scratch database: made anew for every benchmark and dropped after the run.
+BENCH_DB ?= importer_bench
 # WERROR=ON makes compiler warnings errors (CI builds so; .ci/run sets it).
 WERROR ?= OFF
 # Test programs run in parallel, each in its own copy of the test database; a program's own tests
@@ -53,8 +55,8 @@ test-tsan:
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 		$(MAKE) test BUILD_DIR=build-tsan BUILD_TYPE=Tsan TEST_DB=importer_test_tsan
 
-bench: build db
-	@BENCH_ROWS=$(BENCH_ROWS) $(BUILD_DIR)/bench/run-benchmarks.sh "$$($(PG) conninfo $(RUN_DB))"
+bench: build pg
+	@BENCH_ROWS=$(BENCH_ROWS) $(BUILD_DIR)/bench/run-benchmarks.sh "$(CURDIR)/$(PG)" $(BENCH_DB)
 
 # Builds the libFuzzer targets with clang (address + undefined-behaviour sanitizers) in
 # $(FUZZ_BUILD_DIR) and runs each for FUZZ_SECONDS from the seeds in fuzz/corpus/.

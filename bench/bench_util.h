@@ -16,6 +16,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,9 +39,25 @@ inline const char* const kUsAreas[] = {"201", "202", "212", "213", "305", "310",
 // files it issues (it refuses other names).
 inline constexpr const char* kFileId = "upload_00000000-0000-4000-8000-00000000be7c.csv";
 
-[[noreturn]] inline void Die(const std::string& why) {
-    std::fprintf(stderr, "%s: %s\n", g_name, why.c_str());
-    std::exit(1);
+// A benchmark that cannot go on. Thrown rather than exiting, so that the service process and the
+// temporary folder holding the generated file are removed on the way out (see Main).
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] inline void Die(const std::string& why) { throw Failure(why); }
+
+// Runs a benchmark's body: a failure is printed and ends the program with status 1 after the
+// body's objects (service process, temporary folders) are gone.
+template <class Body>
+int Main(Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", g_name, e.what());
+        return 1;
+    }
 }
 
 inline int64_t RowCount(int argc, char** argv) {
@@ -278,8 +295,7 @@ struct ListBench {
     std::function<Merge(db::Pool& db, const Ids& ids)> merge;
 };
 
-inline int RunListBench(int argc, char** argv, const ListBench& b) {
-    g_name = b.program;
+inline int RunListBenchBody(int argc, char** argv, const ListBench& b) {
     const int64_t rows = RowCount(argc, argv);
     db::Pool db(ConnInfo(), 4);
 
@@ -326,6 +342,11 @@ inline int RunListBench(int argc, char** argv, const ListBench& b) {
 
     Report(b.kind, rows, run, pgTime, added);
     return 0;
+}
+
+inline int RunListBench(int argc, char** argv, const ListBench& b) {
+    g_name = b.program;
+    return Main([&] { return RunListBenchBody(argc, argv, b); });
 }
 
 }  // namespace bench

@@ -44,10 +44,7 @@ std::string Number(base::Rng& rng) {
     return fmt::format("1{}{:07d}", kAreas[rng.Below(8)], rng.Below(10000000));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    bench::g_name = "campaign_bench";
+int Run(int argc, char** argv) {
     const int kRows = static_cast<int>(bench::RowCount(argc, argv));
     const char* conninfo = bench::ConnInfo();
     testsupport::TempDir dir;
@@ -152,4 +149,11 @@ int main(int argc, char** argv) {
                 kRows, serviceSeconds, dbSeconds, serviceSeconds / dbSeconds, peak);
     std::fflush(stdout);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::g_name = "campaign_bench";
+    return bench::Main([&] { return Run(argc, argv); });
 }

@@ -4,6 +4,7 @@
 #   scripts/pg.sh stop         stop it
 #   scripts/pg.sh createdb DB  (re)create database DB from db/schema.sql and db/seed.sql
 #   scripts/pg.sh ensuredb DB  create DB only when it does not exist yet
+#   scripts/pg.sh dropdb DB    drop DB if it exists
 #   scripts/pg.sh conninfo DB  print a libpq connection string for DB
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -88,7 +89,8 @@ case "${1:-}" in
   stop) stop ;;
   createdb) start; createdb_fresh "$2" ;;
   ensuredb) start; ensuredb "$2" ;;
+  dropdb) start; psql_db postgres -c "DROP DATABASE IF EXISTS \"$2\" WITH (FORCE)" ;;
   conninfo) echo "host=127.0.0.1 port=$PGPORT user=postgres dbname=$2 sslmode=disable" ;;
   port) echo "$PGPORT" ;;
-  *) echo "usage: $0 start|stop|createdb DB|ensuredb DB|conninfo DB" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop|createdb DB|ensuredb DB|dropdb DB|conninfo DB" >&2; exit 2 ;;
 esac
