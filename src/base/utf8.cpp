@@ -51,6 +51,40 @@ bool ValidUtf8(std::string_view s) {
     return true;
 }
 
+TextCheck CheckText(std::string_view s) {
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    TextCheck out;
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        // Eight ASCII bytes at a time while there are; among ASCII bytes, (w - 1s) & ~w has the
+        // high bit set exactly in the bytes that are zero.
+        if (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & kHigh) == 0) {
+                if (((word - kOnes) & ~word & kHigh) != 0) out.has_nul = true;
+                i += 8;
+                continue;
+            }
+        }
+        const auto b = static_cast<uint8_t>(s[i]);
+        if (b < 0x80) {
+            if (b == 0) out.has_nul = true;
+            ++i;
+            continue;
+        }
+        const size_t at = i;
+        DecodeRune(s, i);
+        if (i == at + 1) {
+            out.valid_utf8 = false;
+            return out;
+        }
+    }
+    return out;
+}
+
 std::string ToValidUtf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());

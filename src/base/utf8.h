@@ -58,6 +58,15 @@ void AppendRune(std::string& out, char32_t r);
 // True when `s` is well-formed UTF-8.
 bool ValidUtf8(std::string_view s);
 
+// What one pass over a text found: whether it is well-formed UTF-8 and, when it is, whether it
+// holds a NUL byte (has_nul is only complete for a valid text: the pass ends at the first
+// malformed sequence).
+struct TextCheck {
+    bool valid_utf8 = true;
+    bool has_nul = false;
+};
+TextCheck CheckText(std::string_view s);
+
 // `s` with every byte that does not start a well-formed sequence replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 

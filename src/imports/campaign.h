@@ -233,8 +233,10 @@ public:
     std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) override;
     std::string CopyStatement(const JobContext& ctx) const override;
     void AddCounts(service::ImportCounts& counts) const override;
+    // Moves the messages and records status 2 with the final counters in one transaction.
     base::Result<service::ImportCounts> Merge(JobContext& ctx,
                                               const service::ImportCounts& counts) override;
+    bool RecordsOwnEnd() const override { return true; }
     void DropStaging(JobContext& ctx) override;
     void RowQueued(JobContext& ctx, uint64_t total) override;
 

@@ -267,13 +267,6 @@ std::string NumberLookupImport::CopyStatement(const JobContext& ctx) const {
     return kNumberLookupStaging.CopyStatement(ctx.import_id());
 }
 
-base::Error NumberLookupImport::CopyBatch(JobContext& ctx, std::string_view data) {
-    // Copies of two workers at once interleave their pages in the staging table, and the move
-    // then inserts the rows of two runs alternately.
-    std::lock_guard lock(copy_mutex_);
-    return ImportKind::CopyBatch(ctx, data);
-}
-
 base::Result<service::ImportCounts> NumberLookupImport::Merge(JobContext& ctx,
                                                               const service::ImportCounts& counts) {
     const NumberLookupPlan& plan = *plan_;

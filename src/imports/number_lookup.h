@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -124,8 +123,8 @@ public:
     base::Error Prepare(JobContext& ctx) override;
     std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) override;
     std::string CopyStatement(const JobContext& ctx) const override;
-    // One batch at a time: each batch then fills pages of its own in the staging table.
-    base::Error CopyBatch(JobContext& ctx, std::string_view data) override;
+    // One batch at a time: the move inserts the task rows in runs of source order.
+    bool CopiesOneAtATime() const override { return true; }
     base::Result<service::ImportCounts> Merge(JobContext& ctx,
                                               const service::ImportCounts& counts) override;
     // The start request when `start` is set.
@@ -139,7 +138,6 @@ public:
 
 private:
     std::unique_ptr<const NumberLookupPlan> plan_;
-    std::mutex copy_mutex_;
     std::shared_ptr<std::atomic<int>> num_columns_ = std::make_shared<std::atomic<int>>(0);
     SNumberLookupTask task_;
 };

@@ -205,6 +205,7 @@ private:
     const int workers_;
     LineQueue queue_;
     std::atomic<bool> done_{false};  // the reading loop has finished
+    std::mutex copy_mutex_;          // held over each batch copy when CopiesOneAtATime()
 };
 
 void Run::WriteProgress() {
@@ -237,15 +238,12 @@ void Run::Worker(int n) {
             if (took) {
                 const uint64_t processed = ctx_.counters.processed.fetch_add(1) + 1;
                 if (processed % kProgressEvery == 0) WriteProgress();
-                if (!sources::CheckValidLine(rec.cells)) {
+                const sources::RowText text = sources::CheckRowText(rec.cells);
+                if (text != sources::RowText::kValid) {
                     ctx_.counters.errors.fetch_add(1);
-                    ctx_.errors->Add(static_cast<int64_t>(rec.number), "", kErrUtf8);
-                } else if (std::any_of(rec.cells.begin(), rec.cells.end(),
-                                       [](const std::string& c) {
-                                           return c.find('\0') != std::string::npos;
-                                       })) {
-                    ctx_.counters.errors.fetch_add(1);
-                    ctx_.errors->Add(static_cast<int64_t>(rec.number), "", kErrNulByte);
+                    ctx_.errors->Add(
+                        static_cast<int64_t>(rec.number), "",
+                        text == sources::RowText::kInvalidUtf8 ? kErrUtf8 : kErrNulByte);
                 } else {
                     const size_t mark = batch.size();
                     err.value.clear();
@@ -274,7 +272,11 @@ void Run::Worker(int n) {
             if (batchRows >= kBatchRows || batch.size() >= kBatchBytes ||
                 (!took && done && batchRows > 0)) {
                 const auto start = std::chrono::steady_clock::now();
-                if (auto copyErr = kind_.CopyBatch(ctx_, batch)) {
+                std::unique_lock copying(copy_mutex_, std::defer_lock);
+                if (kind_.CopiesOneAtATime()) copying.lock();
+                base::Error copyErr = kind_.CopyBatch(ctx_, batch);
+                if (copying.owns_lock()) copying.unlock();
+                if (copyErr) {
                     // The rows of a refused batch would be lost: the job fails instead.
                     ctx_.log.Error(fmt::format("Cannot copy rows: {}", copyErr.text()));
                     job_.Stop(service::kStatusFailed, "cannot copy rows: " + copyErr.text());
@@ -415,9 +417,10 @@ void Run::Outcome() {
     metrics::ImportMerged(job_.import_id(), merged->inserted);
     kind_.DropStaging(ctx_);
     // Status and counters in one transaction: whoever sees status 2 sees what was merged.
-    (void)service::FinishImport(
-        ctx_.db, job_.import_id(), service::kStatusDone, "",
-        ctx_.errors ? ctx_.errors->LastErrors() : std::vector<std::string>{}, *merged);
+    if (!kind_.RecordsOwnEnd())
+        (void)service::FinishImport(
+            ctx_.db, job_.import_id(), service::kStatusDone, "",
+            ctx_.errors ? ctx_.errors->LastErrors() : std::vector<std::string>{}, *merged);
     kind_.FollowUp(ctx_);
 }
 

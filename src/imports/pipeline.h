@@ -47,6 +47,10 @@
 //                        the job ends with status 3 and the exception's text.
 //   CopyBatch(ctx, data) copies one batch of COPY text into the staging table over a dedicated
 //                        connection (default: CopyToStaging with CopyStatement(ctx)).
+//   CopiesOneAtATime()   whether the workers' batch copies are made one after another rather
+//                        than at once: each batch then fills pages of its own in the staging
+//                        table, so that a merge reading it in physical order meets the rows in
+//                        runs of source order (default: at once).
 //   CountsAfterCopy()    whether the interim counters are written after every batch copy too
 //                        (they are always written every 100000 processed rows).
 //   AddCounts(counts)    adds kind counters (segments, cost) to every counts update.
@@ -54,6 +58,9 @@
 //                        statements from staging into the platform tables. Returns the final
 //                        counters to record (`counts` holds the row-phase counters with
 //                        inserted 0), or an error recorded with kStatusFailed.
+//   RecordsOwnEnd()      whether a successful Merge has already written status 2 and the final
+//                        counters itself (inside its own transaction); the pipeline then does
+//                        not write them again (default: the pipeline writes them).
 //   FollowUp(ctx)        after kStatusDone and the final counters (a request to another service).
 //   DropStaging(ctx)     drops the staging table; errors are ignored.
 //
@@ -206,10 +213,12 @@ public:
     virtual std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) = 0;
     virtual std::string CopyStatement(const JobContext& ctx) const = 0;
     virtual base::Error CopyBatch(JobContext& ctx, std::string_view data);
+    virtual bool CopiesOneAtATime() const { return false; }
     virtual bool CountsAfterCopy() const { return false; }
     virtual void AddCounts(service::ImportCounts& counts) const {}
     virtual base::Result<service::ImportCounts> Merge(JobContext& ctx,
                                                       const service::ImportCounts& counts) = 0;
+    virtual bool RecordsOwnEnd() const { return false; }
     virtual void FollowUp(JobContext& ctx) {}
     // Called by the reading loop after each row it has queued, with the rows read so far.
     virtual void RowQueued(JobContext& ctx, uint64_t total) {}

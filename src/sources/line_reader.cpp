@@ -43,6 +43,16 @@ bool CheckValidLine(const Row& row) {
     return true;
 }
 
+RowText CheckRowText(const Row& row) {
+    bool nul = false;
+    for (const auto& cell : row) {
+        const base::TextCheck c = base::CheckText(cell);
+        if (!c.valid_utf8) return RowText::kInvalidUtf8;
+        nul = nul || c.has_nul;
+    }
+    return nul ? RowText::kNulByte : RowText::kValid;
+}
+
 bool LineIsEmpty(const Row& row) {
     for (const auto& cell : row)
         if (!cell.empty()) return false;

@@ -93,6 +93,11 @@ std::string GetImportFilePath(std::string_view dir, std::string_view id);
 
 // True when every cell is valid UTF-8 (base::ValidUtf8).
 bool CheckValidLine(const Row& row);
+// What the row workers check of every row's text before the kind sees it, in one pass over
+// each cell: a cell that is not valid UTF-8 (kInvalidUtf8 wins over a NUL byte elsewhere), else
+// a cell holding a NUL byte, which PostgreSQL text cannot store.
+enum class RowText { kValid, kInvalidUtf8, kNulByte };
+RowText CheckRowText(const Row& row);
 // True when the row has no cells or every cell is the empty text.
 bool LineIsEmpty(const Row& row);
 // The cell at `index` as a decimal integer; nothing when outside the row or empty; 0 when the

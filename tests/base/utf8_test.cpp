@@ -68,6 +68,33 @@ TEST(Utf8, DecodeCheckAndRepair) {
     }
 }
 
+// The one-pass check agrees with the check of its own and a search for the NUL byte, for every
+// case above and for a NUL at every position of texts around the eight-byte steps.
+TEST(Utf8, CheckTextFindsMalformedTextAndNulBytes) {
+    std::vector<std::string> texts;
+    for (const auto& c : Cases()) texts.push_back(c.text);
+    for (const std::string& base :
+         {std::string("abcdefghijklmnopqrstu"), std::string("abcdefg\xC3\xA9hijklmnopq"),
+          std::string("ab\xE2\x82\xAC"
+                      "cdefghijklmnop\xFF")}) {
+        for (size_t len = 0; len <= base.size(); ++len) {
+            texts.push_back(base.substr(0, len));
+            for (size_t at = 0; at < len; ++at) {
+                std::string t = base.substr(0, len);
+                t[at] = '\0';
+                texts.push_back(t);
+            }
+        }
+    }
+    for (const std::string& t : texts) {
+        const base::TextCheck got = base::CheckText(t);
+        const bool valid = base::ValidUtf8(t);
+        EXPECT_EQ(got.valid_utf8, valid) << testing::PrintToString(t);
+        if (valid)
+            EXPECT_EQ(got.has_nul, t.find('\0') != std::string::npos) << testing::PrintToString(t);
+    }
+}
+
 TEST(Utf8, EncodeReplacesWhatIsNotACharacter) {
     const struct {
         char32_t rune;

@@ -126,7 +126,7 @@ protected:
         const int64_t id = a.body["import_id"].get<int64_t>();
         if (importId) *importId = id;
         importtest::WaitFinished(id);
-        // Status 2 is recorded before the final counters: wait until the worker is done.
+        // The record is final before the job's worker has let go of it: wait for that too.
         for (int i = 0; i < 2400 && env_->q.Get(id); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(env_->q.Get(id)) << "import " << id << " is still queued";
@@ -495,8 +495,24 @@ TEST_F(CampaignHttpTest, FinalCountersOfReadSkippedRejectedAndMovedRows) {
         "12015550105,H\n");
     f.emplace("skip", "1");
     AddTemplate(f, 1, "Hi [first_name]");
-    auto rec = Run(f);
+    // Every write of the final status is noted: the campaign records it once, in the transaction
+    // that moves its messages, and nothing writes it again afterwards.
+    MustExec("create table final_writes (import_id bigint)");
+    MustExec(
+        "create function note_final_write() returns trigger language plpgsql as $$ begin insert "
+        "into final_writes values (new.import_id); return new; end $$");
+    MustExec(
+        "create trigger note_final_write after update of import_status on import_service for each "
+        "row when (new.import_status = 2) execute function note_final_write()");
+    int64_t id = 0;
+    auto rec = Run(f, &id);
+    const int64_t finalWrites =
+        MustExec("select count(*) from final_writes where import_id = $1", {db::P(id)}).Int(0, 0);
+    MustExec("drop trigger note_final_write on import_service");
+    MustExec("drop function note_final_write()");
+    MustExec("drop table final_writes");
     EXPECT_EQ(rec.status, 2) << rec.error.value_or("");
+    EXPECT_EQ(finalWrites, 1);
     EXPECT_EQ(rec.total, 10);
     EXPECT_EQ(rec.skipped, 2);
     EXPECT_EQ(rec.inserted, 5);

@@ -61,6 +61,24 @@ TEST(CheckValidLine, Cases) {
     EXPECT_FALSE(CheckValidLine({"\xf4\x90\x80\x80"}));  // past U+10FFFF
 }
 
+TEST(CheckRowText, MalformedTextWinsOverANulByteInAnyCell) {
+    using namespace std::string_literals;
+    const struct {
+        Row row;
+        RowText want;
+    } cases[] = {
+        {{}, RowText::kValid},
+        {{"abc", "Привет", ""}, RowText::kValid},
+        {{"ok", "a\0b"s}, RowText::kNulByte},
+        {{"\0"s}, RowText::kNulByte},
+        {{"ok", "\xff"}, RowText::kInvalidUtf8},
+        {{"a\0b"s, "\xc3"}, RowText::kInvalidUtf8},  // the NUL comes first, the bad cell wins
+        {{"\xc3", "a\0b"s}, RowText::kInvalidUtf8},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CheckRowText(c.row), c.want) << testing::PrintToString(c.row);
+}
+
 TEST(GetStringValue, TextAndNull) {
     EXPECT_EQ(GetStringValue(std::optional<std::string>()), "");
     EXPECT_EQ(GetStringValue(std::optional<std::string>("42")), "42");
