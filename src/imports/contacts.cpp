@@ -170,11 +170,18 @@ public:
         return RowVerdict::kAccepted;
     }
 
+    void LookAhead(const QueuedRow& line) override {
+        NormalizePhone(Cell(line.cells, plan_.phone), plan_.settings.phone_cut,
+                       plan_.settings.phone_add, ahead_);
+        seen_.PrefetchPhoneKey(ahead_);
+    }
+
 private:
     const ContactPlan& plan_;
     SeenKeys& seen_;
     const std::string book_id_;
     std::string number_, state_, tz_, guessed_;
+    std::string ahead_;  // the number of the row looked ahead at
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -230,10 +230,17 @@ public:
         return RowVerdict::kAccepted;
     }
 
+    void LookAhead(const QueuedRow& row) override {
+        NormalizePhone(Cell(row.cells, plan_.phone), plan_.settings.phone_cut,
+                       plan_.settings.phone_add, ahead_);
+        seen_.PrefetchPhoneKey(ahead_);
+    }
+
 private:
     const NumberLookupPlan& plan_;
     SeenKeys& seen_;
     std::string number_;
+    std::string ahead_;  // the number of the row looked ahead at
 };
 
 // ---------------------------------------------------------------------------------------------

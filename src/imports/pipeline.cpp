@@ -232,9 +232,13 @@ void Run::Worker(int n) {
             if (runNext == runSize) {
                 runSize = queue_.PopRun(run, done ? std::chrono::milliseconds(0) : kIdleWait);
                 runNext = 0;
+                for (size_t i = 0; i < std::min(runSize, kLookAheadRows); ++i)
+                    rows->LookAhead(run[i]);
             }
             const bool took = runNext < runSize;
             QueuedRow& rec = run[took ? runNext++ : 0];
+            if (took && runNext - 1 + kLookAheadRows < runSize)
+                rows->LookAhead(run[runNext - 1 + kLookAheadRows]);
             if (took) {
                 const uint64_t processed = ctx_.counters.processed.fetch_add(1) + 1;
                 if (processed % kProgressEvery == 0) WriteProgress();

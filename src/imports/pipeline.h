@@ -36,6 +36,8 @@
 //                        buffers in it so that Check allocates nothing per row. State shared by
 //                        workers (the plan's detector, ctx.seen, the kind's tallies) must be
 //                        safe from many threads.
+//   RowWorker::LookAhead(row) optional: called kLookAheadRows rows before the row's Check, to
+//                        prefetch what Check will look up (the duplicate set's slot).
 //   RowWorker::Check     validates and normalises one row (valid UTF-8, no NUL byte, not empty).
 //                        Accept: append exactly one COPY text line (fields escaped with
 //                        db::AppendCopyField or db::AppendCopyNull, separated by tabs, ending
@@ -103,6 +105,8 @@ inline constexpr size_t kLineQueueSize = 100000;
 // source order (the merges' index inserts stay local), and the queue's lock is taken once a run.
 // A worker may so hold up to this many records besides the queue's own.
 inline constexpr size_t kWorkerRunRows = 1000;
+// How many rows ahead of its Check a worker calls RowWorker::LookAhead.
+inline constexpr size_t kLookAheadRows = 4;
 // Interim counters are written every this many processed rows.
 inline constexpr uint64_t kProgressEvery = 100000;
 
@@ -200,6 +204,10 @@ class RowWorker {
 public:
     virtual ~RowWorker() = default;
     virtual RowVerdict Check(const QueuedRow& row, std::string& batch, RowError& err) = 0;
+    // Called for a row a few rows before its Check (rows not checked yet, of any content), so
+    // that the worker can start fetching what Check will read at random (the duplicate set's
+    // slot). Must not change anything Check relies on.
+    virtual void LookAhead(const QueuedRow& row) {}
 };
 
 // The hooks of an import kind (see the contract above).

@@ -155,8 +155,10 @@ bool SeenKeys::IntShard::Insert(uint64_t key, uint64_t hash) {
         hasZero = true;
         return fresh;
     }
-    if (slots.empty()) slots.assign(kFirstSlots, 0);
-    if (Full(used, slots.size())) {
+    const bool grow = slots.empty() || Full(used, slots.size());
+    if (slots.empty()) {
+        slots.assign(kFirstSlots, 0);
+    } else if (grow) {
         std::vector<uint64_t> bigger(slots.size() * 2, 0);
         const size_t mask = bigger.size() - 1;
         for (uint64_t k : slots) {
@@ -166,6 +168,10 @@ bool SeenKeys::IntShard::Insert(uint64_t key, uint64_t hash) {
             bigger[i] = k;
         }
         slots.swap(bigger);
+    }
+    if (grow) {
+        view.store(slots.data(), std::memory_order_relaxed);
+        view_mask.store(slots.size() - 1, std::memory_order_relaxed);
     }
     const size_t mask = slots.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -285,6 +291,16 @@ bool ParsePhoneKey(std::string_view s, int64_t& out) {
     }
     out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
     return true;
+}
+
+void SeenKeys::PrefetchPhoneKey(std::string_view number) const {
+    int64_t v = 0;
+    if (!ParsePhoneKey(number, v) || v == 0) return;
+    const uint64_t hash = Mix(static_cast<uint64_t>(v));
+    const IntShard& shard = ints_[hash >> (64 - kShardBits)];
+    const uint64_t* slots = shard.view.load(std::memory_order_relaxed);
+    if (slots == nullptr) return;
+    __builtin_prefetch(slots + (hash & shard.view_mask.load(std::memory_order_relaxed)));
 }
 
 bool SeenKeys::InsertPhoneKey(std::string_view number) {

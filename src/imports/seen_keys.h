@@ -20,6 +20,7 @@
 // one shard at a time, so growing never needs twice the memory of the whole set.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,11 @@ public:
     // zeros dropped from an over-long number so that the leading-zero rule still holds.
     bool InsertPhoneKey(std::string_view number);
 
+    // Starts fetching the slot where InsertPhoneKey(number) will look first, so that a row
+    // worker can ask a few rows ahead and find it in the cache by then. Takes no lock and
+    // changes nothing; numbers kept as text are not fetched.
+    void PrefetchPhoneKey(std::string_view number) const;
+
     // Distinct keys held, and the bytes the process holds for them (slots and in-memory text).
     uint64_t Size() const;
     uint64_t MemoryBytes() const;
@@ -63,6 +69,10 @@ private:
     };
     struct IntShard : Table {
         bool hasZero = false;  // the key whose slot value would be 0
+        // The slots and their mask as last set under the lock, for prefetching without it: a
+        // prefetch of a stale address is harmless.
+        std::atomic<const uint64_t*> view{nullptr};
+        std::atomic<size_t> view_mask{0};
         bool Insert(uint64_t key, uint64_t hash);
     };
     struct TextShard : Table {

@@ -89,11 +89,18 @@ public:
         return RowVerdict::kAccepted;
     }
 
+    void LookAhead(const QueuedRow& row) override {
+        NormalizePhone(Cell(row.cells, plan_.phone_index), plan_.settings.phone_cut,
+                       plan_.settings.phone_add, ahead_);
+        seen_.PrefetchPhoneKey(ahead_);
+    }
+
 private:
     const StopListPlan& plan_;
     SeenKeys& seen_;
     std::string wrong_country_;
     std::string number_;
+    std::string ahead_;  // the number of the row looked ahead at
 };
 
 base::Logger StopListImport::JobLogger(const base::Logger& base) const {

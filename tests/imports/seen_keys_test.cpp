@@ -72,6 +72,34 @@ TEST(SeenKeysText, EveryTextIsNewExactlyOnceAcrossThreads) {
     EXPECT_EQ(fresh.load(), kKeys);
 }
 
+// Prefetching takes no lock and changes nothing: numbers prefetched from another thread while
+// the tables grow (including ones never inserted, zero, text-kept and malformed ones) leave
+// every insert's answer as it would be.
+TEST(SeenKeys, PrefetchBesideGrowingTablesChangesNothing) {
+    imports::SeenKeys seen;
+    seen.PrefetchPhoneKey("15550000000");  // before any table exists
+    constexpr int kKeys = 200000;
+    std::atomic<bool> stop{false};
+    std::thread prefetcher([&] {
+        const char* odd[] = {"0", "", "+", "x1", "123456789012345678901234567890", "-5"};
+        for (int k = 0; !stop.load(); k = (k + 7919) % (2 * kKeys)) {
+            seen.PrefetchPhoneKey(std::to_string(15550000000 + k));
+            seen.PrefetchPhoneKey(odd[k % std::size(odd)]);
+        }
+    });
+    int fresh = 0;
+    for (int k = 0; k < kKeys; ++k)
+        if (seen.InsertPhoneKey(std::to_string(15550000000 + k))) ++fresh;
+    stop = true;
+    prefetcher.join();
+    EXPECT_EQ(fresh, kKeys);
+    EXPECT_EQ(seen.Size(), static_cast<uint64_t>(kKeys));
+    for (int k = 0; k < kKeys; k += 997)
+        EXPECT_FALSE(seen.InsertPhoneKey("0" + std::to_string(15550000000 + k))) << k;
+    EXPECT_TRUE(seen.InsertPhoneKey("0"));
+    EXPECT_TRUE(seen.InsertPhoneKey("123456789012345678901234567890"));
+}
+
 // The set is what grows with the file: a million integer keys and a million URLs each fit in
 // the stated 21.3 bytes a key at worst (slots filled to 3/8 just after a table doubled), plus
 // the text store's buffer.
