@@ -1,5 +1,6 @@
-// CSV/text rows: the line split with every kind of delimiter, DetectDelimiter, and the reader
-// over a file (small line caps, previews, counting and rewinding).
+// CSV/text rows: the line split with every kind of delimiter, DetectDelimiter, the reader over a
+// file (small line caps, previews, counting and rewinding), and the row workers' one-pass text
+// check of every row read, against a check of its own and a search for the NUL byte.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "fuzz_support.h"
 #include "sources/csv_reader.h"
 
@@ -15,6 +17,14 @@ namespace {
 
 const char* const kDelimiters[] = {",",  ";",        "\t",           " ", "|", "\"",
                                    "\r", "\xc3\xa9", "\xe2\x82\xac", "ab"};
+
+sources::RowText ReferenceRowText(const sources::Row& row) {
+    for (const auto& cell : row)
+        if (!base::ValidUtf8(cell)) return sources::RowText::kInvalidUtf8;
+    for (const auto& cell : row)
+        if (cell.find('\0') != std::string::npos) return sources::RowText::kNulByte;
+    return sources::RowText::kValid;
+}
 
 }  // namespace
 
@@ -64,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             for (const auto& cell : row)
                 if (cell.size() > reader.MaxLineBytes) __builtin_trap();
+            if (sources::CheckRowText(row) != ReferenceRowText(row)) __builtin_trap();
         }
         ++rows;
     }
