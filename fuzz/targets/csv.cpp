@@ -1,6 +1,7 @@
 // CSV/text rows: the line split with every kind of delimiter, DetectDelimiter, the reader over a
 // file (small line caps, previews, counting and rewinding), and the row workers' one-pass text
-// check of every row read, against a check of its own and a search for the NUL byte.
+// check of every row read, against the repair (a valid text repairs to itself) and a search
+// for the NUL byte.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@ const char* const kDelimiters[] = {",",  ";",        "\t",           " ", "|", "
 
 sources::RowText ReferenceRowText(const sources::Row& row) {
     for (const auto& cell : row)
-        if (!base::ValidUtf8(cell)) return sources::RowText::kInvalidUtf8;
+        if (base::ToValidUtf8(cell) != cell) return sources::RowText::kInvalidUtf8;
     for (const auto& cell : row)
         if (cell.find('\0') != std::string::npos) return sources::RowText::kNulByte;
     return sources::RowText::kValid;

@@ -26,31 +26,6 @@ void AppendRune(std::string& out, char32_t r) {
     out.append(buf, n);
 }
 
-bool ValidUtf8(std::string_view s) {
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n) {
-        // Eight ASCII bytes at a time while there are.
-        if (i + 8 <= n) {
-            uint64_t word;
-            std::memcpy(&word, s.data() + i, sizeof word);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        if (static_cast<uint8_t>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const size_t at = i;
-        // A well-formed sequence of a non-ASCII character is longer than one byte.
-        DecodeRune(s, i);
-        if (i == at + 1) return false;
-    }
-    return true;
-}
-
 TextCheck CheckText(std::string_view s) {
     constexpr uint64_t kHigh = 0x8080808080808080ULL;
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
@@ -76,6 +51,7 @@ TextCheck CheckText(std::string_view s) {
             continue;
         }
         const size_t at = i;
+        // A well-formed sequence of a non-ASCII character is longer than one byte.
         DecodeRune(s, i);
         if (i == at + 1) {
             out.valid_utf8 = false;
@@ -84,6 +60,8 @@ TextCheck CheckText(std::string_view s) {
     }
     return out;
 }
+
+bool ValidUtf8(std::string_view s) { return CheckText(s).valid_utf8; }
 
 std::string ToValidUtf8(std::string_view s) {
     std::string out;

@@ -135,6 +135,10 @@ std::optional<std::string> CampaignMessagePartition(std::string_view messageId) 
 base::Result<SCampaignMessage> GetCampaignMessage(db::Pool& pool, std::string_view messageId) {
     auto table = CampaignMessagePartition(messageId);
     if (!table) return base::Error(kCampaignMessageNotFound);
+    // An id of a partition that was never made names no message either.
+    auto exists = pool.QueryRow("select to_regclass($1) is not null", {db::P(*table)});
+    if (!exists.ok()) return exists.error();
+    if (!exists->Bool(0, 0)) return base::Error(kCampaignMessageNotFound);
     std::vector<SCampaignMessage> found;
     auto count = db::GetObjects(
         pool, *table, found, db::ValueMap{{"message_id", db::Value(messageId)}}, db::Value(), 1, 0);

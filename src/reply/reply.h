@@ -67,7 +67,7 @@ struct SCampaignMessage {
 std::optional<std::string> CampaignMessagePartition(std::string_view messageId);
 
 // Reads one message from its partition; "campaign message not found" when the id names no
-// partition or no message, or the database error.
+// partition, a partition that does not exist, or no message; else the database error.
 base::Result<SCampaignMessage> GetCampaignMessage(db::Pool& pool, std::string_view messageId);
 
 // Reads a campaign record; "campaign not found", or the database error.

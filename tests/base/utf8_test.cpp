@@ -68,8 +68,9 @@ TEST(Utf8, DecodeCheckAndRepair) {
     }
 }
 
-// The one-pass check agrees with the check of its own and a search for the NUL byte, for every
-// case above and for a NUL at every position of texts around the eight-byte steps.
+// The one-pass check agrees with the repair (a text is valid when repairing leaves it as it is)
+// and a search for the NUL byte, for every case above and for a NUL at every position of texts
+// around the eight-byte steps.
 TEST(Utf8, CheckTextFindsMalformedTextAndNulBytes) {
     std::vector<std::string> texts;
     for (const auto& c : Cases()) texts.push_back(c.text);
@@ -88,10 +89,11 @@ TEST(Utf8, CheckTextFindsMalformedTextAndNulBytes) {
     }
     for (const std::string& t : texts) {
         const base::TextCheck got = base::CheckText(t);
-        const bool valid = base::ValidUtf8(t);
+        const bool valid = base::ToValidUtf8(t) == t;
         EXPECT_EQ(got.valid_utf8, valid) << testing::PrintToString(t);
-        if (valid)
+        if (valid) {
             EXPECT_EQ(got.has_nul, t.find('\0') != std::string::npos) << testing::PrintToString(t);
+        }
     }
 }
 

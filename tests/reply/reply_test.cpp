@@ -566,11 +566,14 @@ TEST_F(ReplyHttp, FailuresAnswerAndLogAsTheTableSays) {
 TEST_F(ReplyHttp, ShortOrHostileMessageIdsAreMissingMessages) {
     const int64_t campaign = 970021;
     CreateCampaign(campaign, json::object());
+    MustExec("select tessal.ensure_message_partition($1)", {db::P(campaign)});
+    MustExec("drop table if exists tessal.message_999998");
     const std::string ids[] = {
         "",
         "M12345",
         "M00097",
         "M000970021-000000000001' or '1'='1",  // well-formed partition, hostile rest: bound
+        "M999998021-000000000001",             // well-formed, but no such partition
         "Mcampaign where 1=1; --",
         "M0009;drop table tessal.campaign; --",
         "X(select 1) x",
