@@ -192,6 +192,10 @@ private:
     std::vector<std::string> kept_;
 };
 
+// Before each timed part: the server writes out what earlier work left in its buffers, so that
+// neither side pays for the other's dirty pages (or for a checkpoint falling due in its middle).
+inline void Settle(db::Pool& db) { Must(db.Exec("CHECKPOINT")); }
+
 struct ServiceRun {
     double seconds = 0;
     double peakMiB = -1;
@@ -232,7 +236,13 @@ inline ServiceRun RunImport(testsupport::ServiceProcess& svc, db::Pool& db, cons
     run.peakMiB = pid > 0 ? PeakMiB(pid) : -1;
     std::istringstream log(svc.Output());
     std::string line;
+    // BENCH_FULL_LOG=1 keeps every line of the service's log, not only the milestones.
+    const bool full = std::getenv("BENCH_FULL_LOG") != nullptr;
     while (std::getline(log, line)) {
+        if (full) {
+            run.milestones += "  " + line + "\n";
+            continue;
+        }
         for (const char* what : {"got import", "reading is complete", "Status:", "Move in",
                                  "Destination table", "PG: insert into \"task\"", "complete #"}) {
             if (line.find(what) != std::string::npos) {
@@ -319,6 +329,7 @@ inline int RunListBenchBody(int argc, char** argv, const ListBench& b) {
     // --- The service.
     const Ids svcIds = NewCustomer(db, fmt::format("{} bench", b.kind));
     const ListBench::Request req = b.request(db, svcIds);
+    Settle(db);
     ServiceRun run = RunImport(svc, db, req.path, req.params);
     if (run.inserted != accepted)
         Die(fmt::format("import added {} {}, expected {}", run.inserted, b.rows_noun, accepted));
@@ -331,6 +342,7 @@ inline int RunListBenchBody(int argc, char** argv, const ListBench& b) {
     b.generate(rows, [&](const std::string&, const std::string& copy) {
         if (!copy.empty()) copier.AddKept(merge.line_prefix + copy);
     });
+    Settle(db);
     const auto start = std::chrono::steady_clock::now();
     Must(db.Exec(fmt::format("CREATE UNLOGGED TABLE {} {}", table, b.staging_columns)));
     copier.CopyKept();

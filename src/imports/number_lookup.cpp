@@ -115,10 +115,11 @@ base::Error TempNumberLookupMove(db::Pool& db, int64_t importId, int64_t taskId,
                                  const base::Logger& log) {
     const std::string table = TaskDataPartition(taskId);
     log.Debug(fmt::format("Destination table: {}", table));
-    // Left unsorted: the staging rows arrive in nearly ascending row order (each batch is), so
-    // the partition's (task, row) index already grows at its right edge; sorting or analysing
-    // the staging table first only costs time. What does pay is inserting on two backends at
-    // once: the insert is bound by the server's per-row work (heap, index and WAL records).
+    // Left unsorted: each batch holds its rows in ascending order, and batches copied at once
+    // interleave page by page, so the partition's (task, row) index grows at a few points near
+    // its right edge; sorting or analysing the staging table first only costs time. What does
+    // pay is inserting on two backends at once: the insert is bound by the server's per-row work
+    // (heap, index and WAL records).
     SplitMove move;
     move.insert_select = fmt::format(
         "insert into {} (task_id, nl_status, row_id, phone_number, c0, c1, c2, c3, c4, c5, c6, "

@@ -123,8 +123,6 @@ public:
     base::Error Prepare(JobContext& ctx) override;
     std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) override;
     std::string CopyStatement(const JobContext& ctx) const override;
-    // One batch at a time: the move inserts the task rows in runs of source order.
-    bool CopiesOneAtATime() const override { return true; }
     base::Result<service::ImportCounts> Merge(JobContext& ctx,
                                               const service::ImportCounts& counts) override;
     // The start request when `start` is set.

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -12,27 +13,48 @@ namespace imports {
 
 namespace {
 
-// One part: its transaction (rolled back unless committed) and the outcome of its statement.
+// One part: its transaction (rolled back unless committed) and what its statements did.
 struct Part {
-    std::string sql;
     std::unique_ptr<db::Transaction> tx;
     base::Error error;
     int64_t rows = 0;
 };
 
-void RunPart(const db::Pool& db, const SplitMove& move, Part& part) {
+// The statements of the ranges, in block order: range i reads the blocks
+// [i * blocks / n, (i + 1) * blocks / n); the first has no lower and the last no upper bound, so
+// every row is read by exactly one range.
+std::vector<std::string> RangeStatements(const std::string& whole, int64_t blocks, int64_t n) {
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        std::vector<std::string> bounds;
+        if (i > 0) bounds.push_back(fmt::format("ctid >= '({},0)'", i * blocks / n));
+        if (i + 1 < n) bounds.push_back(fmt::format("ctid < '({},0)'", (i + 1) * blocks / n));
+        out.push_back(fmt::format("{} where {}", whole, fmt::join(bounds, " and ")));
+    }
+    return out;
+}
+
+// Part `first` moves range `first`, then the ranges handed out by `next` until none is left or
+// a statement of any part has failed.
+void RunPart(const db::Pool& db, const SplitMove& move, const std::vector<std::string>& ranges,
+             size_t first, std::atomic<size_t>& next, std::atomic<bool>& failed, Part& part) {
     auto tx = db::Transaction::Begin(db, move.application_name);
     if (!tx.ok()) {
         part.error = tx.error();
+        failed = true;
         return;
     }
     part.tx = std::move(tx).value();
-    auto r = part.tx->pool().Exec(part.sql, move.params);
-    if (!r.ok()) {
-        part.error = r.error();
-        return;
+    for (size_t i = first; i < ranges.size() && !failed; i = next.fetch_add(1)) {
+        auto r = part.tx->pool().Exec(ranges[i], move.params);
+        if (!r.ok()) {
+            part.error = r.error();
+            failed = true;
+            return;
+        }
+        part.rows += r->Affected();
     }
-    part.rows = r->Affected();
 }
 
 // The staging table's size in blocks.
@@ -61,23 +83,17 @@ base::Result<int64_t> RunSplitMove(db::Pool& db, const SplitMove& move, const ba
         return r->Affected();
     }
 
-    // Part i reads the blocks [i * blocks / parts, (i + 1) * blocks / parts); the first has no
-    // lower and the last no upper bound, so every row is read by exactly one part.
+    const int64_t n = std::min<int64_t>(parts * std::max(1, move.ranges_per_part), blocks);
+    const std::vector<std::string> ranges = RangeStatements(whole, blocks, n);
+    log.Debug(fmt::format("Move in {} parts, {} block ranges of {} blocks", parts, n, blocks));
     std::vector<Part> work(static_cast<size_t>(parts));
-    for (int64_t i = 0; i < parts; ++i) {
-        std::vector<std::string> bounds;
-        if (i > 0) bounds.push_back(fmt::format("ctid >= '({},0)'", i * blocks / parts));
-        if (i + 1 < parts)
-            bounds.push_back(fmt::format("ctid < '({},0)'", (i + 1) * blocks / parts));
-        work[static_cast<size_t>(i)].sql =
-            fmt::format("{} where {}", whole, fmt::join(bounds, " and "));
-    }
-    log.Debug(fmt::format("Move in {} parts of {} blocks", parts, blocks));
+    std::atomic<size_t> next{work.size()};
+    std::atomic<bool> failed{false};
     {
         std::vector<std::jthread> threads;
         for (size_t i = 1; i < work.size(); ++i)
-            threads.emplace_back([&db, &move, &part = work[i]] { RunPart(db, move, part); });
-        RunPart(db, move, work[0]);
+            threads.emplace_back([&, i] { RunPart(db, move, ranges, i, next, failed, work[i]); });
+        RunPart(db, move, ranges, 0, next, failed, work[0]);
     }
 
     for (const Part& part : work)

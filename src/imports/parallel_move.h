@@ -1,8 +1,13 @@
 #pragma once
 // A move of a whole staging table into a target (one INSERT ... SELECT ... FROM staging) split
-// over disjoint block ranges of the staging table, each part on a connection and in a
-// transaction of its own, so that the server inserts on several backends at once. The same rows
-// land as with the single statement; only their order in the target's heap differs.
+// over disjoint block ranges of the staging table and run on several connections at once, each
+// in a transaction of its own, so that the server inserts on several backends at once. The same
+// rows land as with the single statement; only their order in the target's heap differs.
+//
+// The ranges outnumber the connections: part i first moves range i, then each part takes the
+// next range not yet taken until none is left. Fixed halves would not finish together: the part
+// whose rows sort below the other's inserts into the middle of the target's index and is slower
+// than the one appending at its right edge.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +28,8 @@ struct SplitMove {
     // Concurrent parts; a staging table smaller than min_split_blocks is moved in one statement.
     int parts = 2;
     int64_t min_split_blocks = 1024;
+    // Block ranges per part (at least one); each range is one statement of its part.
+    int ranges_per_part = 8;
     // application_name of the parts' connections.
     std::string application_name;
     // Removes what committed parts inserted, run when a later part fails to commit.

@@ -205,7 +205,6 @@ private:
     const int workers_;
     LineQueue queue_;
     std::atomic<bool> done_{false};  // the reading loop has finished
-    std::mutex copy_mutex_;          // held over each batch copy when CopiesOneAtATime()
 };
 
 void Run::WriteProgress() {
@@ -276,10 +275,7 @@ void Run::Worker(int n) {
             if (batchRows >= kBatchRows || batch.size() >= kBatchBytes ||
                 (!took && done && batchRows > 0)) {
                 const auto start = std::chrono::steady_clock::now();
-                std::unique_lock copying(copy_mutex_, std::defer_lock);
-                if (kind_.CopiesOneAtATime()) copying.lock();
                 base::Error copyErr = kind_.CopyBatch(ctx_, batch);
-                if (copying.owns_lock()) copying.unlock();
                 if (copyErr) {
                     // The rows of a refused batch would be lost: the job fails instead.
                     ctx_.log.Error(fmt::format("Cannot copy rows: {}", copyErr.text()));

@@ -49,10 +49,6 @@
 //                        the job ends with status 3 and the exception's text.
 //   CopyBatch(ctx, data) copies one batch of COPY text into the staging table over a dedicated
 //                        connection (default: CopyToStaging with CopyStatement(ctx)).
-//   CopiesOneAtATime()   whether the workers' batch copies are made one after another rather
-//                        than at once: each batch then fills pages of its own in the staging
-//                        table, so that a merge reading it in physical order meets the rows in
-//                        runs of source order (default: at once).
 //   CountsAfterCopy()    whether the interim counters are written after every batch copy too
 //                        (they are always written every 100000 processed rows).
 //   AddCounts(counts)    adds kind counters (segments, cost) to every counts update.
@@ -221,7 +217,6 @@ public:
     virtual std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) = 0;
     virtual std::string CopyStatement(const JobContext& ctx) const = 0;
     virtual base::Error CopyBatch(JobContext& ctx, std::string_view data);
-    virtual bool CopiesOneAtATime() const { return false; }
     virtual bool CountsAfterCopy() const { return false; }
     virtual void AddCounts(service::ImportCounts& counts) const {}
     virtual base::Result<service::ImportCounts> Merge(JobContext& ctx,

@@ -40,13 +40,14 @@ public:
     const std::string& staging() const { return staging_; }
     const std::string& target() const { return target_; }
 
-    imports::SplitMove Move(int64_t taskId, int parts) const {
+    imports::SplitMove Move(int64_t taskId, int parts, int rangesPerPart = 1) const {
         imports::SplitMove m;
         m.insert_select =
             fmt::format("insert into {} (task_id, row_id, v) select $1, row_id, v from", target_);
         m.staging = staging_;
         m.params = {db::P(taskId)};
         m.parts = parts;
+        m.ranges_per_part = rangesPerPart;
         m.min_split_blocks = 0;
         m.application_name = "importer split move test";
         return m;
@@ -70,15 +71,22 @@ TEST(SplitMove, LandsExactlyTheRowsOfTheSingleStatement) {
     SplitMoveTables t("same");
     ASSERT_GT(MustExec(fmt::format("select pg_relation_size('{}') / 8192", t.staging())).Int(0, 0),
               8);
-    // Task 1: the single statement; tasks 2 and 3: split in two and in three parts.
+    // Task 1: the single statement; then split in parts over block ranges: one range a part,
+    // several taken in turn, and more ranges than there are blocks to share.
     imports::SplitMove single = t.Move(1, 1);
     auto one = imports::RunSplitMove(*testsupport::TestPool(), single, base::Logger());
     ASSERT_TRUE(one.ok()) << one.error().text();
     EXPECT_EQ(*one, kRows);
-    for (int parts : {2, 3}) {
-        SCOPED_TRACE(parts);
-        auto split =
-            imports::RunSplitMove(*testsupport::TestPool(), t.Move(parts, parts), base::Logger());
+    struct Split {
+        int64_t task;
+        int parts;
+        int rangesPerPart;
+    };
+    for (const Split& s :
+         {Split{2, 2, 1}, Split{3, 3, 1}, Split{4, 2, 8}, Split{5, 3, 5}, Split{6, 2, 1000}}) {
+        SCOPED_TRACE(fmt::format("{} parts, {} ranges a part", s.parts, s.rangesPerPart));
+        auto split = imports::RunSplitMove(
+            *testsupport::TestPool(), t.Move(s.task, s.parts, s.rangesPerPart), base::Logger());
         ASSERT_TRUE(split.ok()) << split.error().text();
         EXPECT_EQ(*split, kRows);
         // Equal as multisets: nothing lost, nothing landed twice, every value the same.
@@ -87,35 +95,40 @@ TEST(SplitMove, LandsExactlyTheRowsOfTheSingleStatement) {
             "select row_id, v from {0} where task_id = $1) union all (select row_id, v from {0} "
             "where task_id = $1 except all select row_id, v from {0} where task_id = 1)) d",
             t.target());
-        EXPECT_EQ(MustExec(diff, {db::P(parts)}).Int(0, 0), 0);
-        EXPECT_EQ(t.RowsOf(parts), kRows);
+        EXPECT_EQ(MustExec(diff, {db::P(s.task)}).Int(0, 0), 0);
+        EXPECT_EQ(t.RowsOf(s.task), kRows);
     }
 }
 
-// The last row (in the last block, so in the last part) breaks a constraint of the target: a
-// check fails the last part's statement; a deferred foreign key fails only its commit, after the
-// earlier parts committed, so their rows must be removed again.
+// The last row (in the last block) breaks a constraint of the target: a check fails the
+// statement of the part that reads it; a deferred foreign key fails only that part's commit. With
+// one range a part the last block is the last part's, which commits after the first: the first
+// part's rows must be removed again. With ranges taken in turn either part may hold it.
 TEST(SplitMove, AFailingPartLeavesNoRows) {
     REQUIRE_TEST_DB();
     const std::string ref = fmt::format("split_move_ref_{}", ::getpid());
     MustExec(fmt::format("drop table if exists {} cascade", ref));
     MustExec(fmt::format("create table {} (id integer primary key)", ref));
     MustExec(fmt::format("insert into {} select generate_series(1, {})", ref, kRows - 1));
+    const std::string check = fmt::format(", check (row_id <> {})", kRows);
+    const std::string deferred =
+        fmt::format(", foreign key (row_id) references {} deferrable initially deferred", ref);
     struct Case {
         const char* name;
         std::string constraint;
-        bool undone;  // the failure came after earlier parts committed
+        int rangesPerPart;
+        int undone;  // undo calls: 1 when the failure came after a part committed, -1 either
     };
     const Case cases[] = {
-        {"check", fmt::format(", check (row_id <> {})", kRows), false},
-        {"deferred",
-         fmt::format(", foreign key (row_id) references {} deferrable initially deferred", ref),
-         true},
+        {"check", check, 1, 0},
+        {"check_ranges", check, 8, 0},
+        {"deferred", deferred, 1, 1},
+        {"deferred_ranges", deferred, 8, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SplitMoveTables t(c.name, c.constraint);
-        imports::SplitMove move = t.Move(7, 2);
+        imports::SplitMove move = t.Move(7, 2, c.rangesPerPart);
         int undoCalls = 0;
         move.undo = [&]() -> base::Error {
             ++undoCalls;
@@ -125,7 +138,10 @@ TEST(SplitMove, AFailingPartLeavesNoRows) {
         auto r = imports::RunSplitMove(*testsupport::TestPool(), move, base::Logger());
         EXPECT_FALSE(r.ok());
         EXPECT_EQ(t.RowsOf(7), 0);
-        EXPECT_EQ(undoCalls, c.undone ? 1 : 0);
+        if (c.undone >= 0) {
+            EXPECT_EQ(undoCalls, c.undone);
+        }
+        EXPECT_LE(undoCalls, 1);
     }
     MustExec(fmt::format("drop table if exists {} cascade", ref));
 }
