@@ -64,9 +64,13 @@ stop() {
   as_pg "$PGBIN/pg_ctl" -D "$PGDATA" -m fast stop >/dev/null 2>&1 || true
 }
 
+dropdb() {
+  psql_db postgres -c "DROP DATABASE IF EXISTS \"$1\" WITH (FORCE)"
+}
+
 createdb_fresh() {
   local db="$1"
-  psql_db postgres -c "DROP DATABASE IF EXISTS \"$db\" WITH (FORCE)"
+  dropdb "$db"
   psql_db postgres -c "CREATE DATABASE \"$db\""
   load "$db"
 }
@@ -89,7 +93,7 @@ case "${1:-}" in
   stop) stop ;;
   createdb) start; createdb_fresh "$2" ;;
   ensuredb) start; ensuredb "$2" ;;
-  dropdb) start; psql_db postgres -c "DROP DATABASE IF EXISTS \"$2\" WITH (FORCE)" ;;
+  dropdb) start; dropdb "$2" ;;
   conninfo) echo "host=127.0.0.1 port=$PGPORT user=postgres dbname=$2 sslmode=disable" ;;
   port) echo "$PGPORT" ;;
   *) echo "usage: $0 start|stop|createdb DB|ensuredb DB|dropdb DB|conninfo DB" >&2; exit 2 ;;

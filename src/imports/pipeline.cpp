@@ -26,22 +26,31 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 LineQueue::LineQueue(size_t capacity) : slots_(std::max<size_t>(capacity, 1)) {}
 
-bool LineQueue::Push(QueuedRow& line, const std::function<bool()>& stop) {
+bool LineQueue::PushRun(std::vector<QueuedRow>& rows, size_t n, const std::function<bool()>& stop) {
+    size_t next = 0;
     std::unique_lock lk(mtx_);
-    while (count_ == slots_.size()) {
-        if (stop()) return false;
-        not_full_.wait_for(lk, std::chrono::milliseconds(100));
+    while (next < n) {
+        while (count_ == slots_.size()) {
+            if (stop()) return false;
+            not_full_.wait_for(lk, std::chrono::milliseconds(100));
+        }
+        const size_t take = std::min(n - next, slots_.size() - count_);
+        for (size_t i = 0; i < take; ++i, ++next) {
+            QueuedRow& slot = slots_[(head_ + count_ + i) % slots_.size()];
+            slot.number = rows[next].number;
+            slot.cells.swap(rows[next].cells);
+        }
+        count_ += take;
+        // A waiting worker is woken once a few hundred rows are ready, not for every run: waking
+        // a thread costs more than a row's own work. Rows left below that mark are taken when a
+        // worker's wait ends or on WakeAll at the end of reading.
+        if (waiting_ > 0 && count_ >= std::min(kWakeRows, slots_.size())) {
+            lk.unlock();
+            not_empty_.notify_one();
+            if (next == n) return true;
+            lk.lock();
+        }
     }
-    QueuedRow& slot = slots_[(head_ + count_) % slots_.size()];
-    slot.number = line.number;
-    slot.cells.swap(line.cells);
-    ++count_;
-    // A waiting worker is woken once a few hundred rows are ready, not for every row: waking a
-    // thread per row costs more than the row's own work. Rows left below that mark are taken
-    // when a worker's wait ends or on WakeAll at the end of reading.
-    const bool wake = waiting_ > 0 && count_ >= std::min(kWakeRows, slots_.size());
-    lk.unlock();
-    if (wake) not_empty_.notify_one();
     return true;
 }
 
@@ -319,11 +328,13 @@ void Run::RowPhase() {
         }
         auto& reader = *job_.input().reader;
         const int64_t skip = job_.input().skip;
-        // The source fills the record's own buffer, which Push swaps for a spare one: no row
-        // is copied on its way to the workers.
-        QueuedRow rec;
+        // The source fills the buffers of a run of records, which PushRun swaps for spare
+        // ones: no row is copied on its way to the workers.
+        std::vector<QueuedRow> run(kReaderRunRows);
+        size_t held = 0;  // records of `run` filled and not yet queued
         const std::function<bool()> stop = [this] { return Stopped(); };
-        while (!Stopped() && reader.Next(rec.cells)) {
+        while (!Stopped() && reader.Next(run[held].cells)) {
+            QueuedRow& rec = run[held];
             const uint64_t total = ctx_.counters.total.fetch_add(1) + 1;
             if (static_cast<int64_t>(total) <= skip) {
                 ctx_.counters.skipped.fetch_add(1);
@@ -341,9 +352,13 @@ void Run::RowPhase() {
                 ctx_.counters.skipped.fetch_add(1);
                 continue;
             }
-            if (!queue_.Push(rec, stop)) break;  // stopped while the queue was full
             kind_.RowQueued(ctx_, total);
+            if (++held == run.size()) {
+                if (!queue_.PushRun(run, held, stop)) break;  // stopped while the queue was full
+                held = 0;
+            }
         }
+        if (held > 0 && !Stopped()) (void)queue_.PushRun(run, held, stop);
         // Next() is false at the end of the rows and after a failed read: only the source can
         // tell them apart. Rows not read must not pass for an import of the whole source.
         if (!Stopped()) {

@@ -101,6 +101,9 @@ inline constexpr size_t kLineQueueSize = 100000;
 // source order (the merges' index inserts stay local), and the queue's lock is taken once a run.
 // A worker may so hold up to this many records besides the queue's own.
 inline constexpr size_t kWorkerRunRows = 1000;
+// The reading loop hands rows to the queue in runs of this many (the queue's lock is taken once
+// a run); the rest of a run goes in when the rows end.
+inline constexpr size_t kReaderRunRows = 128;
 // How many rows ahead of its Check a worker calls RowWorker::LookAhead.
 inline constexpr size_t kLookAheadRows = 4;
 // Interim counters are written every this many processed rows.
@@ -122,10 +125,11 @@ struct QueuedRow {
 class LineQueue {
 public:
     explicit LineQueue(size_t capacity);
-    // Moves `line` in (leaving `line` with a spare buffer), waiting while the queue is full.
-    // Returns false without adding when `stop()` turns true while waiting (checked every 100
-    // milliseconds and on WakeAll).
-    bool Push(QueuedRow& line, const std::function<bool()>& stop);
+    // Moves rows[0], rows[1], ... rows[n - 1] in, in that order (leaving each with a spare
+    // buffer), waiting while the queue is full; the lock is taken once for as many as there is
+    // room for. Returns false when `stop()` turns true while waiting for room (checked every 100
+    // milliseconds and on WakeAll); the rows already in stay.
+    bool PushRun(std::vector<QueuedRow>& rows, size_t n, const std::function<bool()>& stop);
     // Takes the oldest record into `out`, waiting up to `wait` for one. False when none came.
     // Waiters are woken when a few hundred records are ready (or by WakeAll), so a record
     // pushed alone may wait until the end of `wait`.
@@ -223,7 +227,8 @@ public:
                                                       const service::ImportCounts& counts) = 0;
     virtual bool RecordsOwnEnd() const { return false; }
     virtual void FollowUp(JobContext& ctx) {}
-    // Called by the reading loop after each row it has queued, with the rows read so far.
+    // Called by the reading loop after each row it hands on to the workers, with the rows read
+    // so far.
     virtual void RowQueued(JobContext& ctx, uint64_t total) {}
     virtual void DropStaging(JobContext& ctx) = 0;
 };

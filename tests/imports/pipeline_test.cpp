@@ -104,36 +104,51 @@ TEST(SeenKeys, EveryKeyIsNewExactlyOnceAcrossThreads) {
     EXPECT_EQ(fresh.load(), kKeys);
 }
 
-TEST(LineQueue, FirstInFirstOutAndAFullQueueGivesUpWhenStopped) {
+// Rows of `numbers`, each with its number as its one cell.
+std::vector<imports::QueuedRow> Numbered(std::initializer_list<uint64_t> numbers) {
+    std::vector<imports::QueuedRow> out;
+    for (uint64_t n : numbers) out.push_back({n, {std::to_string(n)}});
+    return out;
+}
+
+// A run longer than the room left goes in piece by piece as room frees up, in order; a run that
+// finds the queue full gives up when stopped and leaves what already went in.
+TEST(LineQueue, RunsGoInInOrderAsRoomFreesAndGiveUpWhenStopped) {
     imports::LineQueue q(2);
     std::atomic<bool> stop{false};
     std::function<bool()> stopped = [&] { return stop.load(); };
-    imports::QueuedRow in;
-    for (uint64_t n = 1; n <= 2; ++n) {
-        in.number = n;
-        in.cells = {std::to_string(n)};
-        ASSERT_TRUE(q.Push(in, stopped));
+    std::vector<imports::QueuedRow> first = Numbered({1, 2, 3, 4, 5});
+    bool pushed = false;
+    std::thread pusher([&] { pushed = q.PushRun(first, 4, stopped); });
+    std::vector<uint64_t> got;
+    imports::QueuedRow out;
+    while (got.size() < 4) {
+        if (q.Pop(out, std::chrono::milliseconds(10))) {
+            EXPECT_EQ(out.cells, Row{std::to_string(out.number)});
+            got.push_back(out.number);
+        }
     }
+    pusher.join();
+    EXPECT_TRUE(pushed);
+    EXPECT_EQ(got, (std::vector<uint64_t>{1, 2, 3, 4}));  // the fifth was not asked for
+    EXPECT_EQ(q.size(), 0u);
+
+    std::vector<imports::QueuedRow> second = Numbered({6, 7, 8});
     std::atomic<bool> returned{false};
-    bool pushed = true;
     std::thread full([&] {
-        imports::QueuedRow third{3, {"3"}};
-        pushed = q.Push(third, stopped);
+        pushed = q.PushRun(second, second.size(), stopped);
         returned = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(returned.load());  // still waiting for room
+    EXPECT_FALSE(returned.load());  // two went in; still waiting for room for the third
     stop = true;
     q.WakeAll();
     full.join();
     EXPECT_FALSE(pushed);
-
-    imports::QueuedRow out;
     ASSERT_TRUE(q.Pop(out, std::chrono::milliseconds(0)));
-    EXPECT_EQ(out.number, 1u);
-    EXPECT_EQ(out.cells, Row{"1"});
+    EXPECT_EQ(out.number, 6u);
     ASSERT_TRUE(q.Pop(out, std::chrono::milliseconds(0)));
-    EXPECT_EQ(out.number, 2u);
+    EXPECT_EQ(out.number, 7u);
     EXPECT_FALSE(q.Pop(out, std::chrono::milliseconds(0)));
 }
 
@@ -144,10 +159,9 @@ TEST(LineQueue, RunsTakeTheOldestRecordsInOrderAcrossTheRingsEnd) {
     const std::function<bool()> never = [] { return false; };
     uint64_t next = 1;
     const auto push = [&](size_t n) {
-        for (size_t i = 0; i < n; ++i, ++next) {
-            imports::QueuedRow in{next, {std::to_string(next)}};
-            ASSERT_TRUE(q.Push(in, never));
-        }
+        std::vector<imports::QueuedRow> in;
+        for (size_t i = 0; i < n; ++i, ++next) in.push_back({next, {std::to_string(next)}});
+        ASSERT_TRUE(q.PushRun(in, n, never));
     };
     const auto take = [&](size_t max) {
         std::vector<imports::QueuedRow> run(max);
@@ -449,8 +463,11 @@ TEST_F(PipelineTest, AFaultInARowWorkerFailsTheJobWithItsText) {
     EXPECT_EQ(job->merges, 0);
     EXPECT_TRUE(job->copies.empty());  // the dead worker's partial batch is not copied
     EXPECT_EQ(job->drops, 1);
-    // Rows 12 to 100011 filled the queue; row 100012 waited for room.
-    EXPECT_EQ(rec.total, static_cast<int64_t>(12 + imports::kLineQueueSize));
+    // Rows 12 to 100011 filled the queue; the reading loop, holding the rest of its run of
+    // rows (up to the next multiple of the run length), waited for room.
+    const size_t run = imports::kReaderRunRows;
+    EXPECT_EQ(rec.total,
+              static_cast<int64_t>((11 + imports::kLineQueueSize + run - 1) / run * run));
 }
 
 TEST_F(PipelineTest, ABatchTheDatabaseRefusesFailsTheJobWithTheCopyError) {
