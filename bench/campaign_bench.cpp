@@ -69,6 +69,7 @@ int Run(int argc, char** argv) {
             out.Add("\n");
         }
     }
+    bench::Settle(pool);
     const bench::ServiceRun run = bench::RunImport(
         svc, pool, "/campaign/import",
         {
@@ -117,6 +118,7 @@ int Run(int argc, char** argv) {
         }
         if (!batch.empty()) batches.push_back(std::move(batch));
     }
+    bench::Settle(pool);
     const auto dbStart = std::chrono::steady_clock::now();
     if (auto err = imports::CreateTempCampaign(pool, stagingId)) {
         std::fprintf(stderr, "%s\n", err.text().c_str());
