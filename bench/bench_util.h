@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,25 @@ inline int64_t RowCount(int argc, char** argv) {
     const long long n = std::strtoll(v, &end, 10);
     if (*end != '\0' || n < 10) Die(fmt::format("row count '{}' is not a number of 10 or more", v));
     return n;
+}
+
+// How many times each side runs (BENCH_REPEAT, default 1). The two sides take turns, so that a
+// slow spell of the machine falls on both; the report gives every pair and their medians.
+inline int Repeats() {
+    const char* v = std::getenv("BENCH_REPEAT");
+    if (v == nullptr || *v == '\0') return 1;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (*end != '\0' || n < 1 || n > 99) Die(fmt::format("BENCH_REPEAT '{}' is not 1 to 99", v));
+    return static_cast<int>(n);
+}
+
+// The middle value (the mean of the two middle ones for an even count).
+inline double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 inline const char* ConnInfo() {
@@ -254,20 +274,49 @@ inline ServiceRun RunImport(testsupport::ServiceProcess& svc, db::Pool& db, cons
     return run;
 }
 
-inline void Report(const char* kind, int64_t rows, const ServiceRun& svc, double pgSeconds,
-                   int64_t pgAdded) {
+// One turn of each side.
+struct Pair {
+    ServiceRun service;
+    double pgSeconds = 0;
+    int64_t pgAdded = 0;
+    double Ratio() const { return service.seconds / pgSeconds; }
+};
+
+// The report of every pair; with more than one, the RESULT line holds the medians of the service
+// times, of the PostgreSQL-alone times and of the pairs' ratios, and the largest peak memory.
+inline void Report(const char* kind, int64_t rows, const std::vector<Pair>& pairs) {
+    std::vector<double> svc, pg, ratio;
+    double peak = -1;
+    for (const Pair& p : pairs) {
+        svc.push_back(p.service.seconds);
+        pg.push_back(p.pgSeconds);
+        ratio.push_back(p.Ratio());
+        peak = std::max(peak, p.service.peakMiB);
+    }
     std::printf("%s, %lld rows:\n", kind, static_cast<long long>(rows));
-    std::printf("  service (HTTP, 2 row workers): %.2f s, %.0f rows/s, added %lld\n", svc.seconds,
-                static_cast<double>(rows) / svc.seconds, static_cast<long long>(svc.inserted));
-    std::printf("  PostgreSQL alone (COPY + merge as specified): %.2f s, %.0f rows/s, added %lld\n",
-                pgSeconds, static_cast<double>(rows) / pgSeconds, static_cast<long long>(pgAdded));
-    std::printf("  ratio service / PostgreSQL alone: %.3f\n", svc.seconds / pgSeconds);
-    std::printf("  service peak memory (VmHWM): %.0f MiB\n", svc.peakMiB);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const Pair& p = pairs[i];
+        if (pairs.size() > 1) std::printf("  turn %zu of %zu:\n", i + 1, pairs.size());
+        std::printf("  service (HTTP, 2 row workers): %.2f s, %.0f rows/s, added %lld\n",
+                    p.service.seconds, static_cast<double>(rows) / p.service.seconds,
+                    static_cast<long long>(p.service.inserted));
+        std::printf(
+            "  PostgreSQL alone (COPY + merge as specified): %.2f s, %.0f rows/s, added %lld\n",
+            p.pgSeconds, static_cast<double>(rows) / p.pgSeconds,
+            static_cast<long long>(p.pgAdded));
+        std::printf("  ratio service / PostgreSQL alone: %.3f\n", p.Ratio());
+        std::printf("  service peak memory (VmHWM): %.0f MiB\n", p.service.peakMiB);
+    }
+    if (pairs.size() > 1)
+        std::printf("  medians of %zu turns: service %.2f s, PostgreSQL alone %.2f s, ratio %.3f\n",
+                    pairs.size(), Median(svc), Median(pg), Median(ratio));
     std::printf("RESULT %s rows=%lld service_s=%.2f pg_s=%.2f ratio=%.3f peak_mib=%.0f\n", kind,
-                static_cast<long long>(rows), svc.seconds, pgSeconds, svc.seconds / pgSeconds,
-                svc.peakMiB);
-    if (!svc.milestones.empty())
-        std::printf("  service log milestones:\n%s", svc.milestones.c_str());
+                static_cast<long long>(rows), Median(svc), Median(pg), Median(ratio), peak);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (pairs[i].service.milestones.empty()) continue;
+        std::printf("  service log milestones (turn %zu):\n%s", i + 1,
+                    pairs[i].service.milestones.c_str());
+    }
     std::fflush(stdout);
 }
 
@@ -307,52 +356,76 @@ struct ListBench {
 
 inline int RunListBenchBody(int argc, char** argv, const ListBench& b) {
     const int64_t rows = RowCount(argc, argv);
+    const int repeats = Repeats();
     db::Pool db(ConnInfo(), 4);
 
     testsupport::ServiceProcess svc;
     if (!svc.Started()) Die("the service did not start:\n" + svc.Output());
     std::printf("generating %lld rows...\n", static_cast<long long>(rows));
     std::fflush(stdout);
+    const std::string upload = svc.UploadDir() + "/" + std::string(kFileId);
+    // The service removes the file once it has read it: every turn writes it anew, and PostgreSQL
+    // alone keeps its COPY lines from the first walk.
+    const std::string table = fmt::format("{}_{}", b.staging, ::getpid());
+    std::string copyLines;  // each line ends with "\n"
     int64_t accepted = 0;
     std::string left;
     {
-        FileWriter out(svc.UploadDir() + "/" + std::string(kFileId));
+        FileWriter out(upload);
         out.Add(b.header);
         left = b.generate(rows, [&](const std::string& csv, const std::string& copy) {
             out.Add(csv);
-            if (!copy.empty()) ++accepted;
+            if (copy.empty()) return;
+            copyLines += copy;
+            ++accepted;
         });
     }
     std::printf("rows: %lld (header 1, %s, accepted %lld)\n", static_cast<long long>(rows),
                 left.c_str(), static_cast<long long>(accepted));
 
-    // --- The service.
-    const Ids svcIds = NewCustomer(db, fmt::format("{} bench", b.kind));
-    const ListBench::Request req = b.request(db, svcIds);
-    Settle(db);
-    ServiceRun run = RunImport(svc, db, req.path, req.params);
-    if (run.inserted != accepted)
-        Die(fmt::format("import added {} {}, expected {}", run.inserted, b.rows_noun, accepted));
+    std::vector<Pair> pairs;
+    for (int turn = 0; turn < repeats; ++turn) {
+        if (turn > 0) {
+            FileWriter out(upload);
+            out.Add(b.header);
+            b.generate(rows, [&](const std::string& csv, const std::string&) { out.Add(csv); });
+        }
+        Pair pair;
+        // --- The service.
+        const Ids svcIds = NewCustomer(db, fmt::format("{} bench {}", b.kind, turn + 1));
+        const ListBench::Request req = b.request(db, svcIds);
+        Settle(db);
+        pair.service = RunImport(svc, db, req.path, req.params);
+        if (pair.service.inserted != accepted)
+            Die(fmt::format("import added {} {}, expected {}", pair.service.inserted, b.rows_noun,
+                            accepted));
 
-    // --- PostgreSQL alone.
-    const Ids pgIds = NewCustomer(db, fmt::format("{} bench, PostgreSQL alone", b.kind));
-    const ListBench::Merge merge = b.merge(db, pgIds);
-    const std::string table = fmt::format("{}_{}", b.staging, ::getpid());
-    BatchCopier copier(db, fmt::format("COPY {} {} FROM STDIN", table, b.copy_columns));
-    b.generate(rows, [&](const std::string&, const std::string& copy) {
-        if (!copy.empty()) copier.AddKept(merge.line_prefix + copy);
-    });
-    Settle(db);
-    const auto start = std::chrono::steady_clock::now();
-    Must(db.Exec(fmt::format("CREATE UNLOGGED TABLE {} {}", table, b.staging_columns)));
-    copier.CopyKept();
-    const double copyTime = Seconds(start);
-    const int64_t added = merge.run(table, accepted);
-    const double pgTime = Seconds(start);
-    std::printf("  PostgreSQL alone: COPY %.2f s, merge %.2f s\n", copyTime, pgTime - copyTime);
-    db.Exec(fmt::format("DROP TABLE IF EXISTS {}", table));
-
-    Report(b.kind, rows, run, pgTime, added);
+        // --- PostgreSQL alone.
+        const Ids pgIds =
+            NewCustomer(db, fmt::format("{} bench, PostgreSQL alone {}", b.kind, turn + 1));
+        const ListBench::Merge merge = b.merge(db, pgIds);
+        BatchCopier copier(db, fmt::format("COPY {} {} FROM STDIN", table, b.copy_columns));
+        std::string line;
+        for (size_t at = 0; at < copyLines.size();) {
+            const size_t end = copyLines.find('\n', at) + 1;
+            line.assign(merge.line_prefix).append(copyLines, at, end - at);
+            copier.AddKept(line);
+            at = end;
+        }
+        Settle(db);
+        const auto start = std::chrono::steady_clock::now();
+        Must(db.Exec(fmt::format("CREATE UNLOGGED TABLE {} {}", table, b.staging_columns)));
+        copier.CopyKept();
+        const double copyTime = Seconds(start);
+        pair.pgAdded = merge.run(table, accepted);
+        pair.pgSeconds = Seconds(start);
+        std::printf("  PostgreSQL alone: COPY %.2f s, merge %.2f s\n", copyTime,
+                    pair.pgSeconds - copyTime);
+        std::fflush(stdout);
+        db.Exec(fmt::format("DROP TABLE IF EXISTS {}", table));
+        pairs.push_back(std::move(pair));
+    }
+    Report(b.kind, rows, pairs);
     return 0;
 }
 

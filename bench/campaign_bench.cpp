@@ -56,10 +56,11 @@ int Run(int argc, char** argv) {
     service::InstallDB(std::make_unique<service::PG>(conninfo, "bench"));
     db::Pool& pool = (*service::GetDB())->pool();
 
-    // 1. The service process, with the input stored as an uploaded file.
+    // 1. The service process; each turn stores the input as an uploaded file anew (the service
+    // removes it once read).
     testsupport::ServiceProcess svc;
     if (!svc.Started()) bench::Die("the service did not start:\n" + svc.Output());
-    {
+    const auto writeInput = [&] {
         base::Rng rng(20240601);
         bench::FileWriter out(svc.UploadDir() + "/" + std::string(bench::kFileId));
         for (int i = 0; i < kRows; ++i) {
@@ -68,38 +69,11 @@ int Run(int argc, char** argv) {
             out.Add(kNames[rng.Below(8)]);
             out.Add("\n");
         }
-    }
-    bench::Settle(pool);
-    const bench::ServiceRun run = bench::RunImport(
-        svc, pool, "/campaign/import",
-        {
-            {"source_type", "source-file"},
-            {"file_id", bench::kFileId},
-            {"mapping", R"({"phone_number": 0, "first_name": 1})"},
-            {"user_id", "1"},
-            {"country_id", "1"},
-            {"campaign_name", "campaign bench"},
-            {"connection_id", "7"},
-            {"msg_templates",
-             nlohmann::json{{"id", 1}, {"text", kTemplate}, {"enabled", true}}.dump()},
-            {"boost_mode", "true"},
-            {"boost_group_size", "5"},
-            {"shortlink_type", "create"},
-            {"shortlink_hosts", "acme.click"},
-            {"shortlink_desktop", "https://acme.example/spring"},
-        });
-    const double serviceSeconds = run.seconds;
-    if (run.inserted != kRows)
-        bench::Die(fmt::format("import stored {} messages, expected {}", run.inserted, kRows));
+    };
 
-    // 2. PostgreSQL alone: the finished rows copied and moved with the same insert.
-    auto part = imports::CreateCampaignPartition(pool, 1, 0);
-    if (!part.ok()) {
-        std::fprintf(stderr, "%s\n", part.error().text().c_str());
-        return 1;
-    }
-    const int64_t stagingId = 900000000 + ::getpid();
-    std::vector<std::string> batches;
+    // 2. PostgreSQL alone: the finished rows copied and moved with the same insert. The message
+    // lines are made once; the campaign id is filled in per turn.
+    std::vector<std::string> lines;  // batches of COPY text after the campaign id column
     {
         base::Rng r2(7);
         std::string batch;
@@ -107,49 +81,77 @@ int Run(int argc, char** argv) {
             const char* name = kNames[r2.Below(8)];
             const std::string number = Number(r2);
             batch += fmt::format(
-                "{}\t\\N\t{}\tHi {}! Spring sale: 20% off everything at Acme until Sunday: "
+                "\t\\N\t{}\tHi {}! Spring sale: 20% off everything at Acme until Sunday: "
                 "https://acme.click/{:07x} Code X7Q2PA. Reply STOP to opt out\tgsm7\t1\t"
                 "{{\"first_name\": \"{}\", \"phone_number\": \"{}\"}}\t\\N\t1\t\\N\t{}\t1\n",
-                part->campaignId, number, name, i, name, number, r2.Below(10000000));
+                number, name, i, name, number, r2.Below(10000000));
             if (i % static_cast<int>(imports::kBatchRows) == 0) {
-                batches.push_back(std::move(batch));
+                lines.push_back(std::move(batch));
                 batch.clear();
             }
         }
-        if (!batch.empty()) batches.push_back(std::move(batch));
-    }
-    bench::Settle(pool);
-    const auto dbStart = std::chrono::steady_clock::now();
-    if (auto err = imports::CreateTempCampaign(pool, stagingId)) {
-        std::fprintf(stderr, "%s\n", err.text().c_str());
-        return 1;
-    }
-    base::Logger log;
-    for (const auto& b : batches) {
-        if (auto err = imports::TempCampaignCopy(pool, stagingId, b, log)) {
-            std::fprintf(stderr, "%s\n", err.text().c_str());
-            return 1;
-        }
-    }
-    auto moved = imports::TempCampaignMove(pool, stagingId,
-                                           {.campaignId = part->campaignId, .boost = true}, log);
-    imports::DropTempCampaign(pool, stagingId);
-    const double dbSeconds = Seconds(dbStart);
-    if (!moved.ok() || *moved != kRows) {
-        std::fprintf(stderr, "move failed\n");
-        return 1;
+        if (!batch.empty()) lines.push_back(std::move(batch));
     }
 
-    std::printf("campaign import of %d recipients: service %.2f s (%.0f rows/s)\n", kRows,
-                serviceSeconds, kRows / serviceSeconds);
-    std::printf("PostgreSQL alone (COPY + move): %.2f s (%.0f rows/s)\n", dbSeconds,
-                kRows / dbSeconds);
-    std::printf("ratio service / PostgreSQL: %.3f\n", serviceSeconds / dbSeconds);
-    const double peak = run.peakMiB;
-    std::printf("service peak memory (VmHWM): %.0f MiB\n", peak);
-    std::printf("RESULT campaign rows=%d service_s=%.2f pg_s=%.2f ratio=%.3f peak_mib=%.0f\n",
-                kRows, serviceSeconds, dbSeconds, serviceSeconds / dbSeconds, peak);
-    std::fflush(stdout);
+    std::vector<bench::Pair> pairs;
+    for (int turn = 0; turn < bench::Repeats(); ++turn) {
+        bench::Pair pair;
+        writeInput();
+        bench::Settle(pool);
+        pair.service = bench::RunImport(
+            svc, pool, "/campaign/import",
+            {
+                {"source_type", "source-file"},
+                {"file_id", bench::kFileId},
+                {"mapping", R"({"phone_number": 0, "first_name": 1})"},
+                {"user_id", "1"},
+                {"country_id", "1"},
+                {"campaign_name", "campaign bench"},
+                {"connection_id", "7"},
+                {"msg_templates",
+                 nlohmann::json{{"id", 1}, {"text", kTemplate}, {"enabled", true}}.dump()},
+                {"boost_mode", "true"},
+                {"boost_group_size", "5"},
+                {"shortlink_type", "create"},
+                {"shortlink_hosts", "acme.click"},
+                {"shortlink_desktop", "https://acme.example/spring"},
+            });
+        if (pair.service.inserted != kRows)
+            bench::Die(fmt::format("import stored {} messages, expected {}", pair.service.inserted,
+                                   kRows));
+
+        auto part = imports::CreateCampaignPartition(pool, 1, 0);
+        if (!part.ok()) bench::Die(part.error().text());
+        // Every line starts with the campaign id.
+        std::vector<std::string> batches;
+        const std::string id = std::to_string(part->campaignId);
+        for (const std::string& b : lines) {
+            std::string batch;
+            batch.reserve(b.size() + (b.size() / 100 + 1) * id.size());
+            for (size_t at = 0; at < b.size();) {
+                const size_t end = b.find('\n', at) + 1;
+                batch.append(id).append(b, at, end - at);
+                at = end;
+            }
+            batches.push_back(std::move(batch));
+        }
+        const int64_t stagingId = 900000000 + ::getpid() % 1000000 * 10 + turn;
+        bench::Settle(pool);
+        const auto dbStart = std::chrono::steady_clock::now();
+        if (auto err = imports::CreateTempCampaign(pool, stagingId)) bench::Die(err.text());
+        base::Logger log;
+        for (const auto& b : batches)
+            if (auto err = imports::TempCampaignCopy(pool, stagingId, b, log))
+                bench::Die(err.text());
+        auto moved = imports::TempCampaignMove(
+            pool, stagingId, {.campaignId = part->campaignId, .boost = true}, log);
+        imports::DropTempCampaign(pool, stagingId);
+        pair.pgSeconds = Seconds(dbStart);
+        if (!moved.ok() || *moved != kRows) bench::Die("move failed");
+        pair.pgAdded = *moved;
+        pairs.push_back(std::move(pair));
+    }
+    bench::Report("campaign", kRows, pairs);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #   $2: the scratch database's name (dropped and made anew: never a database worth keeping)
 #   BENCH_ROWS: rows of each import benchmark (default 1000000)
 #   BENCH_ONLY: names of the benchmarks to run, separated by spaces (default: all)
+#   BENCH_REPEAT: turns of each import benchmark's two sides (default 1); RESULT holds medians
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PG="$1"
