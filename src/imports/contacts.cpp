@@ -171,9 +171,8 @@ public:
     }
 
     void LookAhead(const QueuedRow& line) override {
-        NormalizePhone(Cell(line.cells, plan_.phone), plan_.settings.phone_cut,
-                       plan_.settings.phone_add, ahead_);
-        seen_.PrefetchPhoneKey(ahead_);
+        PrefetchPhone(seen_, Cell(line.cells, plan_.phone), plan_.settings.phone_cut,
+                      plan_.settings.phone_add, ahead_);
     }
 
 private:

@@ -232,9 +232,8 @@ public:
     }
 
     void LookAhead(const QueuedRow& row) override {
-        NormalizePhone(Cell(row.cells, plan_.phone), plan_.settings.phone_cut,
-                       plan_.settings.phone_add, ahead_);
-        seen_.PrefetchPhoneKey(ahead_);
+        PrefetchPhone(seen_, Cell(row.cells, plan_.phone), plan_.settings.phone_cut,
+                      plan_.settings.phone_add, ahead_);
     }
 
 private:

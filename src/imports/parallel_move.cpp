@@ -35,22 +35,31 @@ std::vector<std::string> RangeStatements(const std::string& whole, int64_t block
     return out;
 }
 
-// Part `first` moves range `first`, then the ranges handed out by `next` until none is left or
-// a statement of any part has failed.
-void RunPart(const db::Pool& db, const SplitMove& move, const std::vector<std::string>& ranges,
-             size_t first, std::atomic<size_t>& next, std::atomic<bool>& failed, Part& part) {
-    auto tx = db::Transaction::Begin(db, move.application_name);
+// What the parts of one move share: the range statements, the next range not yet taken, and
+// whether a statement of any part has failed.
+struct SharedRanges {
+    const SplitMove& move;
+    std::vector<std::string> statements;
+    std::atomic<size_t> next;
+    std::atomic<bool> failed{false};
+};
+
+// Part `first` moves range `first`, then the ranges handed out by `shared.next` until none is
+// left or a statement of any part has failed.
+void RunPart(const db::Pool& db, SharedRanges& shared, size_t first, Part& part) {
+    auto tx = db::Transaction::Begin(db, shared.move.application_name);
     if (!tx.ok()) {
         part.error = tx.error();
-        failed = true;
+        shared.failed = true;
         return;
     }
     part.tx = std::move(tx).value();
-    for (size_t i = first; i < ranges.size() && !failed; i = next.fetch_add(1)) {
-        auto r = part.tx->pool().Exec(ranges[i], move.params);
+    for (size_t i = first; i < shared.statements.size() && !shared.failed;
+         i = shared.next.fetch_add(1)) {
+        auto r = part.tx->pool().Exec(shared.statements[i], shared.move.params);
         if (!r.ok()) {
             part.error = r.error();
-            failed = true;
+            shared.failed = true;
             return;
         }
         part.rows += r->Affected();
@@ -84,16 +93,15 @@ base::Result<int64_t> RunSplitMove(db::Pool& db, const SplitMove& move, const ba
     }
 
     const int64_t n = std::min<int64_t>(parts * std::max(1, move.ranges_per_part), blocks);
-    const std::vector<std::string> ranges = RangeStatements(whole, blocks, n);
     log.Debug(fmt::format("Move in {} parts, {} block ranges of {} blocks", parts, n, blocks));
     std::vector<Part> work(static_cast<size_t>(parts));
-    std::atomic<size_t> next{work.size()};
-    std::atomic<bool> failed{false};
+    SharedRanges shared{
+        .move = move, .statements = RangeStatements(whole, blocks, n), .next = work.size()};
     {
         std::vector<std::jthread> threads;
         for (size_t i = 1; i < work.size(); ++i)
-            threads.emplace_back([&, i] { RunPart(db, move, ranges, i, next, failed, work[i]); });
-        RunPart(db, move, ranges, 0, next, failed, work[0]);
+            threads.emplace_back([&, i] { RunPart(db, shared, i, work[i]); });
+        RunPart(db, shared, 0, work[0]);
     }
 
     for (const Part& part : work)

@@ -119,6 +119,12 @@ void NormalizePhone(std::string_view cell, int64_t cut, std::string_view add, st
         if (c >= '0' && c <= '9') out.push_back(c);
 }
 
+void PrefetchPhone(const SeenKeys& seen, std::string_view cell, int64_t cut, std::string_view add,
+                   std::string& scratch) {
+    NormalizePhone(cell, cut, add, scratch);
+    seen.PrefetchPhoneKey(scratch);
+}
+
 std::string_view Cell(const sources::Row& row, int64_t index) {
     if (index < 0 || static_cast<uint64_t>(index) >= row.size()) return {};
     return row[static_cast<size_t>(index)];

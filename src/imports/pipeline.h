@@ -156,6 +156,11 @@ private:
 // `cut` bytes (a cut beyond the cell leaves nothing). Replaces `out`.
 void NormalizePhone(std::string_view cell, int64_t cut, std::string_view add, std::string& out);
 
+// The LookAhead of a kind keyed by telephone number: normalises `cell` as NormalizePhone does
+// (into `scratch`) and starts fetching the duplicate set's slot of that number.
+void PrefetchPhone(const SeenKeys& seen, std::string_view cell, int64_t cut, std::string_view add,
+                   std::string& scratch);
+
 // The cell at `index` of a row, empty when the row is shorter or the index negative.
 std::string_view Cell(const sources::Row& row, int64_t index);
 
