@@ -11,6 +11,7 @@
 
 #include "api/routes.h"
 #include "api/server.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/rng.h"
 #include "ops/ops.h"
@@ -54,6 +55,8 @@ int main() {
     // The process's CPU affinity is bounded to MAX_CPU processors (all threads start later).
     int cpus = ops::LimitCpus(c.MAX_CPU);
     base::Log().Debug(fmt::format("Max CPUs: {}", cpus));
+    // Threads of later imports reuse the heap arenas of earlier ones (see base/heap.h).
+    base::LimitHeapArenas(cpus);
 
     // Uploads and error files live in folders of their own.
     for (const auto& dir : {c.IMPORT_UPLOAD_DIR, c.IMPORT_ERRORS_DIR}) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/heap.h"
 #include "base/log.h"
 #include "metrics/hooks.h"
 
@@ -118,6 +119,9 @@ void StartImportWorkers(Queue& q, int n, const std::string& claim_conninfo) {
                 job->Import();
                 job->CleanUp();
                 q.Done(id);
+                job.reset();
+                // What the import freed goes back to the system, not only to the allocator.
+                base::ReturnFreeHeap();
                 std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
                 base::Log().Debug(fmt::format("Worker #{} complete #{} in {}", w, id,
                                               base::FormatDuration(took.count())));

@@ -1,11 +1,14 @@
 // The stop-list import end to end: the service process, its HTTP API and the real database.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -552,6 +555,38 @@ TEST_F(StopListHttp, AFailedBatchCopyFailsTheImport) {
                                           "\" does not exist (SQLSTATE 42P01)");
     EXPECT_EQ(rec.inserted, 0);
     EXPECT_TRUE(StopList(customer.customerId).empty());
+}
+
+// Resident memory of a process in KiB (VmRSS), or -1.
+int64_t ResidentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    return -1;
+}
+
+// A long-lived service must not keep what each import freed: the threads of every import used
+// to get heap arenas of their own, which kept tens of megabytes each after the import ended.
+TEST_F(StopListHttp, ResidentMemoryStaysFlatAcrossImports) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators hold freed memory back on purpose";
+#endif
+    Start();
+    std::string text;
+    for (int i = 0; i < 150000; ++i) text += fmt::format("1201{:07d}\n", i * 7);
+    std::vector<int64_t> after;
+    for (int round = 0; round < 6; ++round) {
+        const int64_t id = ImportId(Import(TextImport(NewCustomer(), text)));
+        ASSERT_GT(id, 0);
+        EXPECT_EQ(WaitFinished(id).status, 2);
+        // The worker has let go of the import once it logs its end.
+        ASSERT_TRUE(svc_->WaitForOutput(fmt::format("complete #{} ", id)));
+        after.push_back(ResidentKiB(svc_->pid()));
+    }
+    // After the first import (which sizes what every import reuses), no import adds more than
+    // a little to what the idle process holds.
+    EXPECT_LT(after.back() - after[1], 12 * 1024) << fmt::format("{}", fmt::join(after, ", "));
 }
 
 }  // namespace
