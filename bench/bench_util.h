@@ -230,6 +230,8 @@ inline ServiceRun RunImport(testsupport::ServiceProcess& svc, db::Pool& db, cons
     auto client = svc.Client();
     client->set_read_timeout(3600, 0);
     ServiceRun run;
+    // The log of this import only (the service's output holds the earlier turns' too).
+    const size_t logFrom = svc.Output().size();
     const auto start = std::chrono::steady_clock::now();
     auto r = client->Post(path, params);
     if (!r || r->status != 200)
@@ -254,7 +256,7 @@ inline ServiceRun RunImport(testsupport::ServiceProcess& svc, db::Pool& db, cons
     run.errors = rec.Int(0, 5);
     run.duplicated = rec.Int(0, 6);
     run.peakMiB = pid > 0 ? PeakMiB(pid) : -1;
-    std::istringstream log(svc.Output());
+    std::istringstream log(svc.Output().substr(logFrom));
     std::string line;
     // BENCH_FULL_LOG=1 keeps every line of the service's log, not only the milestones.
     const bool full = std::getenv("BENCH_FULL_LOG") != nullptr;
