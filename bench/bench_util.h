@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -70,6 +69,16 @@ inline int64_t RowCount(int argc, char** argv) {
     return n;
 }
 
+// Calls `line` with every line of `text` ("\n" included; the text ends with one).
+template <class Line>
+void ForEachLine(std::string_view text, Line&& line) {
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at) + 1;
+        line(text.substr(at, end - at));
+        at = end;
+    }
+}
+
 // How many times each side runs (BENCH_REPEAT, default 1). The two sides take turns, so that a
 // slow spell of the machine falls on both; the report gives every pair and their medians.
 inline int Repeats() {
@@ -114,11 +123,8 @@ inline pid_t FindProcessIn(const std::string& dir) {
 
 // VmHWM of a process in MiB, or -1.
 inline double PeakMiB(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return -1;
+    const int64_t kib = testsupport::ProcessStatusKiB(pid, "VmHWM");
+    return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
 }
 
 struct Ids {
@@ -407,13 +413,11 @@ inline int RunListBenchBody(int argc, char** argv, const ListBench& b) {
             NewCustomer(db, fmt::format("{} bench, PostgreSQL alone {}", b.kind, turn + 1));
         const ListBench::Merge merge = b.merge(db, pgIds);
         BatchCopier copier(db, fmt::format("COPY {} {} FROM STDIN", table, b.copy_columns));
-        std::string line;
-        for (size_t at = 0; at < copyLines.size();) {
-            const size_t end = copyLines.find('\n', at) + 1;
-            line.assign(merge.line_prefix).append(copyLines, at, end - at);
-            copier.AddKept(line);
-            at = end;
-        }
+        std::string prefixed;
+        ForEachLine(copyLines, [&](std::string_view line) {
+            prefixed.assign(merge.line_prefix).append(line);
+            copier.AddKept(prefixed);
+        });
         Settle(db);
         const auto start = std::chrono::steady_clock::now();
         Must(db.Exec(fmt::format("CREATE UNLOGGED TABLE {} {}", table, b.staging_columns)));

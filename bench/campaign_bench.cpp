@@ -93,8 +93,9 @@ int Run(int argc, char** argv) {
         if (!batch.empty()) lines.push_back(std::move(batch));
     }
 
+    const int repeats = bench::Repeats();
     std::vector<bench::Pair> pairs;
-    for (int turn = 0; turn < bench::Repeats(); ++turn) {
+    for (int turn = 0; turn < repeats; ++turn) {
         bench::Pair pair;
         writeInput();
         bench::Settle(pool);
@@ -128,11 +129,7 @@ int Run(int argc, char** argv) {
         for (const std::string& b : lines) {
             std::string batch;
             batch.reserve(b.size() + (b.size() / 100 + 1) * id.size());
-            for (size_t at = 0; at < b.size();) {
-                const size_t end = b.find('\n', at) + 1;
-                batch.append(id).append(b, at, end - at);
-                at = end;
-            }
+            bench::ForEachLine(b, [&](std::string_view line) { batch.append(id).append(line); });
             batches.push_back(std::move(batch));
         }
         const int64_t stagingId = 900000000 + ::getpid() % 1000000 * 10 + turn;

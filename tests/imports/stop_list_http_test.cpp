@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -557,15 +556,6 @@ TEST_F(StopListHttp, AFailedBatchCopyFailsTheImport) {
     EXPECT_TRUE(StopList(customer.customerId).empty());
 }
 
-// Resident memory of a process in KiB (VmRSS), or -1.
-int64_t ResidentKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-    return -1;
-}
-
 // A long-lived service must not keep what each import freed: the threads of every import used
 // to get heap arenas of their own, which kept tens of megabytes each after the import ended.
 TEST_F(StopListHttp, ResidentMemoryStaysFlatAcrossImports) {
@@ -582,7 +572,7 @@ TEST_F(StopListHttp, ResidentMemoryStaysFlatAcrossImports) {
         EXPECT_EQ(WaitFinished(id).status, 2);
         // The worker has let go of the import once it logs its end.
         ASSERT_TRUE(svc_->WaitForOutput(fmt::format("complete #{} ", id)));
-        after.push_back(ResidentKiB(svc_->pid()));
+        after.push_back(testsupport::ProcessStatusKiB(svc_->pid(), "VmRSS"));
     }
     // After the first import (which sizes what every import reuses), no import adds more than
     // a little to what the idle process holds.

@@ -55,6 +55,15 @@ std::string TestDsSection(const std::string& name, const std::string& conninfo) 
     return o.str();
 }
 
+int64_t ProcessStatusKiB(pid_t pid, std::string_view field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string prefix = std::string(field) + ":";
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size()));
+    return -1;
+}
+
 int FreePort() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -5,9 +5,11 @@
 #include <httplib.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace testsupport {
 
@@ -62,5 +64,8 @@ private:
 
 // A free TCP port on 127.0.0.1.
 int FreePort();
+
+// A memory field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
+int64_t ProcessStatusKiB(pid_t pid, std::string_view field);
 
 }  // namespace testsupport
