@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -127,6 +129,21 @@ inline double PeakMiB(pid_t pid) {
     return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
 }
 
+// User plus system CPU seconds a process has used so far (all its threads), or -1.
+inline double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name (which may hold blanks) start after its ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Ids {
     int64_t customer = 0, webUser = 0;
 };
@@ -225,6 +242,7 @@ inline void Settle(db::Pool& db) { Must(db.Exec("CHECKPOINT")); }
 struct ServiceRun {
     double seconds = 0;
     double peakMiB = -1;
+    double cpuSeconds = -1;  // the service process's CPU time during the import
     int64_t total = 0, skipped = 0, inserted = 0, errors = 0, duplicated = 0;
     std::string milestones;
 };
@@ -238,6 +256,7 @@ inline ServiceRun RunImport(testsupport::ServiceProcess& svc, db::Pool& db, cons
     ServiceRun run;
     // The log of this import only (the service's output holds the earlier turns' too).
     const size_t logFrom = svc.Output().size();
+    const double cpuBefore = pid > 0 ? CpuSeconds(pid) : -1;
     const auto start = std::chrono::steady_clock::now();
     auto r = client->Post(path, params);
     if (!r || r->status != 200)
@@ -262,6 +281,7 @@ inline ServiceRun RunImport(testsupport::ServiceProcess& svc, db::Pool& db, cons
     run.errors = rec.Int(0, 5);
     run.duplicated = rec.Int(0, 6);
     run.peakMiB = pid > 0 ? PeakMiB(pid) : -1;
+    if (cpuBefore >= 0) run.cpuSeconds = CpuSeconds(pid) - cpuBefore;
     std::istringstream log(svc.Output().substr(logFrom));
     std::string line;
     // BENCH_FULL_LOG=1 keeps every line of the service's log, not only the milestones.
@@ -293,10 +313,11 @@ struct Pair {
 // The report of every pair; with more than one, the RESULT line holds the medians of the service
 // times, of the PostgreSQL-alone times and of the pairs' ratios, and the largest peak memory.
 inline void Report(const char* kind, int64_t rows, const std::vector<Pair>& pairs) {
-    std::vector<double> svc, pg, ratio;
+    std::vector<double> svc, pg, ratio, cpu;
     double peak = -1;
     for (const Pair& p : pairs) {
         svc.push_back(p.service.seconds);
+        cpu.push_back(p.service.cpuSeconds);
         pg.push_back(p.pgSeconds);
         ratio.push_back(p.Ratio());
         peak = std::max(peak, p.service.peakMiB);
@@ -305,9 +326,11 @@ inline void Report(const char* kind, int64_t rows, const std::vector<Pair>& pair
     for (size_t i = 0; i < pairs.size(); ++i) {
         const Pair& p = pairs[i];
         if (pairs.size() > 1) std::printf("  turn %zu of %zu:\n", i + 1, pairs.size());
-        std::printf("  service (HTTP, 2 row workers): %.2f s, %.0f rows/s, added %lld\n",
-                    p.service.seconds, static_cast<double>(rows) / p.service.seconds,
-                    static_cast<long long>(p.service.inserted));
+        std::printf(
+            "  service (HTTP, 2 row workers): %.2f s, %.0f rows/s, added %lld, its own CPU %.2f "
+            "s\n",
+            p.service.seconds, static_cast<double>(rows) / p.service.seconds,
+            static_cast<long long>(p.service.inserted), p.service.cpuSeconds);
         std::printf(
             "  PostgreSQL alone (COPY + merge as specified): %.2f s, %.0f rows/s, added %lld\n",
             p.pgSeconds, static_cast<double>(rows) / p.pgSeconds,
@@ -318,8 +341,11 @@ inline void Report(const char* kind, int64_t rows, const std::vector<Pair>& pair
     if (pairs.size() > 1)
         std::printf("  medians of %zu turns: service %.2f s, PostgreSQL alone %.2f s, ratio %.3f\n",
                     pairs.size(), Median(svc), Median(pg), Median(ratio));
-    std::printf("RESULT %s rows=%lld service_s=%.2f pg_s=%.2f ratio=%.3f peak_mib=%.0f\n", kind,
-                static_cast<long long>(rows), Median(svc), Median(pg), Median(ratio), peak);
+    std::printf(
+        "RESULT %s rows=%lld service_s=%.2f pg_s=%.2f ratio=%.3f peak_mib=%.0f "
+        "service_cpu_s=%.2f\n",
+        kind, static_cast<long long>(rows), Median(svc), Median(pg), Median(ratio), peak,
+        Median(cpu));
     for (size_t i = 0; i < pairs.size(); ++i) {
         if (pairs[i].service.milestones.empty()) continue;
         std::printf("  service log milestones (turn %zu):\n%s", i + 1,

@@ -110,7 +110,7 @@ public:
         const ContactPlan& p = plan_;
         const ContactSettings& s = p.settings;
         const auto& row = line.cells;
-        NormalizePhone(Cell(row, p.phone), s.phone_cut, s.phone_add, number_);
+        ahead_.Take(line, Cell(row, p.phone), s.phone_cut, s.phone_add, number_);
         if (number_.empty()) {
             err.message = kErrPhoneRequired;
             return RowVerdict::kRejected;
@@ -171,8 +171,8 @@ public:
     }
 
     void LookAhead(const QueuedRow& line) override {
-        PrefetchPhone(seen_, Cell(line.cells, plan_.phone), plan_.settings.phone_cut,
-                      plan_.settings.phone_add, ahead_);
+        ahead_.Look(seen_, line, Cell(line.cells, plan_.phone), plan_.settings.phone_cut,
+                    plan_.settings.phone_add);
     }
 
 private:
@@ -180,7 +180,7 @@ private:
     SeenKeys& seen_;
     const std::string book_id_;
     std::string number_, state_, tz_, guessed_;
-    std::string ahead_;  // the number of the row looked ahead at
+    PhoneAhead ahead_;
 };
 
 // ---------------------------------------------------------------------------------------------

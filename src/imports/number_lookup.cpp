@@ -188,8 +188,8 @@ public:
         : plan_(plan), seen_(seen) {}
 
     RowVerdict Check(const QueuedRow& row, std::string& batch, RowError& err) override {
-        NormalizePhone(Cell(row.cells, plan_.phone), plan_.settings.phone_cut,
-                       plan_.settings.phone_add, number_);
+        ahead_.Take(row, Cell(row.cells, plan_.phone), plan_.settings.phone_cut,
+                    plan_.settings.phone_add, number_);
         if (number_.empty()) {
             err.message = kErrPhoneRequired;
             return RowVerdict::kRejected;
@@ -232,15 +232,15 @@ public:
     }
 
     void LookAhead(const QueuedRow& row) override {
-        PrefetchPhone(seen_, Cell(row.cells, plan_.phone), plan_.settings.phone_cut,
-                      plan_.settings.phone_add, ahead_);
+        ahead_.Look(seen_, row, Cell(row.cells, plan_.phone), plan_.settings.phone_cut,
+                    plan_.settings.phone_add);
     }
 
 private:
     const NumberLookupPlan& plan_;
     SeenKeys& seen_;
     std::string number_;
-    std::string ahead_;  // the number of the row looked ahead at
+    PhoneAhead ahead_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -119,10 +119,24 @@ void NormalizePhone(std::string_view cell, int64_t cut, std::string_view add, st
         if (c >= '0' && c <= '9') out.push_back(c);
 }
 
-void PrefetchPhone(const SeenKeys& seen, std::string_view cell, int64_t cut, std::string_view add,
-                   std::string& scratch) {
-    NormalizePhone(cell, cut, add, scratch);
-    seen.PrefetchPhoneKey(scratch);
+void PhoneAhead::Look(const SeenKeys& seen, const QueuedRow& row, std::string_view cell,
+                      int64_t cut, std::string_view add) {
+    Kept& k = kept_[next_++ % kept_.size()];
+    k.row = row.number;
+    NormalizePhone(cell, cut, add, k.number);
+    seen.PrefetchPhoneKey(k.number);
+}
+
+void PhoneAhead::Take(const QueuedRow& row, std::string_view cell, int64_t cut,
+                      std::string_view add, std::string& out) {
+    for (Kept& k : kept_) {
+        if (k.row == row.number) {
+            out.swap(k.number);
+            k.row = 0;
+            return;
+        }
+    }
+    NormalizePhone(cell, cut, add, out);
 }
 
 std::string_view Cell(const sources::Row& row, int64_t index) {
@@ -209,6 +223,15 @@ public:
 
 private:
     void Worker(int n);
+    // A row worker's counts not yet added to the job's counters.
+    struct RowTally {
+        uint64_t prepared = 0;
+        uint64_t errors = 0;
+        uint64_t duplicated = 0;
+    };
+    void PublishCounts(RowTally& tally);
+    // Counts records taken from the line queue as processed.
+    void CountTaken(size_t records);
     void WriteProgress();
     // True when the job was stopped (cancelled, failed copy, fault).
     bool Stopped() const { return job_.IsStopped(); }
@@ -222,6 +245,19 @@ private:
     std::atomic<bool> done_{false};  // the reading loop has finished
 };
 
+void Run::PublishCounts(RowTally& tally) {
+    if (tally.prepared > 0) ctx_.counters.prepared.fetch_add(tally.prepared);
+    if (tally.errors > 0) ctx_.counters.errors.fetch_add(tally.errors);
+    if (tally.duplicated > 0) ctx_.counters.duplicated.fetch_add(tally.duplicated);
+    tally = {};
+}
+
+void Run::CountTaken(size_t records) {
+    const uint64_t before = ctx_.counters.processed.fetch_add(records);
+    // The interim counters go out every kProgressEvery records taken, before those are checked.
+    if ((before + records) / kProgressEvery != before / kProgressEvery) WriteProgress();
+}
+
 void Run::WriteProgress() {
     service::ImportCounts c = ctx_.Counts();
     kind_.AddCounts(c);
@@ -232,6 +268,10 @@ void Run::WriteProgress() {
 void Run::Worker(int n) {
     const base::Logger log = ctx_.log.With("worker", n);
     log.Debug("Run worker");
+    // Counted here and added to the job's counters when a run is used up, before a copy and at
+    // the end: counting every row on the shared counters would pass their cache line from core
+    // to core.
+    RowTally tally;
     try {
         std::unique_ptr<RowWorker> rows = kind_.NewRowWorker(n, ctx_);
         std::string batch;
@@ -244,8 +284,10 @@ void Run::Worker(int n) {
         for (;;) {
             const bool done = done_.load(std::memory_order_acquire);
             if (runNext == runSize) {
+                PublishCounts(tally);
                 runSize = queue_.PopRun(run, done ? std::chrono::milliseconds(0) : kIdleWait);
                 runNext = 0;
+                if (runSize > 0) CountTaken(runSize);
                 for (size_t i = 0; i < std::min(runSize, kLookAheadRows); ++i)
                     rows->LookAhead(run[i]);
             }
@@ -254,11 +296,9 @@ void Run::Worker(int n) {
             if (took && runNext - 1 + kLookAheadRows < runSize)
                 rows->LookAhead(run[runNext - 1 + kLookAheadRows]);
             if (took) {
-                const uint64_t processed = ctx_.counters.processed.fetch_add(1) + 1;
-                if (processed % kProgressEvery == 0) WriteProgress();
                 const sources::RowText text = sources::CheckRowText(rec.cells);
                 if (text != sources::RowText::kValid) {
-                    ctx_.counters.errors.fetch_add(1);
+                    ++tally.errors;
                     ctx_.errors->Add(
                         static_cast<int64_t>(rec.number), "",
                         text == sources::RowText::kInvalidUtf8 ? kErrUtf8 : kErrNulByte);
@@ -269,17 +309,17 @@ void Run::Worker(int n) {
                     switch (rows->Check(rec, batch, err)) {
                         case RowVerdict::kAccepted:
                             ++batchRows;
-                            ctx_.counters.prepared.fetch_add(1);
+                            ++tally.prepared;
                             break;
                         case RowVerdict::kRejected:
                             batch.resize(mark);
-                            ctx_.counters.errors.fetch_add(1);
+                            ++tally.errors;
                             ctx_.errors->Add(static_cast<int64_t>(rec.number), err.value,
                                              err.message);
                             break;
                         case RowVerdict::kDuplicate:
                             batch.resize(mark);
-                            ctx_.counters.duplicated.fetch_add(1);
+                            ++tally.duplicated;
                             ctx_.errors->Add(static_cast<int64_t>(rec.number), err.value,
                                              err.message);
                             break;
@@ -289,6 +329,7 @@ void Run::Worker(int n) {
             if (Stopped()) break;  // a stopped worker leaves its partial batch uncopied
             if (batchRows >= kBatchRows || batch.size() >= kBatchBytes ||
                 (!took && done && batchRows > 0)) {
+                PublishCounts(tally);
                 const auto start = std::chrono::steady_clock::now();
                 base::Error copyErr = kind_.CopyBatch(ctx_, batch);
                 if (copyErr) {
@@ -311,6 +352,7 @@ void Run::Worker(int n) {
         log.Error(fmt::format("PANIC: {}", what));
         job_.Stop(service::kStatusFailed, what);
     }
+    PublishCounts(tally);
     if (Stopped()) queue_.WakeAll();
     log.Debug("Exit worker");
 }

@@ -156,10 +156,32 @@ private:
 // `cut` bytes (a cut beyond the cell leaves nothing). Replaces `out`.
 void NormalizePhone(std::string_view cell, int64_t cut, std::string_view add, std::string& out);
 
-// The LookAhead of a kind keyed by telephone number: normalises `cell` as NormalizePhone does
-// (into `scratch`) and starts fetching the duplicate set's slot of that number.
-void PrefetchPhone(const SeenKeys& seen, std::string_view cell, int64_t cut, std::string_view add,
-                   std::string& scratch);
+// For a kind keyed by telephone number: the numbers its LookAhead normalised, kept for its Check,
+// so that a number is normalised once.
+//
+//   void LookAhead(const QueuedRow& row) override { ahead_.Look(seen_, row, cell, cut, add); }
+//   Check: ahead_.Take(row, cell, cut, add, number_);  // as NormalizePhone(cell, cut, add,
+//   number_)
+class PhoneAhead {
+public:
+    // Normalises the row's number (NormalizePhone), keeps it and starts fetching the duplicate
+    // set's slot of that number.
+    void Look(const SeenKeys& seen, const QueuedRow& row, std::string_view cell, int64_t cut,
+              std::string_view add);
+    // The row's normalised number into `out`: the one kept when Look saw this row, else
+    // NormalizePhone now.
+    void Take(const QueuedRow& row, std::string_view cell, int64_t cut, std::string_view add,
+              std::string& out);
+
+private:
+    struct Kept {
+        uint64_t row = 0;  // the row's number; 0: free
+        std::string number;
+    };
+    // Look runs at most kLookAheadRows rows ahead of Take.
+    std::array<Kept, 2 * kLookAheadRows> kept_;
+    size_t next_ = 0;
+};
 
 // The cell at `index` of a row, empty when the row is shorter or the index negative.
 std::string_view Cell(const sources::Row& row, int64_t index);
@@ -168,10 +190,13 @@ std::string_view Cell(const sources::Row& row, int64_t index);
 int MappedIndex(const std::optional<sources::Mapping>& mapping, const std::string& role);
 
 // Counters of one job.
+// The reading loop's counters and the row workers' sit on cache lines of their own, so that
+// counting a row on one core does not take the line from the others. Row workers add their
+// counts a run of records at a time.
 struct JobCounters {
-    std::atomic<uint64_t> total{0};    // written by the reading loop only
-    std::atomic<uint64_t> skipped{0};  // written by the reading loop only
-    std::atomic<uint64_t> prepared{0};
+    alignas(64) std::atomic<uint64_t> total{0};  // written by the reading loop only
+    std::atomic<uint64_t> skipped{0};            // written by the reading loop only
+    alignas(64) std::atomic<uint64_t> prepared{0};
     std::atomic<uint64_t> errors{0};
     std::atomic<uint64_t> duplicated{0};
     std::atomic<uint64_t> processed{0};

@@ -67,8 +67,8 @@ public:
     }
 
     RowVerdict Check(const QueuedRow& row, std::string& batch, RowError& err) override {
-        NormalizePhone(Cell(row.cells, plan_.phone_index), plan_.settings.phone_cut,
-                       plan_.settings.phone_add, number_);
+        ahead_.Take(row, Cell(row.cells, plan_.phone_index), plan_.settings.phone_cut,
+                    plan_.settings.phone_add, number_);
         if (number_.empty()) {
             err.message = kErrPhoneRequired;
             return RowVerdict::kRejected;
@@ -90,8 +90,8 @@ public:
     }
 
     void LookAhead(const QueuedRow& row) override {
-        PrefetchPhone(seen_, Cell(row.cells, plan_.phone_index), plan_.settings.phone_cut,
-                      plan_.settings.phone_add, ahead_);
+        ahead_.Look(seen_, row, Cell(row.cells, plan_.phone_index), plan_.settings.phone_cut,
+                    plan_.settings.phone_add);
     }
 
 private:
@@ -99,7 +99,7 @@ private:
     SeenKeys& seen_;
     std::string wrong_country_;
     std::string number_;
-    std::string ahead_;  // the number of the row looked ahead at
+    PhoneAhead ahead_;
 };
 
 base::Logger StopListImport::JobLogger(const base::Logger& base) const {

@@ -52,6 +52,45 @@ TEST(NormalizePhone, AddThenDigitsAfterTheCut) {
     }
 }
 
+// The worker looks ahead at a run's first rows, then one row further before each check; a row
+// whose text check failed is looked at but never taken, and a row may be taken unseen. Whatever
+// the order, Take gives the row's own normalised number.
+TEST(PhoneAhead, TakeGivesEachRowItsOwnNumber) {
+    imports::SeenKeys seen;
+    imports::PhoneAhead ahead;
+    auto row = [](uint64_t n) {
+        imports::QueuedRow r;
+        r.number = n;
+        r.cells = {fmt::format("+1 (201) 555-{:04d}", n)};
+        return r;
+    };
+    std::vector<imports::QueuedRow> rows;
+    for (uint64_t n = 1; n <= 40; ++n) rows.push_back(row(n));
+    const size_t skipped[] = {3, 11, 12, 13, 14};  // looked at, never taken
+    std::string out;
+    auto take = [&](size_t i) {
+        if (std::find(std::begin(skipped), std::end(skipped), i) != std::end(skipped)) return;
+        ahead.Take(rows[i], rows[i].cells[0], 0, "", out);
+        EXPECT_EQ(out, fmt::format("1201555{:04d}", rows[i].number));
+    };
+    // Two runs of 20 rows, each looked at as the worker does.
+    for (size_t from : {size_t{0}, size_t{20}}) {
+        for (size_t i = 0; i < imports::kLookAheadRows; ++i)
+            ahead.Look(seen, rows[from + i], rows[from + i].cells[0], 0, "");
+        for (size_t i = from; i < from + 20; ++i) {
+            if (i + imports::kLookAheadRows < from + 20)
+                ahead.Look(seen, rows[i + imports::kLookAheadRows],
+                           rows[i + imports::kLookAheadRows].cells[0], 0, "");
+            take(i);
+        }
+    }
+    // Never looked at; and the same cell with a cut, which Look did not see.
+    imports::QueuedRow unseen = row(99);
+    ahead.Take(unseen, unseen.cells[0], 0, "", out);
+    EXPECT_EQ(out, "12015550099");
+    ahead.Take(rows[0], rows[0].cells[0], 3, "7", out);
+    EXPECT_EQ(out, "72015550001");
+}
 TEST(PhoneKey, SameKeyExactlyForTheSameNumber) {
     struct Case {
         std::string first, second;
