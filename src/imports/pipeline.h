@@ -105,7 +105,7 @@ inline constexpr size_t kWorkerRunRows = 1000;
 // a run); the rest of a run goes in when the rows end.
 inline constexpr size_t kReaderRunRows = 128;
 // How many rows ahead of its Check a worker calls RowWorker::LookAhead.
-inline constexpr size_t kLookAheadRows = 4;
+inline constexpr size_t kLookAheadRows = 16;
 // Interim counters are written every this many processed rows.
 inline constexpr uint64_t kProgressEvery = 100000;
 

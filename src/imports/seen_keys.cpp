@@ -300,7 +300,12 @@ void SeenKeys::PrefetchPhoneKey(std::string_view number) const {
     const IntShard& shard = ints_[hash >> (64 - kShardBits)];
     const uint64_t* slots = shard.view.load(std::memory_order_relaxed);
     if (slots == nullptr) return;
-    __builtin_prefetch(slots + (hash & shard.view_mask.load(std::memory_order_relaxed)));
+    // The home slot's line and the next: at three quarters full a search often runs on past the
+    // end of the home slot's line.
+    const size_t mask = shard.view_mask.load(std::memory_order_relaxed);
+    const size_t home = hash & mask;
+    __builtin_prefetch(slots + home);
+    __builtin_prefetch(slots + ((home + 8) & mask));
 }
 
 bool SeenKeys::InsertPhoneKey(std::string_view number) {
