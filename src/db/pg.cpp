@@ -206,6 +206,58 @@ Result<int64_t> Connection::Copy(std::string_view copy_sql,
     return copied;
 }
 
+Result<int64_t> Connection::CopyOut(std::string_view copy_sql,
+                                    const std::function<Error(std::string_view rows)>& take) {
+    std::string q(copy_sql);
+    PGresult* r = PQexec(conn_, q.c_str());
+    if (!r) return Error(ConnError(conn_));
+    if (PQresultStatus(r) != PGRES_COPY_OUT) {
+        std::string e = ResultError(r, conn_);
+        PQclear(r);
+        return Error(e);
+    }
+    PQclear(r);
+    constexpr size_t kChunk = 256 << 10;
+    std::string chunk;
+    chunk.reserve(kChunk + (64 << 10));
+    Error take_err;
+    int64_t rows = 0;
+    int n = 0;
+    for (;;) {
+        char* row = nullptr;
+        n = PQgetCopyData(conn_, &row, 0);
+        if (n <= 0) break;  // -1: the rows ended; -2: failed
+        if (!take_err) {
+            ++rows;
+            chunk.append(row, static_cast<size_t>(n));
+            if (chunk.size() >= kChunk) {
+                take_err = take(chunk);
+                chunk.clear();
+                // The server would go on sending every row: ask it to stop, and read what is
+                // already on its way.
+                if (take_err) {
+                    if (PGcancel* cancel = PQgetCancel(conn_)) {
+                        char buf[256];
+                        (void)PQcancel(cancel, buf, sizeof buf);
+                        PQfreeCancel(cancel);
+                    }
+                }
+            }
+        }
+        PQfreemem(row);
+    }
+    if (!take_err && n == -1 && !chunk.empty()) take_err = take(chunk);
+    std::string err;
+    while (PGresult* res = PQgetResult(conn_)) {
+        if (PQresultStatus(res) != PGRES_COMMAND_OK && err.empty()) err = ResultError(res, conn_);
+        PQclear(res);
+    }
+    if (take_err) return take_err;
+    if (!err.empty()) return Error(err);
+    if (n == -2) return Error(ConnError(conn_));
+    return rows;
+}
+
 Result<int64_t> Connection::CopyText(std::string_view copy_sql, std::string_view data) {
     return Copy(copy_sql, [&](const CopySink& sink) -> Error {
         // libpq takes at most INT_MAX bytes per call; send in 1 MiB pieces.

@@ -1,6 +1,7 @@
 // Number-lookup import over HTTP against the test database: kept cells, task record and
 // partition, the task name rule, the start request; the task reservation's search path.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -149,6 +150,52 @@ TEST(NumberLookupImport, KeptCellsTaskRecordAndStartRequest) {
     EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kindstest::kNlToken);
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
     EXPECT_EQ(r.body, "");
+}
+
+// Enough rows for a staging table that is moved in parts, its ranges as COPY: every row lands
+// once with its cells unchanged, among them the bytes COPY text escapes.
+TEST(NumberLookupImport, ALargeImportMovesEveryRowUnchanged) {
+    REQUIRE_TEST_DB();
+    const int64_t product = kindstest::UniqueNumber();
+    constexpr int kRows = 12000;  // about 12 MB of staging, over the 8 MB moved in one statement
+    auto cell = [](int i) {
+        return fmt::format("{}\\back\ttab {}", std::string(1000, static_cast<char>('a' + i % 26)),
+                           i);
+    };
+    std::string csv;
+    for (int i = 1; i <= kRows; ++i)
+        csv += fmt::format("1212{:07d},\"{}\",{}\n", 5550000 + i, cell(i), i % 3 == 0 ? "" : "x");
+    auto a = PostFile("/number_lookup/import",
+                      {{"source_type", "source-file"},
+                       {"delimiter", ","},
+                       {"user_id", "1"},
+                       {"mapping", R"({"phone_number":0})"},
+                       {"product_id", std::to_string(product)},
+                       {"country_id", "1"}},
+                      "large.csv", csv);
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto rec = WaitImport(a.importId);
+    ASSERT_EQ(rec.status, 2) << rec.error;
+    EXPECT_EQ(rec.inserted, kRows);
+    auto tasks = TasksOfProduct(product);
+    ASSERT_EQ(tasks.size(), 1u);
+    auto rows = testsupport::MustExec(
+        "select row_id, phone_number, nl_status, c0, c1, c2, c3 from " +
+            imports::TaskDataPartition(tasks[0].taskId) + " where task_id = $1 order by row_id",
+        {db::P(tasks[0].taskId)});
+    ASSERT_EQ(rows.size(), kRows);
+    for (int i = 0; i < kRows; ++i) {
+        const int n = i + 1;
+        SCOPED_TRACE(n);
+        ASSERT_EQ(rows.Int(i, 0), n);
+        const std::string number = fmt::format("1212{:07d}", 5550000 + n);
+        EXPECT_EQ(rows.Text(i, 1), number);
+        EXPECT_EQ(rows.Int(i, 2), 0);
+        EXPECT_EQ(rows.OptText(i, 3), number);
+        EXPECT_EQ(rows.OptText(i, 4), cell(n));
+        EXPECT_EQ(rows.OptText(i, 5), n % 3 == 0 ? std::nullopt : std::optional<std::string>("x"));
+        EXPECT_EQ(rows.OptText(i, 6), std::nullopt);
+    }
 }
 
 TEST(NumberLookupImport, PastedTextNamesTheTaskByItsId) {
