@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -52,6 +54,12 @@ struct Env {
 
 Env* TheEnv() {
     static Env* env = new Env();
+    // The environment is never destroyed: its folder goes at exit.
+    static const bool removeAtExit = std::atexit([] {
+                                         std::error_code ec;
+                                         std::filesystem::remove_all(env->dir.path(), ec);
+                                     }) == 0;
+    (void)removeAtExit;
     return env;
 }
 

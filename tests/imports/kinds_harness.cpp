@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -33,6 +34,9 @@ Harness& Harness::Get() {
         return std::atexit([] {
                    h->server_.stop();
                    if (h->listener_.joinable()) h->listener_.join();
+                   // The harness itself is never destroyed: its folder goes here.
+                   std::error_code ec;
+                   std::filesystem::remove_all(h->dir_.path(), ec);
                }) == 0;
     }();
     (void)stopAtExit;
