@@ -180,7 +180,8 @@ private:
     };
     // Look runs at most kLookAheadRows rows ahead of Take.
     std::array<Kept, 2 * kLookAheadRows> kept_;
-    size_t next_ = 0;
+    size_t next_ = 0;   // where Look keeps the next number
+    size_t taken_ = 0;  // after the slot Take found last
 };
 
 // The cell at `index` of a row, empty when the row is shorter or the index negative.
