@@ -169,17 +169,27 @@ Result<Rows> Connection::QueryRow(std::string_view sql, const Params& params) {
     return r;
 }
 
-Result<int64_t> Connection::Copy(std::string_view copy_sql,
-                                 const std::function<Error(const CopySink&)>& fill) {
+namespace {
+
+// Runs a COPY statement up to its data: the server's answer must be `want` (COPY IN or OUT).
+Error StartCopy(PGconn* conn, std::string_view copy_sql, ExecStatusType want) {
     std::string q(copy_sql);
-    PGresult* r = PQexec(conn_, q.c_str());
-    if (!r) return Error(ConnError(conn_));
-    if (PQresultStatus(r) != PGRES_COPY_IN) {
-        std::string e = ResultError(r, conn_);
+    PGresult* r = PQexec(conn, q.c_str());
+    if (!r) return Error(ConnError(conn));
+    if (PQresultStatus(r) != want) {
+        std::string e = ResultError(r, conn);
         PQclear(r);
         return Error(e);
     }
     PQclear(r);
+    return {};
+}
+
+}  // namespace
+
+Result<int64_t> Connection::Copy(std::string_view copy_sql,
+                                 const std::function<Error(const CopySink&)>& fill) {
+    if (auto err = StartCopy(conn_, copy_sql, PGRES_COPY_IN)) return err;
     std::string sink_error;
     CopySink sink = [&](std::string_view chunk) -> Error {
         if (chunk.empty()) return {};
@@ -208,15 +218,7 @@ Result<int64_t> Connection::Copy(std::string_view copy_sql,
 
 Result<int64_t> Connection::CopyOut(std::string_view copy_sql,
                                     const std::function<Error(std::string_view rows)>& take) {
-    std::string q(copy_sql);
-    PGresult* r = PQexec(conn_, q.c_str());
-    if (!r) return Error(ConnError(conn_));
-    if (PQresultStatus(r) != PGRES_COPY_OUT) {
-        std::string e = ResultError(r, conn_);
-        PQclear(r);
-        return Error(e);
-    }
-    PQclear(r);
+    if (auto err = StartCopy(conn_, copy_sql, PGRES_COPY_OUT)) return err;
     constexpr size_t kChunk = 256 << 10;
     std::string chunk;
     chunk.reserve(kChunk + (64 << 10));

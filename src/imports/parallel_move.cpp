@@ -68,23 +68,18 @@ base::Result<int64_t> CopyRange(db::Transaction& reader, db::Transaction& writer
 // Part `first` moves range `first`, then the ranges handed out by `shared.next` until none is
 // left or a statement of any part has failed.
 void RunPart(const db::Pool& db, SharedRanges& shared, size_t first, Part& part) {
-    auto tx = db::Transaction::Begin(db, shared.move.application_name);
-    if (!tx.ok()) {
-        part.error = tx.error();
-        shared.failed = true;
-        return;
-    }
-    part.tx = std::move(tx).value();
-    const bool copy = shared.copy;
-    if (copy) {
-        auto reader = db::Transaction::Begin(db, shared.move.application_name);
-        if (!reader.ok()) {
-            part.error = reader.error();
+    // The part's transaction, and with ranges as COPY its second connection.
+    for (auto* tx : {&part.tx, &part.reader}) {
+        if (tx == &part.reader && !shared.copy) break;
+        auto begun = db::Transaction::Begin(db, shared.move.application_name);
+        if (!begun.ok()) {
+            part.error = begun.error();
             shared.failed = true;
             return;
         }
-        part.reader = std::move(reader).value();
+        *tx = std::move(begun).value();
     }
+    const bool copy = shared.copy;
     for (size_t i = first; i < shared.statements.size() && !shared.failed;
          i = shared.next.fetch_add(1)) {
         auto r = copy ? CopyRange(*part.reader, *part.tx, shared.statements[i], shared.move.copy_in)

@@ -40,6 +40,20 @@ std::vector<Task> TasksOfProduct(int64_t productId) {
     return out;
 }
 
+// A number-lookup import of `csv` (numbers in its first column) for `product`, country 1.
+kindstest::Answer PostTask(int64_t product, const std::string& name, const std::string& csv,
+                           bool start) {
+    return PostFile("/number_lookup/import",
+                    {{"source_type", "source-file"},
+                     {"delimiter", ","},
+                     {"user_id", "1"},
+                     {"mapping", R"({"phone_number":0})"},
+                     {"product_id", std::to_string(product)},
+                     {"country_id", "1"},
+                     {"start", start ? "true" : "false"}},
+                    name, csv);
+}
+
 TEST(NumberLookupImport, KeptCellsTaskRecordAndStartRequest) {
     REQUIRE_TEST_DB();
     auto& stub = Harness::Get().Stub();
@@ -58,15 +72,7 @@ TEST(NumberLookupImport, KeptCellsTaskRecordAndStartRequest) {
         "12125550206\n"
         "12125550207\n"
         "12125550208\n";
-    auto a = PostFile("/number_lookup/import",
-                      {{"source_type", "source-file"},
-                       {"delimiter", ","},
-                       {"user_id", "1"},
-                       {"mapping", R"({"phone_number":0})"},
-                       {"product_id", std::to_string(product)},
-                       {"country_id", "1"},
-                       {"start", "true"}},
-                      "clients.csv", csv);
+    auto a = PostTask(product, "clients.csv", csv, true);
     ASSERT_EQ(a.status, 200) << a.body;
     auto rec = WaitImport(a.importId);
     ASSERT_EQ(rec.status, 2) << rec.error;
@@ -165,14 +171,7 @@ TEST(NumberLookupImport, ALargeImportMovesEveryRowUnchanged) {
     std::string csv;
     for (int i = 1; i <= kRows; ++i)
         csv += fmt::format("1212{:07d},\"{}\",{}\n", 5550000 + i, cell(i), i % 3 == 0 ? "" : "x");
-    auto a = PostFile("/number_lookup/import",
-                      {{"source_type", "source-file"},
-                       {"delimiter", ","},
-                       {"user_id", "1"},
-                       {"mapping", R"({"phone_number":0})"},
-                       {"product_id", std::to_string(product)},
-                       {"country_id", "1"}},
-                      "large.csv", csv);
+    auto a = PostTask(product, "large.csv", csv, false);
     ASSERT_EQ(a.status, 200) << a.body;
     auto rec = WaitImport(a.importId);
     ASSERT_EQ(rec.status, 2) << rec.error;
