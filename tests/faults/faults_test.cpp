@@ -647,10 +647,13 @@ TEST_F(Faults, ServerRestartDuringAnImport) {
 
     auto rec = Finished(own, id);
     EXPECT_EQ(rec.status, service::kStatusFailed);
-    EXPECT_EQ(
-        rec.error.value_or("").rfind(fmt::format("cannot read phone book #{}: ", kSmallBook), 0),
-        0u)
-        << rec.error.value_or("(null)");
+    // Mostly the waiting read fails. But a fast shutdown may end the lock holder's session
+    // before the reader's: the read then gets the whole small book, and the copy of its rows
+    // meets the restart instead.
+    const std::string error = rec.error.value_or("(null)");
+    EXPECT_TRUE(error.rfind(fmt::format("cannot read phone book #{}: ", kSmallBook), 0) == 0 ||
+                error.rfind("cannot copy rows: ", 0) == 0)
+        << error;
     EXPECT_EQ(StopListed(own, customer_.customerId), 0);
 
     const int64_t next = Import(*svc, TextImport("12015550301\n12015550302\n"));
