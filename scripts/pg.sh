@@ -41,7 +41,7 @@ server_settings() {
   [ "$buffers_mb" -lt 128 ] && buffers_mb=128
   [ "$buffers_mb" -gt 4096 ] && buffers_mb=4096
   echo "-c shared_buffers=${buffers_mb}MB -c wal_buffers=64MB -c max_wal_size=8GB -c min_wal_size=1GB" \
-    "-c checkpoint_timeout=30min -c checkpoint_completion_target=0.9" \
+    "-c checkpoint_timeout=30min -c checkpoint_completion_target=0.9 -c wal_writer_delay=10ms" \
     "-c maintenance_work_mem=512MB -c effective_cache_size=$((mem_mb / 2))MB ${IMPORTER_PG_SETTINGS:-}"
 }
 
