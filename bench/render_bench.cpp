@@ -89,7 +89,8 @@ void BM_RenderMessage(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     benchmark::DoNotOptimize(segments);
 }
-BENCHMARK(BM_RenderMessage);
+// Five runs: one is one sample of a machine with slow spells; the median is reported with them.
+BENCHMARK(BM_RenderMessage)->Repetitions(5);
 
 // The boost-mode seed of a row: hash of the rendered placeholder skeleton, then a reseed.
 void BM_BoostSeed(benchmark::State& state) {

@@ -169,27 +169,17 @@ Result<Rows> Connection::QueryRow(std::string_view sql, const Params& params) {
     return r;
 }
 
-namespace {
-
-// Runs a COPY statement up to its data: the server's answer must be `want` (COPY IN or OUT).
-Error StartCopy(PGconn* conn, std::string_view copy_sql, ExecStatusType want) {
+Result<int64_t> Connection::Copy(std::string_view copy_sql,
+                                 const std::function<Error(const CopySink&)>& fill) {
     std::string q(copy_sql);
-    PGresult* r = PQexec(conn, q.c_str());
-    if (!r) return Error(ConnError(conn));
-    if (PQresultStatus(r) != want) {
-        std::string e = ResultError(r, conn);
+    PGresult* r = PQexec(conn_, q.c_str());
+    if (!r) return Error(ConnError(conn_));
+    if (PQresultStatus(r) != PGRES_COPY_IN) {
+        std::string e = ResultError(r, conn_);
         PQclear(r);
         return Error(e);
     }
     PQclear(r);
-    return {};
-}
-
-}  // namespace
-
-Result<int64_t> Connection::Copy(std::string_view copy_sql,
-                                 const std::function<Error(const CopySink&)>& fill) {
-    if (auto err = StartCopy(conn_, copy_sql, PGRES_COPY_IN)) return err;
     std::string sink_error;
     CopySink sink = [&](std::string_view chunk) -> Error {
         if (chunk.empty()) return {};
@@ -214,50 +204,6 @@ Result<int64_t> Connection::Copy(std::string_view copy_sql,
     if (fill_err) return fill_err;
     if (!err.empty()) return Error(err);
     return copied;
-}
-
-Result<int64_t> Connection::CopyOut(std::string_view copy_sql,
-                                    const std::function<Error(std::string_view rows)>& take) {
-    if (auto err = StartCopy(conn_, copy_sql, PGRES_COPY_OUT)) return err;
-    constexpr size_t kChunk = 256 << 10;
-    std::string chunk;
-    chunk.reserve(kChunk + (64 << 10));
-    Error take_err;
-    int64_t rows = 0;
-    int n = 0;
-    for (;;) {
-        char* row = nullptr;
-        n = PQgetCopyData(conn_, &row, 0);
-        if (n <= 0) break;  // -1: the rows ended; -2: failed
-        if (!take_err) {
-            ++rows;
-            chunk.append(row, static_cast<size_t>(n));
-            if (chunk.size() >= kChunk) {
-                take_err = take(chunk);
-                chunk.clear();
-                // The server would go on sending every row: ask it to stop, and read what is
-                // already on its way.
-                if (take_err) {
-                    if (PGcancel* cancel = PQgetCancel(conn_)) {
-                        char buf[256];
-                        (void)PQcancel(cancel, buf, sizeof buf);
-                        PQfreeCancel(cancel);
-                    }
-                }
-            }
-        }
-        PQfreemem(row);
-    }
-    if (!take_err && n == -1 && !chunk.empty()) take_err = take(chunk);
-    std::string err;
-    while (PGresult* res = PQgetResult(conn_)) {
-        if (PQresultStatus(res) != PGRES_COMMAND_OK && err.empty()) err = ResultError(res, conn_);
-        PQclear(res);
-    }
-    if (take_err) return take_err;
-    if (!err.empty()) return Error(err);
-    if (n == -2) return Error(ConnError(conn_));
-    return rows;
 }
 
 Result<int64_t> Connection::CopyText(std::string_view copy_sql, std::string_view data) {

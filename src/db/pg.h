@@ -97,11 +97,6 @@ public:
                          const std::function<Error(const CopySink&)>& fill);
     // Copies one ready buffer of COPY text data.
     Result<int64_t> CopyText(std::string_view copy_sql, std::string_view data);
-    // Bulk copy out: runs `copy_sql` ("COPY (SELECT ...) TO STDOUT") and calls `take` with the
-    // COPY text data in chunks of whole rows (about 256 KiB each) until the rows end. An error of
-    // `take` cancels the statement and is returned. Returns the number of rows.
-    Result<int64_t> CopyOut(std::string_view copy_sql,
-                            const std::function<Error(std::string_view rows)>& take);
 
     // Connected and outside any transaction.
     bool Healthy() const;

@@ -119,8 +119,9 @@ base::Error TempNumberLookupMove(db::Pool& db, int64_t importId, int64_t taskId,
     // interleave page by page, so the partition's (task, row) index grows at a few points near
     // its right edge; sorting or analysing the staging table first only costs time. What does
     // pay is inserting on two backends at once: the insert is bound by the server's per-row work
-    // (heap, index and WAL records). Split, the ranges go as COPY, which writes the partition's
-    // heap a page at a time (one WAL record a page instead of one a row).
+    // (heap, index and WAL records). The ranges stay INSERT ... SELECT: relayed as COPY (out of
+    // staging, through this process, into the partition) they were faster for a first import
+    // into an idle server but slower for the imports after it.
     SplitMove move;
     move.insert_select = fmt::format(
         "insert into {} (task_id, nl_status, row_id, phone_number, c0, c1, c2, c3, c4, c5, c6, "
@@ -130,13 +131,6 @@ base::Error TempNumberLookupMove(db::Pool& db, int64_t importId, int64_t taskId,
     move.staging = kNumberLookupStaging.Name(importId);
     log.Debug(fmt::format("Move nl from temp: {} {}", move.insert_select, move.staging));
     move.params = {db::P(taskId), db::P(0)};
-    move.copy_select = fmt::format(
-        "select {}::bigint, 0, row_id, phone_number, c0, c1, c2, c3, c4, c5, c6, c7, c8, c9 from",
-        taskId);
-    move.copy_in = fmt::format(
-        "COPY {} (task_id, nl_status, row_id, phone_number, c0, c1, c2, c3, c4, c5, c6, c7, c8, "
-        "c9) FROM STDIN",
-        table);
     move.application_name = service::JobApplicationName(importId);
     // The task id is new: its rows in the partition are exactly the ones this move inserted.
     move.undo = [&db, &table, taskId]() -> base::Error {

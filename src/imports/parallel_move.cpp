@@ -16,7 +16,6 @@ namespace {
 // One part: its transaction (rolled back unless committed) and what its statements did.
 struct Part {
     std::unique_ptr<db::Transaction> tx;
-    std::unique_ptr<db::Transaction> reader;  // copying out of staging, when ranges go as COPY
     base::Error error;
     int64_t rows = 0;
 };
@@ -40,56 +39,30 @@ std::vector<std::string> RangeStatements(const std::string& whole, int64_t block
 // whether a statement of any part has failed.
 struct SharedRanges {
     const SplitMove& move;
-    bool copy;  // ranges go as COPY
-    // Per range: the INSERT ... SELECT, or the COPY out of staging when ranges go as COPY.
     std::vector<std::string> statements;
     std::atomic<size_t> next;
     std::atomic<bool> failed{false};
 };
 
-base::Result<int64_t> Affected(const base::Result<db::Rows>& r) {
-    if (!r.ok()) return r.error();
-    return r->Affected();
-}
-
-// One range as COPY: out of staging on `reader`'s connection, into the target on `writer`'s.
-base::Result<int64_t> CopyRange(db::Transaction& reader, db::Transaction& writer,
-                                const std::string& copyOut, const std::string& copyIn) {
-    auto out = reader.pool().Acquire();
-    if (!out.ok()) return out.error();
-    auto in = writer.pool().Acquire();
-    if (!in.ok()) return in.error();
-    return (*in)->Copy(copyIn, [&](const db::Connection::CopySink& sink) -> base::Error {
-        auto rows = (*out)->CopyOut(copyOut, sink);
-        return rows.ok() ? base::Error() : rows.error();
-    });
-}
-
 // Part `first` moves range `first`, then the ranges handed out by `shared.next` until none is
 // left or a statement of any part has failed.
 void RunPart(const db::Pool& db, SharedRanges& shared, size_t first, Part& part) {
-    // The part's transaction, and with ranges as COPY its second connection.
-    for (auto* tx : {&part.tx, &part.reader}) {
-        if (tx == &part.reader && !shared.copy) break;
-        auto begun = db::Transaction::Begin(db, shared.move.application_name);
-        if (!begun.ok()) {
-            part.error = begun.error();
-            shared.failed = true;
-            return;
-        }
-        *tx = std::move(begun).value();
+    auto tx = db::Transaction::Begin(db, shared.move.application_name);
+    if (!tx.ok()) {
+        part.error = tx.error();
+        shared.failed = true;
+        return;
     }
-    const bool copy = shared.copy;
+    part.tx = std::move(tx).value();
     for (size_t i = first; i < shared.statements.size() && !shared.failed;
          i = shared.next.fetch_add(1)) {
-        auto r = copy ? CopyRange(*part.reader, *part.tx, shared.statements[i], shared.move.copy_in)
-                      : Affected(part.tx->pool().Exec(shared.statements[i], shared.move.params));
+        auto r = part.tx->pool().Exec(shared.statements[i], shared.move.params);
         if (!r.ok()) {
             part.error = r.error();
             shared.failed = true;
             return;
         }
-        part.rows += *r;
+        part.rows += r->Affected();
     }
 }
 
@@ -120,16 +93,10 @@ base::Result<int64_t> RunSplitMove(db::Pool& db, const SplitMove& move, const ba
     }
 
     const int64_t n = std::min<int64_t>(parts * std::max(1, move.ranges_per_part), blocks);
-    const bool copy = !move.copy_in.empty() && !move.copy_select.empty();
-    log.Debug(fmt::format("Move in {} parts, {} block ranges of {} blocks{}", parts, n, blocks,
-                          copy ? ", as COPY" : ""));
+    log.Debug(fmt::format("Move in {} parts, {} block ranges of {} blocks", parts, n, blocks));
     std::vector<Part> work(static_cast<size_t>(parts));
-    std::vector<std::string> statements = RangeStatements(
-        copy ? fmt::format("{} {}", move.copy_select, move.staging) : whole, blocks, n);
-    if (copy)
-        for (std::string& s : statements) s = fmt::format("COPY ({}) TO STDOUT", s);
     SharedRanges shared{
-        .move = move, .copy = copy, .statements = std::move(statements), .next = work.size()};
+        .move = move, .statements = RangeStatements(whole, blocks, n), .next = work.size()};
     {
         std::vector<std::jthread> threads;
         for (size_t i = 1; i < work.size(); ++i)

@@ -34,14 +34,6 @@ struct SplitMove {
     std::string application_name;
     // Removes what committed parts inserted, run when a later part fails to commit.
     std::function<base::Error()> undo;
-    // When both are set, each range of a split move goes as COPY instead of by the INSERT ...
-    // SELECT: the rows of `copy_select` (the statement's SELECT up to and including its FROM,
-    // with the values of `params` written in) are copied out of the staging table on a second
-    // connection of the part and into the target with `copy_in` ("COPY t (a, b) FROM STDIN").
-    // The server then writes the target's heap a page at a time instead of a row at a time. The
-    // same rows land; a move in one statement stays the INSERT ... SELECT.
-    std::string copy_select;
-    std::string copy_in;
 };
 
 // Runs the move; either every part commits or none of their rows stay (a failed commit after

@@ -158,8 +158,8 @@ TEST(NumberLookupImport, KeptCellsTaskRecordAndStartRequest) {
     EXPECT_EQ(r.body, "");
 }
 
-// Enough rows for a staging table that is moved in parts, its ranges as COPY: every row lands
-// once with its cells unchanged, among them the bytes COPY text escapes.
+// Enough rows for a staging table that is moved in parts: every row lands once with its cells
+// unchanged, among them the bytes COPY text escapes.
 TEST(NumberLookupImport, ALargeImportMovesEveryRowUnchanged) {
     REQUIRE_TEST_DB();
     const int64_t product = kindstest::UniqueNumber();

@@ -41,18 +41,12 @@ public:
     const std::string& staging() const { return staging_; }
     const std::string& target() const { return target_; }
 
-    // `copy`: the ranges go as COPY out of staging and into the target.
-    imports::SplitMove Move(int64_t taskId, int parts, int rangesPerPart = 1,
-                            bool copy = false) const {
+    imports::SplitMove Move(int64_t taskId, int parts, int rangesPerPart = 1) const {
         imports::SplitMove m;
         m.insert_select =
             fmt::format("insert into {} (task_id, row_id, v) select $1, row_id, v from", target_);
         m.staging = staging_;
         m.params = {db::P(taskId)};
-        if (copy) {
-            m.copy_select = fmt::format("select {}::bigint, row_id, v from", taskId);
-            m.copy_in = fmt::format("COPY {} (task_id, row_id, v) FROM STDIN", target_);
-        }
         m.parts = parts;
         m.ranges_per_part = rangesPerPart;
         m.min_split_blocks = 0;
@@ -79,9 +73,8 @@ TEST(SplitMove, LandsExactlyTheRowsOfTheSingleStatement) {
     ASSERT_GT(MustExec(fmt::format("select pg_relation_size('{}') / 8192", t.staging())).Int(0, 0),
               8);
     // Task 1: the single statement; then split in parts over block ranges: one range a part,
-    // several taken in turn, and more ranges than there are blocks to share; by INSERT ...
-    // SELECT and as COPY. The values hold NULLs, and a backslash, a tab and a line feed that COPY
-    // text must carry through unchanged.
+    // several taken in turn, and more ranges than there are blocks to share. The values hold
+    // NULLs, a backslash, a tab and a line feed.
     imports::SplitMove single = t.Move(1, 1);
     auto one = imports::RunSplitMove(*testsupport::TestPool(), single, base::Logger());
     ASSERT_TRUE(one.ok()) << one.error().text();
@@ -90,16 +83,12 @@ TEST(SplitMove, LandsExactlyTheRowsOfTheSingleStatement) {
         int64_t task;
         int parts;
         int rangesPerPart;
-        bool copy;
     };
-    for (const Split& s : {Split{2, 2, 1, false}, Split{3, 3, 1, false}, Split{4, 2, 8, false},
-                           Split{5, 3, 5, false}, Split{6, 2, 1000, false}, Split{7, 2, 1, true},
-                           Split{8, 2, 8, true}, Split{9, 3, 1000, true}}) {
-        SCOPED_TRACE(fmt::format("{} parts, {} ranges a part{}", s.parts, s.rangesPerPart,
-                                 s.copy ? ", as COPY" : ""));
-        auto split =
-            imports::RunSplitMove(*testsupport::TestPool(),
-                                  t.Move(s.task, s.parts, s.rangesPerPart, s.copy), base::Logger());
+    for (const Split& s :
+         {Split{2, 2, 1}, Split{3, 3, 1}, Split{4, 2, 8}, Split{5, 3, 5}, Split{6, 2, 1000}}) {
+        SCOPED_TRACE(fmt::format("{} parts, {} ranges a part", s.parts, s.rangesPerPart));
+        auto split = imports::RunSplitMove(
+            *testsupport::TestPool(), t.Move(s.task, s.parts, s.rangesPerPart), base::Logger());
         ASSERT_TRUE(split.ok()) << split.error().text();
         EXPECT_EQ(*split, kRows);
         // Equal as multisets: nothing lost, nothing landed twice, every value the same.
@@ -130,19 +119,18 @@ TEST(SplitMove, AFailingPartLeavesNoRows) {
         const char* name;
         std::string constraint;
         int rangesPerPart;
-        bool copy;
         int undone;  // undo calls: 1 when the failure came after a part committed, -1 either
     };
     const Case cases[] = {
-        {"check", check, 1, false, 0},           {"check_ranges", check, 8, false, 0},
-        {"deferred", deferred, 1, false, 1},     {"deferred_ranges", deferred, 8, false, -1},
-        {"check_copy", check, 1, true, 0},       {"check_copy_ranges", check, 8, true, 0},
-        {"deferred_copy", deferred, 1, true, 1}, {"deferred_copy_ranges", deferred, 8, true, -1},
+        {"check", check, 1, 0},
+        {"check_ranges", check, 8, 0},
+        {"deferred", deferred, 1, 1},
+        {"deferred_ranges", deferred, 8, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SplitMoveTables t(c.name, c.constraint);
-        imports::SplitMove move = t.Move(7, 2, c.rangesPerPart, c.copy);
+        imports::SplitMove move = t.Move(7, 2, c.rangesPerPart);
         int undoCalls = 0;
         move.undo = [&]() -> base::Error {
             ++undoCalls;
@@ -158,19 +146,6 @@ TEST(SplitMove, AFailingPartLeavesNoRows) {
         EXPECT_LE(undoCalls, 1);
     }
     MustExec(fmt::format("drop table if exists {} cascade", ref));
-}
-
-// Copying out of staging fails (a column the staging table lacks): the part's COPY into the
-// target is abandoned with that error and no row lands.
-TEST(SplitMove, AFailedCopyOutOfStagingLeavesNoRows) {
-    REQUIRE_TEST_DB();
-    SplitMoveTables t("copy_out");
-    imports::SplitMove move = t.Move(7, 2, 4, true);
-    move.copy_select = "select 7::bigint, row_id, no_such_column from";
-    auto r = imports::RunSplitMove(*testsupport::TestPool(), move, base::Logger());
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().text().find("no_such_column"), std::string::npos) << r.error().text();
-    EXPECT_EQ(t.RowsOf(7), 0);
 }
 
 }  // namespace
