@@ -317,7 +317,8 @@ base::Result<std::vector<std::string_view>> SplitSegments(const IEncoding& encod
 int MessageSegments(const IEncoding& encoding, std::string_view text) {
     // Most messages fit one part: a single pass over the text tells, without building the parts.
     if (encoding.SliceBytes(text, 140).second.empty()) return text.empty() ? 0 : 1;
-    auto parts = SplitSegments(encoding, text, false, 140, std::nullopt, false);
+    // It does not fit: split as concatenated parts at once, without SplitSegments' own check.
+    auto parts = SplitSegments(encoding, text, false, 140, std::nullopt, true);
     return parts ? static_cast<int>(parts->size()) : 0;
 }
 
