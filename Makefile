@@ -16,7 +16,7 @@ WERROR ?= OFF
 # run one at a time.
 TEST_JOBS ?= 4
 
-.PHONY: all deps build pg db run test test-asan test-tsan bench fuzz format format-check tidy clean
+.PHONY: all deps build deb test-deb pg db run test test-asan test-tsan bench fuzz format format-check tidy clean
 
 all: build
 
@@ -26,6 +26,22 @@ deps:
 build: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DIMPORTER_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The Debian package $(BUILD_DIR)/package/importer_<version>_amd64.deb (packaging/): only the
+# service binary is built for it.
+deb: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DIMPORTER_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target importer
+	@rm -f $(BUILD_DIR)/package/importer_*.deb
+	@cd $(BUILD_DIR) && cpack -G DEB >/dev/null
+	@ls $(BUILD_DIR)/package/importer_*.deb
+
+# The package installed, run, upgraded, removed and purged in a clean Debian 12 root
+# (debootstrap, cached in $(DEB_ROOT_CACHE); DEB_ROOT_FRESH=1 makes it anew) against the
+# test PostgreSQL, in a database of its own.
+DEB_ROOT_CACHE ?= /var/tmp/importer-deb-root
+test-deb: deb pg
+	@DEB_ROOT_CACHE=$(DEB_ROOT_CACHE) scripts/test-deb.sh $(BUILD_DIR)/package $(TEST_DB)_deb
 
 pg: deps
 	@$(PG) start

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the local database need.
-# Does nothing when every package is already present.
+# Does nothing when every package is already present. `install-deps.sh deb` installs the tools
+# of the package install test instead (make test-deb).
 set -euo pipefail
+if [ "${1:-}" = deb ]; then
+PKGS=(dpkg-dev debootstrap systemd curl python3)
+else
 PKGS=(
   build-essential g++ cmake ninja-build pkg-config clang-format clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -9,8 +13,10 @@ PKGS=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev libutf8proc-dev
   libzip-dev libexpat1-dev libgsf-1-dev uuid-dev libxlsxwriter-dev
   postgresql-15 postgresql-client-15 curl python3 zip openssl ca-certificates
+  dpkg-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
+fi
 missing=()
 for p in "${PKGS[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
