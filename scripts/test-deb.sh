@@ -34,7 +34,7 @@ ok() { printf '   ok   %s\n' "$*"; }
 fail() { printf '   FAIL %s\n' "$*"; FAILS=$((FAILS + 1)); }
 check() {  # check DESCRIPTION COMMAND...
   local what="$1"; shift
-  if "$@"; then ok "$what"; else fail "$what"; fi
+  if "$@" >/dev/null 2>&1; then ok "$what"; else fail "$what"; fi
 }
 elapsed() { echo "$(( $(date +%s) - T0 ))s"; }
 T0=$(date +%s)
@@ -57,6 +57,8 @@ cleanup() {
 }
 trap cleanup EXIT
 dpkg-deb -x "$DEB" "$EXTRACT"
+# The units the package's unit refers to (sysinit.target and the like) come from this machine.
+cp -an /lib/systemd/system/. "$EXTRACT/lib/systemd/system/"
 UNIT=lib/systemd/system/importer.service
 if out="$(systemd-analyze verify --root="$EXTRACT" "/$UNIT" 2>&1)" && [ -z "$out" ]; then
   ok "systemd-analyze verify: no findings"
@@ -130,15 +132,17 @@ mount -t proc proc "$WORK/proc"
 # Downloaded packages are kept between runs.
 mkdir -p "$CACHE/archives/partial"
 mount --bind "$CACHE/archives" "$WORK/var/cache/apt/archives"
-# The stand-in systemctl: maintainer scripts see a running systemd and their calls are recorded.
-mkdir -p "$WORK/run/systemd/system" "$WORK/usr/local/sbin"
-cat >"$WORK/usr/local/sbin/systemctl" <<'SH'
+# The stand-in systemctl (in /usr/bin: apt runs dpkg with a PATH of its own; a minbase root has
+# no systemd): maintainer scripts see a running systemd and their calls are recorded.
+[ ! -e "$WORK/usr/bin/systemctl" ] || { echo "test-deb: the clean root has systemctl" >&2; exit 1; }
+mkdir -p "$WORK/run/systemd/system"
+cat >"$WORK/usr/bin/systemctl" <<'SH'
 #!/bin/sh
 echo "$*" >>/var/log/systemctl-calls
 SH
-chmod 755 "$WORK/usr/local/sbin/systemctl"
+chmod 755 "$WORK/usr/bin/systemctl"
 in_root() {
-  chroot "$WORK" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  chroot "$WORK" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"
 }
 calls() { cat "$WORK/var/log/systemctl-calls" 2>/dev/null | grep importer || true; }
@@ -159,7 +163,9 @@ for p in adduser libc6 libstdc++6 libpq5 libssl3 libyaml-cpp0.7 libre2-9 libzip4
   check "Depends names $p" grep -Eq "(^|, )$p( |,|$)" <<<"$depends"
   check "$p installed" [ "$(in_root dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ]
 done
-missing_libs="$(in_root ldd /usr/sbin/importer | grep 'not found' || true)"
+ldd_out="$(in_root ldd /usr/sbin/importer 2>&1 || true)"
+missing_libs="$(grep 'not found' <<<"$ldd_out" || true)"
+check "/usr/sbin/importer links libpq from the root" grep -q 'libpq\.so\.5 => /' <<<"$ldd_out"
 check "every library of /usr/sbin/importer resolves${missing_libs:+: $missing_libs}" [ -z "$missing_libs" ]
 
 step "files"
@@ -172,7 +178,12 @@ expected="/etc/quarn/ds.yaml
 actual="$(in_root sh -c 'dpkg -L importer | while read -r f; do [ -d "$f" ] || echo "$f"; done' | sort)"
 check "the package holds exactly its files" [ "$actual" = "$expected" ]
 [ "$actual" = "$expected" ] || diff <(echo "$expected") <(echo "$actual") || true
-check "/usr/sbin/importer is stripped" sh -c "! readelf -S '$WORK/usr/sbin/importer' | grep -Eq '\\.(debug_info|symtab)'"
+stripped() {  # an ELF file without symbol table or debug information
+  local sections
+  sections="$(readelf -S "$1")" || return 1
+  grep -q '\.text' <<<"$sections" && ! grep -Eq '\.(symtab|debug_info)' <<<"$sections"
+}
+check "/usr/sbin/importer is stripped" stripped "$WORK/usr/sbin/importer"
 check "openapi.json is the API description" cmp -s "$ROOT_DIR/api/openapi.json" "$WORK/usr/share/importer/openapi.json"
 
 step "user and folders"
@@ -195,7 +206,8 @@ for f in /etc/quarn/ds.yaml /etc/quarn/tessal-service.yaml; do
 done
 
 step "not started before it is configured"
-check "installation neither starts nor enables the service" [ -z "$(calls | grep -Ev '^daemon-reload' || true)" ]
+check "installation reloads systemd (the stand-in is reached)" grep -q 'daemon-reload' "$WORK/var/log/systemctl-calls"
+check "installation neither starts nor enables the service" [ -z "$(calls)" ]
 check "installation does not enable the unit" [ ! -e "$WORK/etc/systemd/system/multi-user.target.wants/importer.service" ]
 set +e
 out="$(in_root setpriv --reuid=importer --regid=importer --init-groups /usr/sbin/importer 2>&1)"
@@ -206,7 +218,7 @@ check "with the message that the database section is missing" grep -q "cannot fi
 
 # --- Run as the service user -------------------------------------------------------------------
 "$PG" start
-"$PG" createdb "$DB" >/dev/null
+"$PG" createdb "$DB" >/dev/null 2>&1
 PGPORT="$("$PG" port)"
 HTTP_PORT="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 # The operator's edits: the database section filled in, another port.
@@ -242,7 +254,7 @@ run_service() {  # run_service LOG: starts the installed binary as importer, wai
 }
 stop_service() {  # stop_service LOG: SIGTERM, then the exit status must be 0
   local log="$1" rc i
-  kill -TERM "$SERVICE_PID"
+  kill -TERM "$SERVICE_PID" 2>/dev/null || true
   # A guard against a hang only (the service ends in well under a second here).
   for i in $(seq 1 1200); do kill -0 "$SERVICE_PID" 2>/dev/null || break; sleep 0.1; done
   set +e; wait "$SERVICE_PID"; rc=$?; set -e
