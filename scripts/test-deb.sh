@@ -67,7 +67,11 @@ else
 fi
 security="$(systemd-analyze security --offline=true --root="$EXTRACT" "/$UNIT" 2>&1 || true)"
 score="$(printf '%s\n' "$security" | sed -n 's/.*Overall exposure level for importer.service: //p')"
-if [ -n "$score" ]; then ok "systemd-analyze security: $score"; else fail "systemd-analyze security: $security"; fi
+# The unit is meant to stay in systemd's best band ("OK"); the README gives the score.
+case "$score" in
+  *" OK"*) ok "systemd-analyze security: $score" ;;
+  *) fail "systemd-analyze security: ${score:-$security}" ;;
+esac
 
 # --- A clean Debian 12 root --------------------------------------------------------------------
 # Debian entries of this machine's apt sources (one-line and deb822 forms), for debootstrap and
@@ -158,11 +162,15 @@ in_root apt-get install -y -qq "$DEB_IN" >"$WORK/tmp/install.log" 2>&1 || { cat 
 check "installed version $VERSION" [ "$(in_root dpkg-query -W -f='${Status} ${Version}' importer)" = "install ok installed $VERSION" ]
 
 step "dependencies"
-depends="$(dpkg-deb -f "$DEB" Depends)"
-for p in adduser libc6 libstdc++6 libpq5 libssl3 libyaml-cpp0.7 libre2-9 libzip4 libexpat1 libgsf-1-114 libutf8proc2 libuuid1; do
-  check "Depends names $p" grep -Eq "(^|, )$p( |,|$)" <<<"$depends"
+depends="$(dpkg-deb -f "$DEB" Depends | tr ',' '\n' | awk '{ print $1 }')"
+for p in adduser libc6 libstdc++6 libpq5 libssl3 libyaml-cpp0.7 libre2-9 libzip4 libexpat1 libgsf-1-114 \
+  libutf8proc2 libuuid1 libcpp-httplib0.11 libfmt9; do
+  check "Depends names $p" grep -qxF "$p" <<<"$depends"
   check "$p installed" [ "$(in_root dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ]
 done
+# A virtual package: libspdlog1.10 provides it.
+check "Depends names libspdlog1.10-fmt9" grep -qxF libspdlog1.10-fmt9 <<<"$depends"
+check "libspdlog1.10 installed" [ "$(in_root dpkg-query -W -f='${Status}' libspdlog1.10 2>/dev/null)" = "install ok installed" ]
 ldd_out="$(in_root ldd /usr/sbin/importer 2>&1 || true)"
 missing_libs="$(grep 'not found' <<<"$ldd_out" || true)"
 check "/usr/sbin/importer links libpq from the root" grep -q 'libpq\.so\.5 => /' <<<"$ldd_out"
@@ -248,7 +256,8 @@ run_service() {  # run_service LOG: starts the installed binary as importer, wai
     sleep 0.1
   done
   check "/health answers 200" [ "$code" = 200 ]
-  check "/health: status ok, database reachable" grep -q '"status":"ok".*"database_reachable":true' "$log.health"
+  check "/health: status ok" grep -q '"status":"ok"' "$log.health"
+  check "/health: database reachable" grep -q '"database_reachable":true' "$log.health"
   check "/health: version $VERSION" grep -q "\"version\":\"${VERSION%%+*}\"" "$log.health"
   check "the service runs as importer" [ "$(awk '/^Uid:/ { print $2 }' "/proc/$SERVICE_PID/status" 2>/dev/null)" = "$uid" ]
 }
