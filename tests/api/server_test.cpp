@@ -138,7 +138,9 @@ TEST(Binder, WholeNumbersOutsideTheFieldAreBindingErrors) {
         Import r;
         auto err = Bind(c.body, r);
         EXPECT_EQ(err.text(), c.error);
-        if (c.error.empty()) EXPECT_EQ(r.UserId, c.value);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.UserId, c.value);
+        }
     }
 
     // An int field holds what fits in an int, from JSON and from a form alike.
@@ -160,7 +162,9 @@ TEST(Binder, WholeNumbersOutsideTheFieldAreBindingErrors) {
         int n = 7;
         auto err = Binder(c.body, "R").Int("N", "n", n).Finish();
         EXPECT_EQ(err.text(), c.error);
-        if (c.error.empty()) EXPECT_EQ(n, c.value);
+        if (c.error.empty()) {
+            EXPECT_EQ(n, c.value);
+        }
     }
 }
 

@@ -253,7 +253,7 @@ TEST_F(XlsRecords, Biff5CodePages) {
         Book b;
         b.biff = 5;
         b.globals = Rec(0x0042, U16(c.codepage)) + Rec(0x00E0, std::string(16, '\0'));
-        b.sheets = {Rec(0x0204, Cell(0, 0) + U16(static_cast<uint16_t>(c.bytes.size())) + c.bytes),
+        b.sheets = {Rec(0x0204, Cell(0, 0) + U16(static_cast<uint16_t>(c.bytes.size())) + c.bytes) +
                     Rec(0x0204, Cell(1, 0) + U16(1) + "x")};
         const std::string path = dir_.file("cp" + std::to_string(n++) + ".xls");
         WriteCompound(path, b.Stream(), "Book");

@@ -167,9 +167,12 @@ TEST(XlsWriters, GnumericCodePages) {
         CompareWorkbook(std::string("scripts-gnumeric-biff7-") + cp + ".xls", 1);
 }
 
-// The 1904 date system as Gnumeric writes it in XLSX, and fraction formats in both kinds.
+// The 1904 date system as Gnumeric, openpyxl and xlsxwriter write it in XLSX, and fraction
+// formats in both kinds.
 TEST(XlsWriters, GnumericDatesAndFractions) {
     CompareWorkbook("gnumeric-1904.xlsx", 1);
+    CompareWorkbook("openpyxl-1904.xlsx", 1);
+    CompareWorkbook("xlsxwriter-1904.xlsx", 1);
     CompareWorkbook("fractions-gnumeric-biff8.xls", 1);
     CompareWorkbook("fractions-gnumeric.xlsx", 1);
 }
