@@ -75,11 +75,15 @@ bench: build pg
 	@BENCH_ROWS=$(BENCH_ROWS) $(BUILD_DIR)/bench/run-benchmarks.sh "$(CURDIR)/$(PG)" $(BENCH_DB)
 
 # Builds the libFuzzer targets with clang (address + undefined-behaviour sanitizers) in
-# $(FUZZ_BUILD_DIR) and runs each for FUZZ_SECONDS from the seeds in fuzz/corpus/.
+# $(FUZZ_BUILD_DIR), runs each of FUZZ_TARGETS (default: all) for FUZZ_SECONDS from the corpus in
+# fuzz/corpus/, FUZZ_JOBS at a time, and merges what each run found into fuzz/corpus/<target>/
+# (libFuzzer -merge=1: only inputs that add coverage); commit the grown corpus.
+FUZZ_JOBS ?= 1
+FUZZ_TARGETS ?=
 fuzz: deps
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIMPORTER_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzzers
-	@scripts/run-fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+	@FUZZ_JOBS=$(FUZZ_JOBS) scripts/run-fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 FORMAT_FILES = find src tests bench fuzz \( -name '*.h' -o -name '*.cpp' \) -print0
 

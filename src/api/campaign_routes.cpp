@@ -179,6 +179,11 @@ base::Error BindRouteCampaign(const http::Body& body, imports::SRouteCampaign& o
             return base::Error(Unmarshal(given, kRecord, f.key, "map[string]string"));
         std::map<std::string, std::string> m;
         for (auto it = given.begin(); it != given.end(); ++it) {
+            // A null value is the empty text, as the preview reads the same map.
+            if (it->is_null()) {
+                m[it.key()].clear();
+                continue;
+            }
             if (!it->is_string()) return base::Error(Unmarshal(*it, kRecord, f.key, "string"));
             m[it.key()] = it->get<std::string>();
         }
@@ -239,11 +244,12 @@ void RegisterCampaignImportRoutes(http::Server& server, queue::Queue& q, text::T
                    request.beforePush = [&kind, &thesaurus, &cache, source](
                                             db::Pool& db, queue::JobInput& input) {
                        // First use of the customer's thesaurus loads it; every use records the
-                       // time.
+                       // time. The job uses it again when it starts and holds it to its end.
                        auto customer = service::GetCustomer(db, input.import_id);
                        if (customer.ok())
                            text::UseThesaurus(db, thesaurus, cache, customer->customer_id);
                        kind->thesaurus = &thesaurus;
+                       kind->thesaurus_cache = &cache;
                        ApplyCampaignSource(*kind, input.mapping, *source, input.source);
                    };
                    HandleImportRequest(res, body, q, request);

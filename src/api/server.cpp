@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <regex>
 
@@ -78,6 +80,29 @@ std::string ScalarText(const Json& v) {
 
 std::string TooLargeText(int64_t limit) {
     return fmt::format("request body too large (limit {} bytes)", limit);
+}
+
+// A JSON number as a whole number within [lo, hi]: an integer in range, or a float with no
+// fraction in range (the range is checked before the conversion, which is undefined outside it).
+bool JsonWholeNumber(const Json& v, int64_t lo, int64_t hi, int64_t& out) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(hi)) return false;
+        out = static_cast<int64_t>(u);
+    } else if (v.is_number_integer()) {
+        out = v.get<int64_t>();
+        if (out < lo || out > hi) return false;
+    } else if (v.is_number_float()) {
+        // -2^63 and 2^63 are exact doubles; every double in [-2^63, 2^63) converts exactly.
+        constexpr double kTwo63 = 9223372036854775808.0;
+        const double d = v.get<double>();
+        if (!(d >= -kTwo63 && d < kTwo63) || std::trunc(d) != d) return false;
+        out = static_cast<int64_t>(d);
+        if (out < lo || out > hi) return false;
+    } else {
+        return false;
+    }
+    return true;
 }
 
 bool ParseBoolText(std::string_view s, bool& out) {
@@ -404,26 +429,35 @@ void Binder::Check(std::string_view field, const std::string& key, bool zero,
 }
 
 Binder& Binder::Int(std::string_view field, const std::string& key, int64_t& out, const Rules& r) {
+    return WholeNumber(field, key, out, std::numeric_limits<int64_t>::min(),
+                       std::numeric_limits<int64_t>::max(), "int64", r);
+}
+
+Binder& Binder::Int(std::string_view field, const std::string& key, int& out, const Rules& r) {
+    int64_t v = 0;
+    WholeNumber(field, key, v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
+                "int", r);
+    out = static_cast<int>(v);
+    return *this;
+}
+
+Binder& Binder::WholeNumber(std::string_view field, const std::string& key, int64_t& out,
+                            int64_t lo, int64_t hi, std::string_view type, const Rules& r) {
     if (!read_error_.empty()) return *this;
     out = 0;
     if (body_.IsJson()) {
         auto it = body_.json().find(key);
-        if (it != body_.json().end() && !it->is_null()) {
-            if (it->is_number_integer() || it->is_number_unsigned()) {
-                out = it->get<int64_t>();
-            } else if (it->is_number_float() &&
-                       it->get<double>() ==
-                           static_cast<double>(static_cast<int64_t>(it->get<double>()))) {
-                out = static_cast<int64_t>(it->get<double>());
-            } else {
-                read_error_ =
-                    fmt::format("json: cannot unmarshal {} into field {}.{} of type int64",
-                                JsonTypeName(*it), record_, key);
-                return *this;
-            }
+        if (it != body_.json().end() && !it->is_null() && !JsonWholeNumber(*it, lo, hi, out)) {
+            out = 0;
+            read_error_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type {}",
+                                      JsonTypeName(*it), record_, key, type);
+            return *this;
         }
     } else if (auto t = body_.Text(key); t && !t->empty()) {
         auto v = ParseInt(*t);
+        if (v.ok() && (*v < lo || *v > hi))
+            v = base::Error(
+                fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", *t));
         if (!v.ok()) {
             read_error_ = v.error().text();
             return *this;
@@ -431,13 +465,6 @@ Binder& Binder::Int(std::string_view field, const std::string& key, int64_t& out
         out = *v;
     }
     Check(field, key, out == 0, "", r);
-    return *this;
-}
-
-Binder& Binder::Int(std::string_view field, const std::string& key, int& out, const Rules& r) {
-    int64_t v = 0;
-    Int(field, key, v, r);
-    out = static_cast<int>(v);
     return *this;
 }
 
@@ -596,12 +623,15 @@ Binder& Binder::IntMap(std::string_view field, const std::string& key,
         }
         std::map<std::string, int64_t> m;
         for (auto it = v->begin(); it != v->end(); ++it) {
-            if (!it->is_number_integer() && !it->is_number_unsigned()) {
+            int64_t n = 0;
+            if ((!it->is_number_integer() && !it->is_number_unsigned()) ||
+                !JsonWholeNumber(*it, std::numeric_limits<int64_t>::min(),
+                                 std::numeric_limits<int64_t>::max(), n)) {
                 read_error_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type int",
                                           JsonTypeName(*it), record_, key);
                 return *this;
             }
-            m[it.key()] = it->get<int64_t>();
+            m[it.key()] = n;
         }
         out = std::move(m);
     }
@@ -697,9 +727,11 @@ std::string PathPattern(std::string_view route) {
     return out;
 }
 
+// The router matches the path the HTTP library already decoded (%xx, and '+' kept as it is), so
+// the segment is used as matched: decoding it again would turn "%252B" into "+" and "+" into " ".
 std::string PathParam(const Request& req, size_t i) {
     if (i + 1 >= req.matches.size()) return "";
-    return UrlDecode(req.matches[i + 1].str());
+    return req.matches[i + 1].str();
 }
 
 void Post(Server& server, std::string_view route, BodyHandler handler) {

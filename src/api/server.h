@@ -148,6 +148,9 @@ private:
     void Check(std::string_view field, const std::string& key, bool zero, const std::string& text,
                const Rules& r);
     void Fail(std::string_view field, std::string_view tag);
+    // An integer field of the range [lo, hi]; `type` names it in the binding error.
+    Binder& WholeNumber(std::string_view field, const std::string& key, int64_t& out, int64_t lo,
+                        int64_t hi, std::string_view type, const Rules& r);
 
     const Body& body_;
     std::string record_;

@@ -393,6 +393,13 @@ base::Error CampaignImport::Prepare(JobContext& ctx) {
     auto customer = service::GetCustomer(ctx.db, importId);
     if (customer.ok()) plan->customer = *customer;
     const service::Customer& cust = plan->customer;
+    // The customer's thesaurus is used (loaded when the refresh dropped it while the job
+    // waited) and held until the job ends, so that every row renders with it however long the
+    // job runs.
+    if (thesaurus != nullptr && thesaurus_cache != nullptr) {
+        plan->thesaurus_hold = thesaurus_cache->Hold(cust.customer_id);
+        text::UseThesaurus(ctx.db, *thesaurus, *thesaurus_cache, cust.customer_id);
+    }
 
     auto partition = CreateCampaignPartition(ctx.db, cust.customer_id, 0);
     if (!partition.ok()) {

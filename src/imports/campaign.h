@@ -183,6 +183,8 @@ struct CampaignPlan {
     std::string phone_add;
     int64_t phone_book_id = 0;
     text::Thesaurus* thesaurus = nullptr;  // the process-wide store, or null
+    // The customer's thesaurus, held from the job's start for as long as the plan lives.
+    text::ThesaurusHold thesaurus_hold;
     std::shared_ptr<phone::SCountryDetector> detector;
     const phone::SCountry* country = nullptr;
     // Shared by the row workers; both are safe from many threads.
@@ -219,7 +221,8 @@ public:
 
     int64_t phone_cut = 0;
     std::string phone_add;
-    text::Thesaurus* thesaurus = nullptr;  // the process-wide store
+    text::Thesaurus* thesaurus = nullptr;             // the process-wide store
+    text::ThesaurusCache* thesaurus_cache = nullptr;  // its record of use (with the store)
     int64_t phone_book_id = 0;
     int64_t folder_id = 0;
     std::string source_type;

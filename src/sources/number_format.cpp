@@ -26,6 +26,7 @@ enum class Kind {
     AmPm,     // AM/PM, A/P
     At,       // @
     General,  // General
+    Slash,    // / (a fraction's bar, or a date separator)
 };
 
 struct Token {
@@ -181,6 +182,16 @@ Section ParseSection(std::string_view s) {
         } else if (c == '@') {
             out.push_back({Kind::At, "@"});
             ++i;
+        } else if (c == '/') {
+            out.push_back({Kind::Slash, "/"});
+            ++i;
+            // A denominator written out ("# ?/100") is text, not placeholders.
+            if (i < s.size() && s[i] >= '1' && s[i] <= '9') {
+                size_t j = i;
+                while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+                out.push_back({Kind::Literal, std::string(s.substr(i, j - i))});
+                i = j;
+            }
         } else {
             const size_t n = CharLen(s, i);
             AddLiteral(out, s.substr(i, n));
@@ -395,6 +406,7 @@ std::string FormatDate(double value, const Section& sec, bool date1904) {
             case Kind::Literal:
             case Kind::Comma:
             case Kind::Percent:
+            case Kind::Slash:
                 out += t.text;
                 break;
             case Kind::General:
@@ -600,6 +612,7 @@ std::string FormatNumberSection(double value, const Section& sec, bool withSign)
                 out += '%';
                 break;
             case Kind::Literal:
+            case Kind::Slash:
                 out += t.text;
                 break;
             case Kind::At:
@@ -609,6 +622,195 @@ std::string FormatNumberSection(double value, const Section& sec, bool withSign)
             default:
                 break;
         }
+    }
+    return out;
+}
+
+// ---- fractions ----
+
+// The shape of a fraction section ("# ?/?", "# ??/??", "?/???????", "# ?/8"): digit
+// placeholders right before a slash are the numerator; after it either placeholders (the
+// denominator's largest number of digits) or a number written out (a fixed denominator).
+// Placeholders before the numerator, apart from it, take the whole part.
+struct FractionShape {
+    size_t slash = 0;
+    size_t numFirst = 0;              // first numerator placeholder
+    size_t denFirst = 0, denEnd = 0;  // denominator placeholders [denFirst, denEnd)
+    int64_t fixedDen = 0;             // a denominator written out, else 0
+    size_t fixedDenLen = 0;           // its digits at the start of the literal after the slash
+    std::vector<size_t> whole;        // whole-part placeholders
+};
+
+std::optional<FractionShape> FindFraction(const Section& sec) {
+    const auto& toks = sec.tokens;
+    for (size_t i = 1; i < toks.size(); ++i) {
+        if (toks[i].kind != Kind::Slash || toks[i - 1].kind != Kind::Digit) continue;
+        FractionShape f;
+        f.slash = i;
+        f.numFirst = i - 1;
+        while (f.numFirst > 0 && toks[f.numFirst - 1].kind == Kind::Digit) --f.numFirst;
+        f.denFirst = f.denEnd = i + 1;
+        while (f.denEnd < toks.size() && toks[f.denEnd].kind == Kind::Digit) ++f.denEnd;
+        if (f.denEnd == f.denFirst) {
+            if (f.denFirst >= toks.size() || toks[f.denFirst].kind != Kind::Literal) continue;
+            const std::string& lit = toks[f.denFirst].text;
+            size_t n = 0;
+            while (n < lit.size() && n < 9 && lit[n] >= '0' && lit[n] <= '9') ++n;
+            if (n == 0) continue;
+            f.fixedDen = std::strtoll(lit.substr(0, n).c_str(), nullptr, 10);
+            f.fixedDenLen = n;
+            if (f.fixedDen <= 0) continue;
+        }
+        for (size_t k = 0; k < f.numFirst; ++k)
+            if (toks[k].kind == Kind::Digit) f.whole.push_back(k);
+        return f;
+    }
+    return std::nullopt;
+}
+
+// The fraction nearest to `x` (not negative) whose denominator is at most `maxDen`: the last
+// convergent of its continued fraction within the bound, or the semiconvergent after it.
+void NearestFraction(double x, int64_t maxDen, int64_t& num, int64_t& den) {
+    int64_t h0 = 0, h1 = 1, k0 = 1, k1 = 0;  // the two last convergents h/k
+    double rest = x;
+    for (int step = 0; step < 64; ++step) {
+        const double a = std::floor(rest);
+        if (a > 1e15) break;
+        const auto ai = static_cast<int64_t>(a);
+        if (k1 != 0 && ai > (maxDen - k0) / k1) break;
+        const int64_t k2 = k0 + ai * k1;
+        if (k2 > maxDen) break;
+        const int64_t h2 = h0 + ai * h1;
+        h0 = h1;
+        k0 = k1;
+        h1 = h2;
+        k1 = k2;
+        const double frac = rest - a;
+        if (frac < 1e-12) break;
+        rest = 1 / frac;
+        if (!std::isfinite(rest)) break;
+    }
+    if (k1 == 0) {  // nothing fits (cannot happen for maxDen >= 1)
+        num = static_cast<int64_t>(std::llround(x));
+        den = 1;
+        return;
+    }
+    num = h1;
+    den = k1;
+    // The semiconvergent with the largest denominator within the bound.
+    const int64_t t = (maxDen - k0) / k1;
+    if (t > 0) {
+        const int64_t hs = h0 + t * h1, ks = k0 + t * k1;
+        const double dConv = std::fabs(x - static_cast<double>(h1) / static_cast<double>(k1));
+        const double dSemi = std::fabs(x - static_cast<double>(hs) / static_cast<double>(ks));
+        if (dSemi < dConv) {
+            num = hs;
+            den = ks;
+        }
+    }
+}
+
+// Placeholder digits for `digits` right-aligned over placeholders `at` (the leftmost takes any
+// extra digits), or left-aligned (a denominator's padding goes after it).
+std::string FillPlaceholders(const std::vector<Token>& toks, size_t first, size_t end,
+                             const std::string& digits, bool leftAligned) {
+    std::string pad;
+    const size_t places = end - first;
+    if (digits.size() < places) {
+        for (size_t k = 0; k < places - digits.size(); ++k) {
+            const size_t idx = leftAligned ? end - 1 - k : first + k;
+            const char p = toks[idx].text[0];
+            if (p == '0')
+                pad += leftAligned ? ' ' : '0';  // no zeros after a denominator
+            else if (p == '?')
+                pad += ' ';
+        }
+    }
+    return leftAligned ? digits + pad : pad + digits;
+}
+
+std::string FormatFractionSection(double value, const Section& sec, const FractionShape& f,
+                                  bool withSign) {
+    const auto& toks = sec.tokens;
+    double v = std::fabs(value);
+    for (const auto& t : toks)
+        if (t.kind == Kind::Percent) v *= 100;
+    if (!std::isfinite(v) || v >= 1e15) return FormatGeneral(value);
+    const bool mixed = !f.whole.empty();
+    double whole = mixed ? std::floor(v) : 0;
+    const double part = v - whole;
+    int64_t num = 0, den = 1;
+    if (f.fixedDen > 0) {
+        den = f.fixedDen;
+        num = static_cast<int64_t>(std::llround(part * static_cast<double>(den)));
+    } else {
+        int64_t maxDen = 1;
+        for (size_t k = f.denFirst; k < f.denEnd && maxDen < 100000000; ++k) maxDen *= 10;
+        NearestFraction(part, maxDen - 1 > 0 ? maxDen - 1 : 1, num, den);
+    }
+    if (mixed && num >= den) {  // rounded up to the next whole number
+        whole += 1;
+        num = 0;
+    }
+    const bool zero = whole == 0 && num == 0;
+    const bool fractionShown = num != 0 || !mixed;
+
+    std::string out;
+    if (withSign && value < 0 && !zero) out += '-';
+    // The whole part: its digits over the whole-part placeholders, as for any number.
+    if (mixed) {
+        std::string digits = whole == 0 ? "" : FixedDigits(whole, 0);
+        if (zero) digits = "0";
+        size_t left = digits.size();
+        std::vector<std::string> assign(f.whole.size());
+        for (size_t k = f.whole.size(); k-- > 0;) {
+            if (k == 0 && left > 0) {
+                assign[k] = digits.substr(0, left);
+                left = 0;
+            } else if (left > 0) {
+                assign[k] = digits.substr(left - 1, 1);
+                --left;
+            } else {
+                const char p = toks[f.whole[k]].text[0];
+                assign[k] = p == '0' ? "0" : p == '?' ? " " : "";
+            }
+        }
+        size_t w = 0;
+        for (size_t i = 0; i < f.numFirst; ++i) {
+            if (w < f.whole.size() && f.whole[w] == i) {
+                out += assign[w++];
+            } else if (toks[i].kind == Kind::Literal || toks[i].kind == Kind::Slash) {
+                out += toks[i].text;
+            } else if (toks[i].kind == Kind::Percent) {
+                out += '%';
+            }
+        }
+    } else {
+        for (size_t i = 0; i < f.numFirst; ++i)
+            if (toks[i].kind == Kind::Literal) out += toks[i].text;
+    }
+
+    // The fraction, or as many spaces as it would take when there is none to show.
+    std::string fraction = FillPlaceholders(toks, f.numFirst, f.slash, std::to_string(num), false);
+    fraction += '/';
+    size_t after = f.denEnd;
+    if (f.fixedDen > 0) {
+        fraction += toks[f.denFirst].text.substr(0, f.fixedDenLen);
+        std::string rest = toks[f.denFirst].text.substr(f.fixedDenLen);
+        after = f.denFirst + 1;
+        if (!fractionShown) fraction.assign(fraction.size(), ' ');
+        out += fraction;
+        out += rest;
+    } else {
+        fraction += FillPlaceholders(toks, f.denFirst, f.denEnd, std::to_string(den), true);
+        if (!fractionShown) fraction.assign(fraction.size(), ' ');
+        out += fraction;
+    }
+    for (size_t i = after; i < toks.size(); ++i) {
+        if (toks[i].kind == Kind::Literal || toks[i].kind == Kind::Slash)
+            out += toks[i].text;
+        else if (toks[i].kind == Kind::Percent)
+            out += '%';
     }
     return out;
 }
@@ -647,6 +849,10 @@ std::string_view BuiltinNumberFormat(int id) {
             return "0.00%";
         case 11:
             return "0.00E+00";
+        case 12:
+            return "# ?/?";
+        case 13:
+            return "# ?\?/?\?";
         case 14:
             return "mm-dd-yy";
         case 15:
@@ -684,7 +890,7 @@ std::string_view BuiltinNumberFormat(int id) {
         case 49:
             return "@";
         default:
-            return "General";  // fractions (12, 13) and locale formats read as General
+            return "General";  // locale formats read as General
     }
 }
 
@@ -763,6 +969,8 @@ std::string NumberFormat::Format(double value, bool date1904) const {
             if (t.kind == Kind::Literal) out += t.text;
         return out;
     }
+    if (auto fraction = FindFraction(*sec))
+        return FormatFractionSection(value, *sec, *fraction, withSign);
     return FormatNumberSection(value, *sec, withSign);
 }
 

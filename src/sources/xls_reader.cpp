@@ -181,16 +181,28 @@ public:
             const size_t rc = iconv(cd_, &in, &inLeft, &o, &oLeft);
             out.append(buf, static_cast<size_t>(o - buf));
             if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
+                Flush(out);
                 base::AppendRune(out, 0xFFFD);  // a byte the code page does not define
                 ++in;
                 --inLeft;
-                iconv(cd_, nullptr, nullptr, nullptr, nullptr);
             }
         }
+        Flush(out);
         return out;
     }
 
 private:
+    // Writes what the converter still holds and returns it to its initial state. The
+    // Vietnamese (1258) and Hebrew (1255) converters hold back each letter until the next byte
+    // shows whether a combining mark follows, so a text's last letter only comes out here.
+    void Flush(std::string& out) const {
+        char buf[64];
+        char* o = buf;
+        size_t oLeft = sizeof buf;
+        iconv(cd_, nullptr, nullptr, &o, &oLeft);
+        out.append(buf, static_cast<size_t>(o - buf));
+    }
+
     static std::string CharsetOf(int codepage) {
         switch (codepage) {
             case 367:

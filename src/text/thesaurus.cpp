@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -120,6 +121,53 @@ std::vector<int64_t> ThesaurusCache::GetCustomers() const {
     return out;
 }
 
+ThesaurusHold ThesaurusCache::Hold(int64_t customer) {
+    std::unique_lock lock(Mx);
+    ++holds[customer];
+    return ThesaurusHold(this, customer);
+}
+
+bool ThesaurusCache::Held(int64_t customer) const {
+    std::shared_lock lock(Mx);
+    return holds.count(customer) != 0;
+}
+
+void ThesaurusCache::Unhold(int64_t customer) {
+    std::unique_lock lock(Mx);
+    auto it = holds.find(customer);
+    if (it != holds.end() && --it->second == 0) holds.erase(it);
+}
+
+void ThesaurusCache::DropIdle(int64_t now, int64_t idle, const std::function<void(int64_t)>& drop) {
+    std::unique_lock lock(Mx);
+    for (auto it = m.begin(); it != m.end();) {
+        if (now - it->second > idle && holds.count(it->first) == 0) {
+            drop(it->first);
+            it = m.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+ThesaurusHold::ThesaurusHold(ThesaurusHold&& o) noexcept
+    : cache_(std::exchange(o.cache_, nullptr)), customer_(o.customer_) {}
+
+ThesaurusHold& ThesaurusHold::operator=(ThesaurusHold&& o) noexcept {
+    if (this != &o) {
+        Release();
+        cache_ = std::exchange(o.cache_, nullptr);
+        customer_ = o.customer_;
+    }
+    return *this;
+}
+
+ThesaurusHold::~ThesaurusHold() { Release(); }
+
+void ThesaurusHold::Release() {
+    if (cache_ != nullptr) std::exchange(cache_, nullptr)->Unhold(customer_);
+}
+
 int64_t SystemUnixSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -200,15 +248,10 @@ ThesaurusRefresher::ThesaurusRefresher(db::Pool& pool, Thesaurus& thesaurus, The
     : pool_(pool), thesaurus_(thesaurus), cache_(cache), clock_(std::move(clock)) {}
 
 void ThesaurusRefresher::Pass() {
-    const int64_t now = clock_();
-    for (int64_t customer : cache_.GetCustomers()) {
-        auto last_use = cache_.Load(customer);
-        if (last_use && now - *last_use > kThesaurusIdleSeconds) {
-            cache_.Delete(customer);
-            thesaurus_.Delete(customer);
-            base::Log().Info(fmt::format("Clear thesaurus: customer_id={}", customer));
-        }
-    }
+    cache_.DropIdle(clock_(), kThesaurusIdleSeconds, [this](int64_t customer) {
+        thesaurus_.Delete(customer);
+        base::Log().Info(fmt::format("Clear thesaurus: customer_id={}", customer));
+    });
     auto changed = GetThesaurusScn(pool_, known_);
     if (!changed.ok()) {
         base::Log().Error(changed.error().text());

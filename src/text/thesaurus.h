@@ -91,6 +91,29 @@ private:
     std::unordered_map<int64_t, std::shared_ptr<const std::vector<int>>> WordLengths;
 };
 
+class ThesaurusCache;
+
+// Keeps one customer's thesaurus from being dropped as idle while it lives: a campaign job holds
+// its customer's thesaurus from its start to its end, however long it runs. Movable, not
+// copyable; an empty hold holds nothing.
+class ThesaurusHold {
+public:
+    ThesaurusHold() = default;
+    ThesaurusHold(ThesaurusHold&& o) noexcept;
+    ThesaurusHold& operator=(ThesaurusHold&& o) noexcept;
+    ThesaurusHold(const ThesaurusHold&) = delete;
+    ThesaurusHold& operator=(const ThesaurusHold&) = delete;
+    ~ThesaurusHold();
+
+private:
+    friend class ThesaurusCache;
+    ThesaurusHold(ThesaurusCache* cache, int64_t customer) : cache_(cache), customer_(customer) {}
+    void Release();
+
+    ThesaurusCache* cache_ = nullptr;
+    int64_t customer_ = 0;
+};
+
 // The process-wide record of last use (Unix seconds); a customer is loaded exactly when it
 // has an entry here.
 class ThesaurusCache {
@@ -100,9 +123,21 @@ public:
     void Delete(int64_t customer);
     std::vector<int64_t> GetCustomers() const;
 
+    // Holds the customer until the returned hold ends (holds of one customer add up).
+    ThesaurusHold Hold(int64_t customer);
+    bool Held(int64_t customer) const;
+    // Removes every customer not held and last used more than `idle` seconds before `now`,
+    // calling `drop` for each under the record's lock (so that a hold or use cannot come
+    // between the record and the store).
+    void DropIdle(int64_t now, int64_t idle, const std::function<void(int64_t)>& drop);
+
 private:
+    friend class ThesaurusHold;
+    void Unhold(int64_t customer);
+
     mutable std::shared_mutex Mx;
     std::unordered_map<int64_t, int64_t> m;
+    std::unordered_map<int64_t, int> holds;  // customer -> holds alive
 };
 
 // Unix time in seconds; injectable so that idleness can be tested without waiting.
@@ -134,8 +169,8 @@ class ThesaurusRefresher {
 public:
     ThesaurusRefresher(db::Pool& pool, Thesaurus& thesaurus, ThesaurusCache& cache,
                        UnixClock clock = SystemUnixSeconds);
-    // Drops customers idle for more than an hour, then reloads loaded customers whose change
-    // number grew.
+    // Drops customers idle for more than an hour and not held, then reloads loaded customers
+    // whose change number grew.
     void Pass();
 
 private:

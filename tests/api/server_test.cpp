@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
+#include <thread>
+
 namespace {
 
 using api::http::Binder;
@@ -101,6 +105,69 @@ TEST(Binder, RequiredWithoutAndLists) {
     EXPECT_EQ(words, (std::vector<std::string>{"x", "y"}));
 }
 
+TEST(Binder, WholeNumbersOutsideTheFieldAreBindingErrors) {
+    // Floats far outside int64 (whose conversion is undefined), unsigned values above INT64_MAX
+    // (which turned negative and passed `required`) and values an int field cannot hold.
+    const std::string int64Error =
+        "json: cannot unmarshal number into field SRouteImport.user_id of type int64";
+    struct Case {
+        std::string name;
+        Body body;
+        std::string error;  // empty: accepted with `value`
+        int64_t value = 0;
+    } cases[] = {
+        {"1e300", Body::FromJson(Json::parse(R"({"user_id":1e300})")), int64Error},
+        {"-1e300", Body::FromJson(Json::parse(R"({"user_id":-1e300})")), int64Error},
+        {"2^63 as a float", Body::FromJson(Json::parse(R"({"user_id":9223372036854775808.0})")),
+         int64Error},
+        {"2^63 as an integer", Body::FromJson(Json::parse(R"({"user_id":9223372036854775808})")),
+         int64Error},
+        {"2^64-1", Body::FromJson(Json::parse(R"({"user_id":18446744073709551615})")), int64Error},
+        {"a fraction", Body::FromJson(Json::parse(R"({"user_id":1.5})")), int64Error},
+        {"-2^63 as a float", Body::FromJson(Json::parse(R"({"user_id":-9223372036854775808.0})")),
+         "", std::numeric_limits<int64_t>::min()},
+        {"INT64_MAX", Body::FromJson(Json::parse(R"({"user_id":9223372036854775807})")), "",
+         std::numeric_limits<int64_t>::max()},
+        {"a whole float", Body::FromJson(Json::parse(R"({"user_id":4e3})")), "", 4000},
+        {"mapping above INT64_MAX",
+         Body::FromJson(Json::parse(R"({"user_id":1,"mapping":{"phone":9223372036854775808}})")),
+         "json: cannot unmarshal number into field SRouteImport.mapping of type int"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Import r;
+        auto err = Bind(c.body, r);
+        EXPECT_EQ(err.text(), c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.UserId, c.value);
+        }
+    }
+
+    // An int field holds what fits in an int, from JSON and from a form alike.
+    struct IntCase {
+        Body body;
+        std::string error;
+        int value = 0;
+    } intCases[] = {
+        {Body::FromJson({{"n", 4294967297LL}}),
+         "json: cannot unmarshal number into field R.n of type int"},
+        {Body::FromJson({{"n", -2147483649LL}}),
+         "json: cannot unmarshal number into field R.n of type int"},
+        {Body::FromForm({{"n", "4294967297"}}),
+         "strconv.ParseInt: parsing \"4294967297\": value out of range"},
+        {Body::FromJson({{"n", 2147483647}}), "", 2147483647},
+        {Body::FromForm({{"n", "-2147483648"}}), "", -2147483647 - 1},
+    };
+    for (const auto& c : intCases) {
+        int n = 7;
+        auto err = Binder(c.body, "R").Int("N", "n", n).Finish();
+        EXPECT_EQ(err.text(), c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(n, c.value);
+        }
+    }
+}
+
 TEST(ParseInt, Errors) {
     EXPECT_EQ(*api::http::ParseInt("42"), 42);
     EXPECT_EQ(*api::http::ParseInt("-7"), -7);
@@ -115,6 +182,34 @@ TEST(ParseInt, Errors) {
 TEST(PathPattern, ParametersBecomeGroups) {
     EXPECT_EQ(api::http::PathPattern("/phone_book/:id/import"), "/phone_book/([^/]+)/import");
     EXPECT_EQ(api::http::PathPattern("/detect_country/:number"), "/detect_country/([^/]+)");
+}
+
+TEST(PathParam, TheSegmentIsUsedAsTheRouterMatchedIt) {
+    // The library decodes %xx in the path before matching and keeps '+'; the parameter must not
+    // be decoded a second time, nor as a form.
+    httplib::Server server;
+    api::http::Get(server, "/echo/:value", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(api::http::PathParam(req, 0), "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    httplib::Client client("127.0.0.1", port);
+    struct Case {
+        std::string path, value;
+    } cases[] = {
+        {"/echo/+5", "+5"},     {"/echo/%2B5", "+5"},       {"/echo/%252B5", "%2B5"},
+        {"/echo/a%20b", "a b"}, {"/echo/+1%2520", "+1%20"},
+    };
+    for (const auto& c : cases) {
+        auto res = client.Get(c.path);
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, 200) << c.path;
+        EXPECT_EQ(res->body, c.value) << c.path;
+    }
+    server.stop();
+    serving.join();
 }
 
 }  // namespace

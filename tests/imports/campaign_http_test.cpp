@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -677,6 +678,37 @@ protected:
                                        .workers = service::Cfg().IMPORT_PARALLEL_WORKERS})};
     }
 };
+
+TEST_F(CampaignJobTest, TheJobUsesItsCustomersThesaurusFromItsStartToItsEnd) {
+    // A store the endpoint never touched (as when it could not find the customer, or the
+    // refresh dropped the customer while the job waited): the job loads the thesaurus itself.
+    const std::string group = "held group " + name_;
+    auto id = MustExec(
+        "insert into thesaurus_group (\"group\", customer_id) values ($1, 1) returning group_id",
+        {db::P(group)});
+    MustExec("insert into thesaurus_word (word, group_id) values ('hello', $1)",
+             {db::P(id.Int(0, 0))});
+    text::Thesaurus thesaurus;
+    text::ThesaurusCache cache;
+    auto t = NewJob({{"12015550101", "A"}, {"12015550102", "B"}},
+                    {{"phone_number", 0}, {"first_name", 1}});
+    t.kind->thesaurus = &thesaurus;
+    t.kind->thesaurus_cache = &cache;
+    t.kind->MessageTemplates = {{1, "{{" + group + "}} [first_name]", true}};
+    t.job->Import();
+    auto rec = importtest::ReadRecord(t.job->import_id());
+    ASSERT_EQ(rec.status, 2) << rec.error.value_or("");
+    auto camp = FindCampaign();
+    ASSERT_TRUE(camp);
+    std::set<std::string> texts;
+    for (const auto& m : Messages(camp->id)) texts.insert(m.text);
+    EXPECT_EQ(texts, (std::set<std::string>{"hello A", "hello B"}));
+    EXPECT_TRUE(cache.Load(1).has_value());  // marked used at the start
+    EXPECT_TRUE(cache.Held(1));              // held while the job's plan lives
+    t.job.reset();
+    t.kind.reset();
+    EXPECT_FALSE(cache.Held(1));
+}
 
 TEST_F(CampaignJobTest, CancelledCampaignLeavesNoCampaignRow) {
     auto t = NewJob({{"12015550101", "A"}}, {{"phone_number", 0}, {"first_name", 1}});

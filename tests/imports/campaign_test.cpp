@@ -86,6 +86,24 @@ TEST(BindRouteCampaign, JsonBodyTakesMessageTemplatesAndArrays) {
     EXPECT_TRUE(c.ConversationTemplate.is_null());
 }
 
+TEST(BindRouteCampaign, ANullDefaultIsTheEmptyTextAsInThePreview) {
+    auto form = MinimalForm();
+    form.emplace("defaults", R"({"nick": null, "city": "Paris"})");
+    json j = {{"country_id", 1},
+              {"campaign_name", "Spring"},
+              {"connection_id", 7},
+              {"message_templates", {{{"id", 1}, {"text", "A"}, {"enabled", true}}}},
+              {"defaults", {{"nick", nullptr}, {"city", "Paris"}}}};
+    const std::map<std::string, std::string> want = {{"nick", ""}, {"city", "Paris"}};
+    const Body bodies[] = {Body::FromForm(form), Body::FromJson(j)};
+    for (const auto& body : bodies) {
+        imports::SRouteCampaign c;
+        auto err = api::BindRouteCampaign(body, c);
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_EQ(c.Defaults, want);
+    }
+}
+
 TEST(BindRouteCampaign, RulesAndUnreadableValues) {
     struct Case {
         std::string drop;  // a key left out of the minimal form

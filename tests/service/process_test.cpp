@@ -67,6 +67,12 @@ TEST(ServiceProcess, ErrorsDownloadCancelAndSweep) {
     ASSERT_TRUE(cancel_missing);
     EXPECT_EQ(cancel_missing->status, 404);
     EXPECT_EQ(cancel_missing->body, R"({"error":"not found"})");
+    // A sign before the id is read as the id's integer parser reads it.
+    auto cancel_signed =
+        c->Post("/import/+999999999/cancel", "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(cancel_signed);
+    EXPECT_EQ(cancel_signed->status, 404);
+    EXPECT_EQ(cancel_signed->body, R"({"error":"not found"})");
     auto cancel_bad = c->Post("/import/abc/cancel", "", "application/x-www-form-urlencoded");
     ASSERT_TRUE(cancel_bad);
     EXPECT_EQ(cancel_bad->status, 400);

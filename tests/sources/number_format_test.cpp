@@ -27,6 +27,41 @@ TEST(FormatGeneral, Cases) {
     for (const auto& c : cases) EXPECT_EQ(FormatGeneral(c.v), c.want) << c.v;
 }
 
+// Fractions, as another reader (SheetJS's formatter) shows them: the nearest fraction whose
+// denominator has at most as many digits as its placeholders, or the denominator written out;
+// "?" placeholders keep their width with spaces.
+TEST(FormatNumber, Fractions) {
+    struct Case {
+        double v;
+        std::string code;
+        std::string want;
+    } cases[] = {
+        {12345.6789, "# ?/?", "12345 2/3"},
+        {12345.6789, "# ?\?/?\?", "12345 55/81"},
+        {12345.6789, "?/?\?\?\?\?\?\?", "123456789/10000  "},
+        {0.5, "# ?/?", " 1/2"},
+        {5, "# ?/?", "5    "},
+        {0, "# ?/?", "0    "},
+        {-1.25, "# ?/?", "-1 1/4"},
+        {0.75, "?/?", "3/4"},
+        {1.5, "# ?/8", "1 4/8"},
+        {3.3333, "# ?\?\?/?\?\?", "3   1/3  "},
+        {0.999, "# ?/?", "1    "},
+        {-0.5, "# ?\?/?\?", "-  1/2 "},
+        {0.1, "?/??", "1/10"},
+        {12345.6789, "# ?/?;-# ?/?", "12345 2/3"},
+        {5, "?/?", "5/1"},
+        {0, "?/?", "0/1"},
+        {1.0 / 3, "# ?/100", " 33/100"},
+        {45306, "m/d/yy", "1/15/24"},  // a slash between date parts stays a separator
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FormatNumber(c.v, c.code), c.want) << c.code << " " << c.v;
+    // The built-in fraction formats 12 and 13.
+    EXPECT_EQ(FormatNumber(12345.6789, BuiltinNumberFormat(12)), "12345 2/3");
+    EXPECT_EQ(FormatNumber(12345.6789, BuiltinNumberFormat(13)), "12345 55/81");
+}
+
 TEST(FormatNumber, Codes) {
     struct Case {
         double v;

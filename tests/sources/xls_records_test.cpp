@@ -217,27 +217,49 @@ TEST_F(XlsRecords, EmbeddedChartIsSkipped) {
     EXPECT_EQ(ReadAll(*r).rows, (std::vector<Row>{{"1"}, {"2"}}));
 }
 
-// BIFF5: byte texts in the workbook's code page.
+// BIFF5: byte texts in the workbook's code page, every Windows code page a writer sets for a
+// locale. The Hebrew and Vietnamese converters hold back each letter until they know whether
+// a combining mark follows: the last letter of a text must still come out.
 TEST_F(XlsRecords, Biff5CodePages) {
     struct Case {
         uint16_t codepage;
         std::string bytes, want;
     } cases[] = {
+        {874, "\xCA\xC7\xD1\xCA\xB4\xD5", "สวัสดี"},
+        {932, "\x93\xfa\x96\x7b", "日本"},
+        {936, "\xD6\xD0\xCE\xC4", "中文"},
+        {949, "\xC7\xD1\xB1\xB9\xBE\xEE", "한국어"},
+        {950, "\xA4\xA4\xA4\xE5\xA6r", "中文字"},
+        {1250,
+         "\xA3\xF3"
+         "d\x9F",
+         "Łódź"},
         {1251, "\xC8\xE2\xE0\xED", "Иван"},
         {1252, "Caf\xE9", "Café"},
-        {932, "\x93\xfa\x96\x7b", "日本"},
         {1253, "\xC1\xE8\xE7\xED\xE1", "Αθηνα"},
+        {1254, "\xDDstanbul \xFE", "İstanbul ş"},
+        {1255, "\xF9\xEC\xE5\xED", "שלום"},
+        {1255, "Value", "Value"},
+        {1256, "\xE3\xD1\xCD\xC8\xC7", "مرحبا"},
+        {1257, "R\xEEga \xF8", "Rīga ų"},
+        {1258, "Format", "Format"},
+        {1258, "Vi\xEA\xF2t Nam \xF0", "Việt Nam đ"},
+        {1258, "Vi\xEA\xF2", "Việ"},
+        {1258, "a\x81z", "a\xEF\xBF\xBDz"},  // a byte the code page leaves undefined
     };
+    int n = 0;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
         Book b;
         b.biff = 5;
         b.globals = Rec(0x0042, U16(c.codepage)) + Rec(0x00E0, std::string(16, '\0'));
-        b.sheets = {Rec(0x0204, Cell(0, 0) + U16(static_cast<uint16_t>(c.bytes.size())) + c.bytes)};
-        const std::string path = dir_.file("cp" + std::to_string(c.codepage) + ".xls");
+        b.sheets = {Rec(0x0204, Cell(0, 0) + U16(static_cast<uint16_t>(c.bytes.size())) + c.bytes) +
+                    Rec(0x0204, Cell(1, 0) + U16(1) + "x")};
+        const std::string path = dir_.file("cp" + std::to_string(n++) + ".xls");
         WriteCompound(path, b.Stream(), "Book");
         auto r = NewXlsReader(path);
         ASSERT_TRUE(r.ok()) << r.error().text();
-        EXPECT_EQ(ReadAll(**r).rows, (std::vector<Row>{{c.want}})) << c.codepage;
+        EXPECT_EQ(ReadAll(**r).rows, (std::vector<Row>{{c.want}, {"x"}})) << c.codepage;
     }
 }
 

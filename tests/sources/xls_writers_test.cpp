@@ -83,6 +83,17 @@ const Difference kDifferences[] = {
     {"sheetjs-biff2.xls", 0, 19, 1, "42", "#N/A", "as above"},
     {"sheetjs-biff2.xls", 0, 23, 1, "7", "#DIV/0!", "as above, the cached result of 1/0"},
     {"sheetjs-biff2.xls", 0, 24, 1, "42", "#N/A", "as above, the cached result of NA()"},
+    // The code page's converter joins a letter and the combining mark after it into one
+    // character where Unicode has one; the other reader leaves the two apart. Both show the
+    // same letters.
+    {"scripts-gnumeric-biff7-cp1258.xls", 0, 1, 0, "Vi\xC3\xAA\xCC\xA3t Nam", "Việt Nam",
+     "composed"},
+    {"scripts-gnumeric-biff7-cp1258.xls", 0, 1, 1,
+     "Ti\xC3\xAA\xCC\x81ng Vi\xC3\xAA\xCC\xA3t \xC4\x91", "Tiếng Việt đ", "composed"},
+    {"scripts-gnumeric-biff7-cp1258.xls", 0, 3, 0,
+     "?\xC3\xB3"
+     "dz\xCC\x81",
+     "?ódź", "composed"},
 };
 
 void CompareWorkbook(const std::string& file, int sheets) {
@@ -146,6 +157,24 @@ TEST(XlsWriters, Gnumeric) {
     CompareWorkbook("gnumeric-1904.xls", 1);
     CompareWorkbook("list-gnumeric-biff8.xls", 1);
     CompareWorkbook("list-gnumeric-biff7.xls", 1);
+}
+
+// BIFF7 in each Windows code page Gnumeric writes for a locale. The Vietnamese and Hebrew code
+// pages lost the last letter of every text ("Format" read "Forma").
+TEST(XlsWriters, GnumericCodePages) {
+    for (const char* cp : {"ibm874", "shift_jis", "gbk", "euc-kr", "big5", "cp1250", "cp1253",
+                           "cp1254", "cp1255", "cp1256", "cp1257", "cp1258"})
+        CompareWorkbook(std::string("scripts-gnumeric-biff7-") + cp + ".xls", 1);
+}
+
+// The 1904 date system as Gnumeric, openpyxl and xlsxwriter write it in XLSX, and fraction
+// formats in both kinds.
+TEST(XlsWriters, GnumericDatesAndFractions) {
+    CompareWorkbook("gnumeric-1904.xlsx", 1);
+    CompareWorkbook("openpyxl-1904.xlsx", 1);
+    CompareWorkbook("xlsxwriter-1904.xlsx", 1);
+    CompareWorkbook("fractions-gnumeric-biff8.xls", 1);
+    CompareWorkbook("fractions-gnumeric.xlsx", 1);
 }
 
 TEST(XlsWriters, Xlwt) {

@@ -189,6 +189,38 @@ TEST(ThesaurusDb, IdleCustomersAreDroppedAndLoadedAgainOnUse) {
     EXPECT_EQ(cache.Load(c), clock.now);
 }
 
+TEST(ThesaurusDb, AHeldCustomerOutlivesTheIdleHour) {
+    REQUIRE_TEST_DB();
+    const int64_t c = 910007;
+    ResetCustomer(c);
+    const int64_t g = AddGroup(c, "held", {"kept"});
+    text::Thesaurus th;
+    text::ThesaurusCache cache;
+    Clock clock;
+    text::ThesaurusRefresher refresher(*TestPool(), th, cache, clock.fn());
+    text::UseThesaurus(*TestPool(), th, cache, c, clock.fn());
+    const int64_t used = clock.now;
+    {
+        auto first = cache.Hold(c);
+        text::ThesaurusHold second = cache.Hold(c);
+        clock.now = used + 2 * text::kThesaurusIdleSeconds;
+        refresher.Pass();
+        EXPECT_EQ(Words(th.Load(c), g), (std::vector<std::string>{"kept"}));
+        EXPECT_TRUE(th.Snapshot(c).group_to_id);
+
+        // Holds add up: the customer stays until the last one ends, also one moved away.
+        text::ThesaurusHold moved = std::move(first);
+        { auto gone = std::move(second); }
+        refresher.Pass();
+        EXPECT_NE(th.Load(c), nullptr);
+        EXPECT_TRUE(cache.Held(c));
+    }
+    EXPECT_FALSE(cache.Held(c));
+    refresher.Pass();  // idle and no longer held
+    EXPECT_EQ(th.Load(c), nullptr);
+    EXPECT_FALSE(cache.Load(c).has_value());
+}
+
 TEST(ThesaurusDb, RefreshLoopStopsOnRequest) {
     REQUIRE_TEST_DB();
     text::Thesaurus th;
