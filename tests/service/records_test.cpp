@@ -65,7 +65,7 @@ TEST(ImportRecord, CreateUpdateAndCustomer) {
     EXPECT_EQ(r.Int(0, 2), 2);
     EXPECT_EQ(r.Text(0, 3), "{\"phone_number\": 0}");
 
-    service::UpdateImportStatus(db, *id, service::kStatusFailed, "", {});
+    service::UpdateImportStatus(db, *id, service::kStatusRunning, "", {});
     r = MustExec(
         "select import_error is null, last_errors is null from import_service where import_id = $1",
         {db::P(*id)});
