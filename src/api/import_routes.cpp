@@ -144,9 +144,8 @@ void RegisterCancelRoute(http::Server& server, queue::Queue& q) {
                            // later fault can end it otherwise; the worker that takes it skips it.
                            auto pg = service::GetDB();
                            if (pg.ok())
-                               (void)service::CloseImport((*pg)->pool(), *id,
-                                                          service::kStatusCancelled, "", {}, "",
-                                                          {});
+                               (void)service::CloseImport(
+                                   (*pg)->pool(), *id, service::kStatusCancelled, "", {}, "", {});
                            return http::Reply(res, 200, {{"status", "stopped"}});
                        }
                    }

@@ -553,7 +553,8 @@ void CampaignImport::FollowUp(JobContext& ctx) {
     const uint64_t total = ctx.counters.total.load();
     // Bookkeeping outside the campaign: failures are logged only. The partition counts the rows
     // read.
-    if (auto n = UpdateCampaignPartition(ctx.db, plan.partition_id, static_cast<int64_t>(total)); !n.ok())
+    if (auto n = UpdateCampaignPartition(ctx.db, plan.partition_id, static_cast<int64_t>(total));
+        !n.ok())
         ctx.log.Error(fmt::format("Cannot update the campaign partition: {}", n.error().text()));
     if (settings.ShortLinkHosts)
         (void)shortlink::UpdateShortlinkDomainsLastUse(ctx.db, plan.customer.customer_id,

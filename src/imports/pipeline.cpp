@@ -465,8 +465,7 @@ void Run::Close(service::ImportStatus status, const std::string& error) {
             return service::UpdateImportStatus(tx, id, status, error, lastErrors,
                                                service::WriteRetry::Once(), owner);
         });
-    if (err)
-        ctx_.log.Error(fmt::format("Cannot record the import status: {}", err.text()));
+    if (err) ctx_.log.Error(fmt::format("Cannot record the import status: {}", err.text()));
 }
 
 base::Result<service::ImportCounts> Run::MergeAndRecord(const service::ImportCounts& counts) {
@@ -581,9 +580,9 @@ void RunPipeline(queue::Job& job, ImportKind& kind, const PipelineOptions& optio
                                 {db::P(id)});
         if (!open.ok() || (open->Int(0, 0) != service::kStatusWaiting &&
                            open->Int(0, 0) != service::kStatusRunning)) {
-            ctx.log.Info(fmt::format("Import not run: {}",
-                                      open.ok() ? std::string(service::kErrClosedElsewhere)
-                                                : open.error().text()));
+            ctx.log.Info(fmt::format(
+                "Import not run: {}",
+                open.ok() ? std::string(service::kErrClosedElsewhere) : open.error().text()));
             job.CleanUp();
             if (reader) reader->Close();
             return;

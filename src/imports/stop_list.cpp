@@ -145,9 +145,9 @@ base::Error StopListImport::CopyBatch(JobContext& ctx, std::string_view data) {
 base::Result<service::ImportCounts> StopListImport::Merge(JobContext& ctx, db::Pool& tx,
                                                           const service::ImportCounts& counts) {
     const StopListPlan& plan = *plan_;
-    auto added = TempStopListMove(tx, ctx.import_id(), plan.customer.web_user_id,
-                                  plan.customer.customer_id, plan.settings.country_id,
-                                  kStopListReplyAction, plan.settings.comment);
+    auto added =
+        TempStopListMove(tx, ctx.import_id(), plan.customer.web_user_id, plan.customer.customer_id,
+                         plan.settings.country_id, kStopListReplyAction, plan.settings.comment);
     if (!added.ok()) return added.error();
     service::ImportCounts out = counts;
     out.inserted = *added;

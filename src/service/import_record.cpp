@@ -115,8 +115,9 @@ base::Error RunWrite(db::Connection& c, std::string_view sql, const db::Params& 
 // backend holds the import's claim. `id` and `pid` are the placeholders of the import id and
 // the owner's pid.
 std::string WriteCondition(int id, int pid, bool owned) {
-    std::string sql = fmt::format(" and import_status in ({}, {})", static_cast<int>(kStatusWaiting),
-                                  static_cast<int>(kStatusRunning));
+    std::string sql =
+        fmt::format(" and import_status in ({}, {})", static_cast<int>(kStatusWaiting),
+                    static_cast<int>(kStatusRunning));
     if (owned)
         sql += fmt::format(
             " and exists (select 1 from pg_locks where locktype = 'advisory' and granted and "
@@ -187,8 +188,8 @@ base::Error UpdateImportCounts(db::Pool& db, int64_t import_id, const ImportCoun
     const std::string sql = CountsSql(owner);
     const db::Params params = CountsParams(import_id, c, owner);
     return WriteRecord(
-        db, import_id, "counters", [&](db::Connection& conn) { return RunWrite(conn, sql, params); },
-        retry);
+        db, import_id, "counters",
+        [&](db::Connection& conn) { return RunWrite(conn, sql, params); }, retry);
 }
 
 base::Error FinishImport(db::Pool& db, int64_t import_id, ImportStatus status,
@@ -268,8 +269,7 @@ base::Result<Owner> HoldOpenRecord(db::Pool& tx, int64_t import_id) {
         {db::P(import_id)});
     if (!r.ok()) return r.error();
     const int64_t status = r->Int(0, 2);
-    if (!r->Bool(0, 1) || r->IsNull(0, 2) ||
-        (status != kStatusWaiting && status != kStatusRunning))
+    if (!r->Bool(0, 1) || r->IsNull(0, 2) || (status != kStatusWaiting && status != kStatusRunning))
         return base::Error(kErrClosedElsewhere);
     return Owner{static_cast<int>(r->Int(0, 0))};
 }
@@ -321,10 +321,11 @@ base::Error CloseUnowned(db::Connection& c, int64_t id, int type, int status,
             if (auto e = Run(c, fmt::format("DROP table IF EXISTS {}{}", prefix, id), {})) return e;
         }
         // Only a record that is still unfinished: its owner may have ended it just before.
-        auto closed = c.Exec("update import_service set import_status = $1, import_error = $2 "
-                             "where import_id = $3 and import_status in ($4, $5)",
-                             {db::P(kStatusFailed), db::P(text), db::P(id),
-                              db::P(kStatusWaiting), db::P(kStatusRunning)});
+        auto closed = c.Exec(
+            "update import_service set import_status = $1, import_error = $2 "
+            "where import_id = $3 and import_status in ($4, $5)",
+            {db::P(kStatusFailed), db::P(text), db::P(id), db::P(kStatusWaiting),
+             db::P(kStatusRunning)});
         if (!closed.ok()) return closed.error();
         if (auto e = Run(c, "COMMIT", {})) return e;
         if (closed->Affected() > 0) {
@@ -374,8 +375,9 @@ base::Error SweepImports(db::Pool& db, const SweepOptions& options) {
             if (err) {
                 // A statement still runs on the staging table (a merge whose client is gone):
                 // the next round tries again.
-                base::Log().With("import", id).Info(
-                    fmt::format("Cannot close the unowned import yet: {}", err.text()));
+                base::Log()
+                    .With("import", id)
+                    .Info(fmt::format("Cannot close the unowned import yet: {}", err.text()));
                 if (c.Broken()) {
                     lease->Discard();
                     failed = err;

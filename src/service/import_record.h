@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,9 +128,9 @@ base::Result<Owner> HoldOpenRecord(db::Pool& tx, int64_t import_id);
 // `staging` (a table name, empty for none) in one transaction, so that a cut at any point leaves
 // either both done or neither. Retried as RunTransaction is; conditional as every record write.
 base::Error CloseImport(db::Pool& db, int64_t import_id, ImportStatus status,
-                       const std::string& error, const std::vector<std::string>& last_errors,
-                       const std::string& staging, Owner owner,
-                       WriteRetry retry = WriteRetry::Setting());
+                        const std::string& error, const std::vector<std::string>& last_errors,
+                        const std::string& staging, Owner owner,
+                        WriteRetry retry = WriteRetry::Setting());
 
 struct Customer {
     int64_t customer_id = 0;

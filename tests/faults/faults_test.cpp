@@ -16,9 +16,9 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <set>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -587,8 +587,7 @@ void ExpectWholeOrNothing(const importtest::Record& rec, int64_t landed, int64_t
         EXPECT_EQ(rec.inserted, rows);
         EXPECT_EQ(landed, 2 * rows);  // stop_list and stop_log
     } else {
-        EXPECT_TRUE(rec.status == service::kStatusFailed ||
-                    rec.status == service::kStatusCancelled)
+        EXPECT_TRUE(rec.status == service::kStatusFailed || rec.status == service::kStatusCancelled)
             << rec.status;
         EXPECT_EQ(landed, 0) << rec.error.value_or("(null)");
     }
@@ -692,31 +691,44 @@ TEST_F(Faults, RecordWritesNeedAnOpenRecordAndTheClaim) {
         bool refused;
     } cases[] = {
         {"status by a session without the claim",
-         [&] { return service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {},
-                                                  once, stranger); },
+         [&] {
+             return service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {}, once,
+                                                stranger);
+         },
          true},
         {"counters by a session without the claim",
-         [&] { return service::UpdateImportCounts(pool(), *id, {5, 0, 0, 0, 0, 0, 0}, once,
-                                                  stranger); },
+         [&] {
+             return service::UpdateImportCounts(pool(), *id, {5, 0, 0, 0, 0, 0, 0}, once, stranger);
+         },
          true},
         {"status by the claim's session",
-         [&] { return service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {},
-                                                  once, owner); },
+         [&] {
+             return service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {}, once,
+                                                owner);
+         },
          false},
         {"final record by the claim's session",
-         [&] { return service::FinishImport(pool(), *id, service::kStatusDone, "", {},
-                                            {7, 0, 7, 0, 0, 0, 0}, once, owner); },
+         [&] {
+             return service::FinishImport(pool(), *id, service::kStatusDone, "", {},
+                                          {7, 0, 7, 0, 0, 0, 0}, once, owner);
+         },
          false},
         {"status after the final record",
-         [&] { return service::UpdateImportStatus(pool(), *id, service::kStatusFailed, "late",
-                                                  {}, once); },
+         [&] {
+             return service::UpdateImportStatus(pool(), *id, service::kStatusFailed, "late", {},
+                                                once);
+         },
          true},
         {"counters after the final record",
-         [&] { return service::UpdateImportCounts(pool(), *id, {1, 0, 0, 0, 0, 0, 0}, once); },
+         [&] {
+             return service::UpdateImportCounts(pool(), *id, {1, 0, 0, 0, 0, 0, 0}, once);
+         },
          true},
         {"close after the final record",
-         [&] { return service::CloseImport(pool(), *id, service::kStatusCancelled, "", {}, "", {},
-                                           once); },
+         [&] {
+             return service::CloseImport(pool(), *id, service::kStatusCancelled, "", {}, "", {},
+                                         once);
+         },
          true},
     };
     for (const auto& c : cases) {
@@ -762,8 +774,8 @@ TEST_F(Faults, SweepBlockedByAStagingTableLockTriesAgainNextRound) {
 // closed (record and staging table) without any restart; a periodic round closes only records
 // it already found unowned in the round before.
 TEST_F(Faults, PeriodicSweepClosesAnOrphanWithoutARestart) {
-    auto svc = std::make_unique<ServiceProcess>(std::map<std::string, std::string>{
-        {"IMPORT_JOBS", "1"}, {"IMPORT_SWEEP_INTERVAL", "1"}});
+    auto svc = std::make_unique<ServiceProcess>(
+        std::map<std::string, std::string>{{"IMPORT_JOBS", "1"}, {"IMPORT_SWEEP_INTERVAL", "1"}});
     ASSERT_TRUE(svc->Started()) << svc->Output();
     auto id = service::CreateImport(pool(), customer_.webUserId, service::kImportStopList, 0,
                                     std::nullopt);

@@ -307,8 +307,8 @@ public:
                                               const service::ImportCounts& counts) override {
         ++merges;
         if (realCopy) {
-            auto r = tx.QueryRow(
-                "select count(*), count(distinct v), coalesce(sum(v), 0) from " + Table());
+            auto r = tx.QueryRow("select count(*), count(distinct v), coalesce(sum(v), 0) from " +
+                                 Table());
             if (r.ok()) staged = {r->Int(0, 0), r->Int(0, 1), r->Int(0, 2)};
         }
         service::ImportCounts out = counts;

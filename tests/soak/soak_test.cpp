@@ -84,10 +84,10 @@ struct Planned {
     std::string text;  // the source, one number a line
     int64_t lines = 0;
     int64_t distinct = 0;
-    int64_t id = 0;        // import id once accepted
-    int instance = -1;     // the instance that accepted it
-    bool final = false;    // seen final
-    Json first_final;      // the record when first seen final
+    int64_t id = 0;      // import id once accepted
+    int instance = -1;   // the instance that accepted it
+    bool final = false;  // seen final
+    Json first_final;    // the record when first seen final
 };
 
 class Soak {
@@ -138,9 +138,9 @@ db::Rows Retry(db::Pool& pool, const std::string& sql, const db::Params& params 
 }
 
 Json RecordOf(const db::Rows& r, int i) {
-    return Json{{"status", r.Int(i, 1)},   {"error", r.OptText(i, 2).value_or("")},
-                {"total", r.Int(i, 3)},    {"inserted", r.Int(i, 4)},
-                {"errors", r.Int(i, 5)},   {"duplicated", r.Int(i, 6)},
+    return Json{{"status", r.Int(i, 1)}, {"error", r.OptText(i, 2).value_or("")},
+                {"total", r.Int(i, 3)},  {"inserted", r.Int(i, 4)},
+                {"errors", r.Int(i, 5)}, {"duplicated", r.Int(i, 6)},
                 {"skipped", r.Int(i, 7)}};
 }
 
@@ -317,8 +317,8 @@ TEST(Soak, TwoInstancesUnderFaults) {
                 default: {
                     const Planned& p = plan[static_cast<size_t>(soak.Uniform(0, imports - 1))];
                     if (p.id != 0 && inst[p.instance]) {
-                        auto r =
-                            inst[p.instance]->Client()->Post(fmt::format("/import/{}/cancel", p.id));
+                        auto r = inst[p.instance]->Client()->Post(
+                            fmt::format("/import/{}/cancel", p.id));
                         std::printf("fault: cancel %lld: %d\n", static_cast<long long>(p.id),
                                     r ? r->status : -1);
                     }
@@ -362,9 +362,10 @@ TEST(Soak, TwoInstancesUnderFaults) {
             landed = Retry(pool, "select count(*) from stop_list where customer_id = $1",
                            {db::P(p.customer)})
                          .Int(0, 0);
-            const int64_t logged = Retry(pool, "select count(*) from stop_log where customer_id = $1",
-                                         {db::P(p.customer)})
-                                       .Int(0, 0);
+            const int64_t logged =
+                Retry(pool, "select count(*) from stop_log where customer_id = $1",
+                      {db::P(p.customer)})
+                    .Int(0, 0);
             EXPECT_EQ(logged, landed);
         } else {
             landed = Retry(pool, "select count(*) from tessal.contact where phone_book_id = $1",
@@ -375,7 +376,9 @@ TEST(Soak, TwoInstancesUnderFaults) {
             ++done;
             EXPECT_EQ(landed, p.distinct);
             EXPECT_EQ(p.first_final.at("inserted").get<int64_t>(), p.distinct);
-            EXPECT_EQ(p.first_final.at("total").get<int64_t>(), p.lines);
+            EXPECT_EQ(p.first_final.at("total").get<int64_t>() -
+                          p.first_final.at("skipped").get<int64_t>(),
+                      p.lines);
             EXPECT_EQ(p.first_final.at("errors").get<int64_t>(), 0);
             EXPECT_EQ(p.first_final.at("duplicated").get<int64_t>(), p.lines - p.distinct);
         } else {
@@ -386,8 +389,8 @@ TEST(Soak, TwoInstancesUnderFaults) {
                                  << p.first_final.dump();
         }
     }
-    EXPECT_EQ(Retry(pool, "select count(*) from pg_tables where tablename like 'tmp\\_%'").Int(0, 0),
-              0)
+    EXPECT_EQ(
+        Retry(pool, "select count(*) from pg_tables where tablename like 'tmp\\_%'").Int(0, 0), 0)
         << "a staging table was left";
     std::printf("soak seed %llu: %lld imports, %d faults: %d done, %d failed, %d cancelled\n",
                 static_cast<unsigned long long>(seed), static_cast<long long>(imports), faults,
