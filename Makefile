@@ -16,7 +16,7 @@ WERROR ?= OFF
 # run one at a time.
 TEST_JOBS ?= 4
 
-.PHONY: all deps build deb test-deb pg db run test test-asan test-tsan bench fuzz format format-check tidy clean
+.PHONY: all deps build deb test-deb pg db run test test-asan test-tsan soak bench fuzz format format-check tidy clean
 
 all: build
 
@@ -70,6 +70,17 @@ test-asan:
 test-tsan:
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 		$(MAKE) test BUILD_DIR=build-tsan BUILD_TYPE=Tsan TEST_DB=importer_test_tsan
+
+# The soak: two instances on one database (a private PostgreSQL server of its own), a stream of
+# imports and faults at random moments; every invariant checked at the end. The seed is printed
+# first; SOAK_SEED=<seed> replays a run. CI runs a small one with the tests.
+SOAK_SEED ?= 0
+SOAK_IMPORTS ?= 40
+SOAK_MAX_ROWS ?= 200000
+soak: build
+	@cd $(BUILD_DIR) && SOAK_SEED=$(SOAK_SEED) SOAK_IMPORTS=$(SOAK_IMPORTS) \
+		SOAK_MAX_ROWS=$(SOAK_MAX_ROWS) IMPORTER_SOURCE_DIR="$(CURDIR)" \
+		nice -n 5 tests/test_soak --gtest_filter='Soak.*'
 
 bench: build pg
 	@BENCH_ROWS=$(BENCH_ROWS) $(BUILD_DIR)/bench/run-benchmarks.sh "$(CURDIR)/$(PG)" $(BENCH_DB)

@@ -100,8 +100,11 @@ int main() {
         text::thesaurusUpdate(pool, thesaurus, thesaurusCache, st);
     }).detach();
 
-    // 11. Start-up sweep of unfinished imports; a failure does not stop start-up.
+    // 11. Start-up sweep of unfinished imports; a failure does not stop start-up. It runs again
+    // every IMPORT_SWEEP_INTERVAL seconds, so that an import whose instance died is closed
+    // without waiting for a restart.
     if (auto err = service::SetErrorNotCompleted(pool)) base::Log().Error(err.text());
+    service::StartSweep(pool, std::chrono::seconds(c.IMPORT_SWEEP_INTERVAL));
 
     // 12. Routes.
     api::RegisterRoutes(server, {.queue = importQueue,

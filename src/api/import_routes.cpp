@@ -4,6 +4,7 @@
 
 #include "api/import_request.h"
 #include "service/config.h"
+#include "service/database.h"
 #include "service/import_record.h"
 
 namespace api {
@@ -138,6 +139,15 @@ void RegisterCancelRoute(http::Server& server, queue::Queue& q) {
                            return http::ReplyError(res, 409, kErrAlreadyFailed);
                        case queue::CancelResult::kStopped:
                            break;
+                       case queue::CancelResult::kStoppedQueued: {
+                           // No worker has begun it: the record says cancelled now, so that no
+                           // later fault can end it otherwise; the worker that takes it skips it.
+                           auto pg = service::GetDB();
+                           if (pg.ok())
+                               (void)service::CloseImport(
+                                   (*pg)->pool(), *id, service::kStatusCancelled, "", {}, "", {});
+                           return http::Reply(res, 200, {{"status", "stopped"}});
+                       }
                    }
                    // The outcome is settled (status 4); the wait for the row workers is bounded
                    // so that cancels cannot hold the serving threads.

@@ -363,6 +363,16 @@ Error Transaction::Commit() {
     return {};
 }
 
+void Lease::Discard() {
+    if (pool_ != nullptr && pool_->pinned_ && conn_ && !conn_->Broken()) return;
+    conn_.reset();
+}
+
+bool Transaction::Lost() {
+    auto l = pool_->Acquire();
+    return !l.ok() || (*l)->Broken();
+}
+
 namespace {
 
 // Whether one of the eight bytes of `w` must be escaped in COPY text: a byte below 14 (the

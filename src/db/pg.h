@@ -130,8 +130,9 @@ public:
     Connection* operator->() { return conn_.get(); }
     Connection& operator*() { return *conn_; }
     Connection* get() { return conn_.get(); }
-    // Drop the connection instead of returning it (after changing its session state badly).
-    void Discard() { conn_.reset(); }
+    // Drop the connection instead of returning it (after changing its session state badly). A
+    // transaction's connection that still works is kept: the transaction's end closes it.
+    void Discard();
 
 private:
     void Release();
@@ -193,6 +194,9 @@ public:
 
     Pool& pool() { return *pool_; }
     Error Commit();
+    // The transaction's connection was lost (the server closed it or it failed): what it did is
+    // rolled back, or, when the answer to COMMIT was lost, perhaps committed.
+    bool Lost();
 
 private:
     Transaction() = default;

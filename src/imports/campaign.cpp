@@ -500,17 +500,16 @@ void CampaignImport::AddCounts(service::ImportCounts& counts) const {
     counts.total_segments = static_cast<int64_t>(tally_->total_segments.load());
 }
 
-base::Result<service::ImportCounts> CampaignImport::Merge(JobContext& ctx,
+base::Result<service::ImportCounts> CampaignImport::Merge(JobContext& ctx, db::Pool& tx,
                                                           const service::ImportCounts& counts) {
     const CampaignPlan& plan = *plan_;
     const SRouteCampaign& settings = plan.settings;
     const int64_t importId = ctx.import_id();
-    // The steps that make the campaign run in one transaction together with the import's final
-    // record: either the messages are moved, the contacts marked, the campaign saved and the
-    // record says done, or none of it happened and the failure names its step.
-    auto tx = db::Transaction::Begin(ctx.db, service::JobApplicationName(importId));
-    if (!tx.ok()) return base::Error(StepError(kStepBegin, tx.error()));
-    db::Pool& t = (*tx)->pool();
+    // The steps that make the campaign run all run in the merge transaction, which the
+    // import's final record joins: either the messages are moved, the contacts marked, the
+    // campaign saved and the record says done, or none of it happened and the failure names its
+    // step.
+    db::Pool& t = tx;
 
     CampaignMoveInfo move;
     move.campaignId = plan.campaign_id;
@@ -552,30 +551,26 @@ base::Result<service::ImportCounts> CampaignImport::Merge(JobContext& ctx,
     out.total_segments = segments;
     out.approximate_cost = 0;
 
-    const std::vector<std::string> lastErrors =
-        ctx.errors ? ctx.errors->LastErrors() : std::vector<std::string>{};
-    if (auto err = service::FinishImport(t, importId, service::kStatusDone, "", lastErrors, out,
-                                         service::WriteRetry::Once()))
-        return base::Error(StepError(kStepRecord, err));
-    if (auto err = (*tx)->Commit()) {
-        // The answer to COMMIT can be lost after the server committed: the record tells.
-        auto rec = ctx.db.QueryRow("select import_status from import_service where import_id = $1",
-                                   {db::P(importId)});
-        if (!rec.ok() || rec->Int(0, 0) != service::kStatusDone)
-            return base::Error(StepError(kStepCommit, err));
-    }
+    return out;
+}
 
+void CampaignImport::FollowUp(JobContext& ctx) {
+    const CampaignPlan& plan = *plan_;
+    const SRouteCampaign& settings = plan.settings;
+    const uint64_t total = ctx.counters.total.load();
     // Bookkeeping outside the campaign: failures are logged only. The partition counts the rows
     // read.
-    if (auto n = UpdateCampaignPartition(ctx.db, plan.partition_id, counts.total); !n.ok())
+    if (auto n = UpdateCampaignPartition(ctx.db, plan.partition_id, static_cast<int64_t>(total));
+        !n.ok())
         ctx.log.Error(fmt::format("Cannot update the campaign partition: {}", n.error().text()));
     if (settings.ShortLinkHosts)
         (void)shortlink::UpdateShortlinkDomainsLastUse(ctx.db, plan.customer.customer_id,
                                                        *settings.ShortLinkHosts);
-    return out;
 }
 
-void CampaignImport::DropStaging(JobContext& ctx) { DropTempCampaign(ctx.db, ctx.import_id()); }
+void CampaignImport::DropStaging(JobContext& ctx, db::Pool& db) {
+    DropTempCampaign(db, ctx.import_id());
+}
 
 void CampaignImport::RowQueued(JobContext& ctx, uint64_t total) {
     if (total % 100000 == 0) ctx.log.Debug(fmt::format("Read: {}", total));

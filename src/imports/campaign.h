@@ -237,10 +237,12 @@ public:
     std::string CopyStatement(const JobContext& ctx) const override;
     void AddCounts(service::ImportCounts& counts) const override;
     // Moves the messages and records status 2 with the final counters in one transaction.
-    base::Result<service::ImportCounts> Merge(JobContext& ctx,
+    base::Result<service::ImportCounts> Merge(JobContext& ctx, db::Pool& tx,
                                               const service::ImportCounts& counts) override;
-    bool RecordsOwnEnd() const override { return true; }
-    void DropStaging(JobContext& ctx) override;
+    // The campaign partition's row count and the short link domains' last use (failures are
+    // logged only).
+    void FollowUp(JobContext& ctx) override;
+    void DropStaging(JobContext& ctx, db::Pool& db) override;
     void RowQueued(JobContext& ctx, uint64_t total) override;
 
     // The plan, once preparation made it (null before).

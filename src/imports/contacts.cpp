@@ -239,9 +239,9 @@ std::string ContactImport::CopyStatement(const JobContext& ctx) const {
     return kContactStaging.CopyStatement(ctx.import_id());
 }
 
-base::Result<service::ImportCounts> ContactImport::Merge(JobContext& ctx,
+base::Result<service::ImportCounts> ContactImport::Merge(JobContext& ctx, db::Pool& tx,
                                                          const service::ImportCounts& counts) {
-    auto moved = TempContactMove(ctx.db, plan_->settings.book_id, ctx.import_id(), ctx.log);
+    auto moved = TempContactMove(tx, plan_->settings.book_id, ctx.import_id(), ctx.log);
     if (!moved.ok()) return moved.error();
     moved_ = *moved;
     service::ImportCounts out = counts;
@@ -266,6 +266,8 @@ void ContactImport::FollowUp(JobContext& ctx) {
     nlclient::NumberLookupApi(s.nl, "POST", body.dump(), url, ctx.log);
 }
 
-void ContactImport::DropStaging(JobContext& ctx) { DropTempContact(ctx.db, ctx.import_id()); }
+void ContactImport::DropStaging(JobContext& ctx, db::Pool& db) {
+    DropTempContact(db, ctx.import_id());
+}
 
 }  // namespace imports

@@ -100,11 +100,11 @@ public:
     base::Error Prepare(JobContext& ctx) override;
     std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) override;
     std::string CopyStatement(const JobContext& ctx) const override;
-    base::Result<service::ImportCounts> Merge(JobContext& ctx,
+    base::Result<service::ImportCounts> Merge(JobContext& ctx, db::Pool& tx,
                                               const service::ImportCounts& counts) override;
     // The scrubbing request when nl_product_id is above 0.
     void FollowUp(JobContext& ctx) override;
-    void DropStaging(JobContext& ctx) override;
+    void DropStaging(JobContext& ctx, db::Pool& db) override;
 
 private:
     std::unique_ptr<const ContactPlan> plan_;

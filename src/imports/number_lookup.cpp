@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "imports/job_prepare.h"
-#include "imports/parallel_move.h"
 #include "nlclient/number_lookup_api.h"
 #include "service/import_record.h"
 
@@ -117,27 +116,18 @@ base::Error TempNumberLookupMove(db::Pool& db, int64_t importId, int64_t taskId,
     log.Debug(fmt::format("Destination table: {}", table));
     // Left unsorted: each batch holds its rows in ascending order, and batches copied at once
     // interleave page by page, so the partition's (task, row) index grows at a few points near
-    // its right edge; sorting or analysing the staging table first only costs time. What does
-    // pay is inserting on two backends at once: the insert is bound by the server's per-row work
-    // (heap, index and WAL records). The ranges stay INSERT ... SELECT: relayed as COPY (out of
-    // staging, through this process, into the partition) they were faster for a first import
-    // into an idle server but slower for the imports after it.
-    SplitMove move;
-    move.insert_select = fmt::format(
+    // its right edge; sorting or analysing the staging table first only costs time. One
+    // statement on `db`, the merge transaction: split over several sessions the move could not
+    // commit together with the task row and the import's final record (two sessions share no
+    // commit without prepared transactions), and a crash between the parts' commits and the
+    // record's would leave rows of a task that no record names.
+    const std::string sql = fmt::format(
         "insert into {} (task_id, nl_status, row_id, phone_number, c0, c1, c2, c3, c4, c5, c6, "
         "c7, c8, c9) select $1, $2, row_id, phone_number, c0, c1, c2, c3, c4, c5, c6, c7, c8, c9 "
-        "from",
-        table);
-    move.staging = kNumberLookupStaging.Name(importId);
-    log.Debug(fmt::format("Move nl from temp: {} {}", move.insert_select, move.staging));
-    move.params = {db::P(taskId), db::P(0)};
-    move.application_name = service::JobApplicationName(importId);
-    // The task id is new: its rows in the partition are exactly the ones this move inserted.
-    move.undo = [&db, &table, taskId]() -> base::Error {
-        auto r = db.Exec(fmt::format("delete from {} where task_id = $1", table), {db::P(taskId)});
-        return r.ok() ? base::Error() : r.error();
-    };
-    auto r = RunSplitMove(db, move, log);
+        "from {}",
+        table, kNumberLookupStaging.Name(importId));
+    log.Debug(fmt::format("Move nl from temp: {}", sql));
+    auto r = db.Exec(sql, {db::P(taskId), db::P(0)});
     return r.ok() ? base::Error() : r.error();
 }
 
@@ -276,19 +266,19 @@ std::string NumberLookupImport::CopyStatement(const JobContext& ctx) const {
     return kNumberLookupStaging.CopyStatement(ctx.import_id());
 }
 
-base::Result<service::ImportCounts> NumberLookupImport::Merge(JobContext& ctx,
+base::Result<service::ImportCounts> NumberLookupImport::Merge(JobContext& ctx, db::Pool& tx,
                                                               const service::ImportCounts& counts) {
     const NumberLookupPlan& plan = *plan_;
     // A user without a customer leaves both ids 0.
     service::Customer customer;
     if (auto c = service::GetCustomer(ctx.db, ctx.import_id()); c.ok()) customer = *c;
 
-    auto partition = CreateNumberLookupPartition(ctx.db, customer.customer_id,
+    auto partition = CreateNumberLookupPartition(tx, customer.customer_id,
                                                  counts.total - counts.skipped - counts.errors,
                                                  plan.settings.database_schema, ctx.log);
     if (!partition.ok()) return partition.error();
 
-    if (auto err = TempNumberLookupMove(ctx.db, ctx.import_id(), partition->taskId, ctx.log))
+    if (auto err = TempNumberLookupMove(tx, ctx.import_id(), partition->taskId, ctx.log))
         return err;
 
     const int64_t rows = counts.total - counts.skipped - counts.errors - counts.duplicated;
@@ -305,7 +295,7 @@ base::Result<service::ImportCounts> NumberLookupImport::Merge(JobContext& ctx,
     task.TotalItems = rows;
     task.NlProductId = plan.settings.product_id;
     // An empty key: the record is always inserted, although it already carries its id.
-    if (auto err = db::SaveObject(ctx.db, "task", "", task)) return err;
+    if (auto err = db::SaveObject(tx, "task", "", task)) return err;
     task_ = task;
 
     service::ImportCounts out = counts;
@@ -321,8 +311,8 @@ void NumberLookupImport::FollowUp(JobContext& ctx) {
     nlclient::NumberLookupApi(plan_->settings.nl, "POST", std::nullopt, url, ctx.log);
 }
 
-void NumberLookupImport::DropStaging(JobContext& ctx) {
-    DropTempNumberLookup(ctx.db, ctx.import_id());
+void NumberLookupImport::DropStaging(JobContext& ctx, db::Pool& db) {
+    DropTempNumberLookup(db, ctx.import_id());
 }
 
 }  // namespace imports

@@ -123,11 +123,11 @@ public:
     base::Error Prepare(JobContext& ctx) override;
     std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) override;
     std::string CopyStatement(const JobContext& ctx) const override;
-    base::Result<service::ImportCounts> Merge(JobContext& ctx,
+    base::Result<service::ImportCounts> Merge(JobContext& ctx, db::Pool& tx,
                                               const service::ImportCounts& counts) override;
     // The start request when `start` is set.
     void FollowUp(JobContext& ctx) override;
-    void DropStaging(JobContext& ctx) override;
+    void DropStaging(JobContext& ctx, db::Pool& db) override;
 
     // The largest number of cells of a non-empty row handed to the row workers so far.
     int NumColumns() const { return num_columns_->load(); }

@@ -163,7 +163,8 @@ void JobContext::SetStatus(service::ImportStatus status, const std::string& erro
     // A write that cannot reach the database is retried for a while, then logged with the
     // import id; the record is then left for the start-up sweep.
     (void)service::UpdateImportStatus(db, import_id(), status, error,
-                                      errors ? errors->LastErrors() : std::vector<std::string>{});
+                                      errors ? errors->LastErrors() : std::vector<std::string>{},
+                                      service::WriteRetry::Setting(), owner());
 }
 
 service::ImportCounts JobContext::Counts() const {
@@ -202,6 +203,10 @@ std::shared_ptr<queue::Job> NewJob(queue::JobInput input, const std::shared_ptr<
 
 namespace {
 
+// How often, and how far apart, a job tries to take its claim.
+constexpr int kClaimTries = 5;
+constexpr auto kClaimPause = std::chrono::milliseconds(200);
+
 std::string FaultText(const std::exception_ptr& ep) {
     try {
         std::rethrow_exception(ep);
@@ -227,6 +232,13 @@ public:
     void Outcome();
 
 private:
+    // Closes the record with a stop status and drops the staging table, in one transaction.
+    void Close(service::ImportStatus status, const std::string& error);
+    // The merge, the staging table's drop and the final record in one transaction.
+    base::Result<service::ImportCounts> MergeAndRecord(const service::ImportCounts& counts);
+    std::vector<std::string> LastErrors() const {
+        return ctx_.errors ? ctx_.errors->LastErrors() : std::vector<std::string>{};
+    }
     void Worker(int n);
     // A row worker's counts not yet added to the job's counters.
     struct RowTally {
@@ -267,7 +279,8 @@ void Run::WriteProgress() {
     service::ImportCounts c = ctx_.Counts();
     kind_.AddCounts(c);
     // Progress only: a failed write is logged and the next one catches up.
-    (void)service::UpdateImportCounts(ctx_.db, job_.import_id(), c, service::WriteRetry::Once());
+    (void)service::UpdateImportCounts(ctx_.db, job_.import_id(), c, service::WriteRetry::Once(),
+                                      ctx_.owner());
 }
 
 void Run::Worker(int n) {
@@ -436,6 +449,57 @@ void Run::RowPhase() {
     ctx_.errors->Flush();
 }
 
+void Run::Close(service::ImportStatus status, const std::string& error) {
+    const int64_t id = job_.import_id();
+    const service::WriteRetry retry = service::WriteRetry::Setting();
+    if (auto lost = claim_ ? claim_->Confirm(retry) : base::Error("the import has no claim")) {
+        // Not ours to write any more: another instance closed it, or the sweep will.
+        ctx_.log.Error(fmt::format("Cannot record the import status: {}", lost.text()));
+        return;
+    }
+    const service::Owner owner = claim_->owner();
+    const std::vector<std::string> lastErrors = LastErrors();
+    auto err = service::RunTransaction(
+        ctx_.db, service::JobApplicationName(id), retry, [&](db::Pool& tx) -> base::Error {
+            kind_.DropStaging(ctx_, tx);
+            return service::UpdateImportStatus(tx, id, status, error, lastErrors,
+                                               service::WriteRetry::Once(), owner);
+        });
+    if (err) ctx_.log.Error(fmt::format("Cannot record the import status: {}", err.text()));
+}
+
+base::Result<service::ImportCounts> Run::MergeAndRecord(const service::ImportCounts& counts) {
+    const int64_t id = job_.import_id();
+    const std::vector<std::string> lastErrors = LastErrors();
+    service::ImportCounts out;
+    auto err = service::RunTransaction(
+        ctx_.db, service::JobApplicationName(id), service::WriteRetry::Setting(),
+        [&](db::Pool& tx) -> base::Error {
+            // Held until the commit: no sweep closes the record under the merge, and a record
+            // closed meanwhile is not merged into.
+            auto owner = service::HoldOpenRecord(tx, id);
+            if (!owner.ok()) return owner.error();
+            auto merged = kind_.Merge(ctx_, tx, counts);
+            if (!merged.ok()) return merged.error();
+            kind_.DropStaging(ctx_, tx);
+            // Status and counters with the merge: whoever sees status 2 sees what was merged,
+            // and a merge that did not commit leaves the record open.
+            if (auto e = service::FinishImport(tx, id, service::kStatusDone, "", lastErrors,
+                                               *merged, service::WriteRetry::Once(), *owner))
+                return e;
+            out = *merged;
+            return {};
+        },
+        [&] {
+            // The answer to COMMIT was lost: only this transaction writes status 2.
+            auto rec = ctx_.db.QueryRow(
+                "select import_status from import_service where import_id = $1", {db::P(id)});
+            return rec.ok() && rec->Int(0, 0) == service::kStatusDone;
+        });
+    if (err) return err;
+    return out;
+}
+
 void Run::Outcome() {
     // Every row has been read: the staged upload has served its one import and is removed before
     // the record says how the import ended.
@@ -445,50 +509,39 @@ void Run::Outcome() {
     ctx_.log.Debug(fmt::format("Status: total: {}, skipped: {}, prepared: {}, errors: {}",
                                counts.total, counts.skipped, ctx_.counters.prepared.load(),
                                counts.errors));
-    (void)service::UpdateImportCounts(ctx_.db, job_.import_id(), counts);
+    (void)service::UpdateImportCounts(ctx_.db, job_.import_id(), counts,
+                                      service::WriteRetry::Setting(), ctx_.owner());
     metrics::ImportRows(job_.import_id(), counts.total, counts.errors + counts.duplicated);
 
     // From here on the job cannot be stopped: a cancel that comes later is refused, so that
     // its answer and the record agree.
     if (!job_.BeginCompletion()) {
         const service::ImportStatus status = job_.StopStatus();
-        kind_.DropStaging(ctx_);
-        ctx_.SetStatus(status, job_.StopError());
+        Close(status, job_.StopError());
         ctx_.log.Error(status == service::kStatusCancelled ? std::string(service::kErrCancelled)
                                                            : job_.StopError());
         return;
     }
-    if (claim_ != nullptr) {
-        // The merge runs only while this instance still owns the import.
-        if (auto lost = claim_->Confirm()) {
-            ctx_.SetStatus(service::kStatusFailed, lost.text());
-            ctx_.log.Error(lost.text());
-            kind_.DropStaging(ctx_);
-            return;
-        }
+    // The merge runs only while this instance still owns the import.
+    if (auto lost = claim_ ? claim_->Confirm(service::WriteRetry::Setting())
+                           : base::Error("the import has no claim")) {
+        Close(service::kStatusFailed, lost.text());
+        ctx_.log.Error(lost.text());
+        return;
     }
     if (ctx_.counters.prepared.load() == 0) {
-        kind_.DropStaging(ctx_);
-        ctx_.SetStatus(service::kStatusFailed, service::kErrNoValidRows);
+        Close(service::kStatusFailed, service::kErrNoValidRows);
         ctx_.log.Error(service::kErrNoValidRows);
         return;
     }
-    auto merged = kind_.Merge(ctx_, counts);
+    auto merged = MergeAndRecord(counts);
     if (!merged.ok()) {
-        // The status write retries until the database answers again; the staging table is
-        // dropped after it, on a connection that works.
-        ctx_.SetStatus(service::kStatusFailed, merged.error().text());
+        // Nothing of the merge stayed: the record says why, with the staging table's drop.
         ctx_.log.Error(merged.error().text());
-        kind_.DropStaging(ctx_);
+        Close(service::kStatusFailed, merged.error().text());
         return;
     }
     metrics::ImportMerged(job_.import_id(), merged->inserted);
-    kind_.DropStaging(ctx_);
-    // Status and counters in one transaction: whoever sees status 2 sees what was merged.
-    if (!kind_.RecordsOwnEnd())
-        (void)service::FinishImport(
-            ctx_.db, job_.import_id(), service::kStatusDone, "",
-            ctx_.errors ? ctx_.errors->LastErrors() : std::vector<std::string>{}, *merged);
     kind_.FollowUp(ctx_);
 }
 
@@ -504,14 +557,41 @@ void RunPipeline(queue::Job& job, ImportKind& kind, const PipelineOptions& optio
     std::unique_ptr<service::ImportClaim> claim;
     try {
         job.BeginWorkers();
-        // The job's own connection holds the import for this instance while it runs.
-        if (auto taken = service::ImportClaim::Take(db.conninfo(), id); taken.ok())
-            claim = std::move(taken).value();
-        else
-            ctx.log.Error(fmt::format("Cannot claim the import: {}", taken.error().text()));
+        // The job's own connection holds the import for this instance while it runs. A record
+        // that another instance closed, or is closing, is not run: its status is final.
+        // A sweep checking the record holds its lock for a moment: a busy lock is tried again
+        // a few times before the job gives up.
+        for (int tries = 1; !claim; ++tries) {
+            auto taken = service::ImportClaim::Take(db.conninfo(), id);
+            if (taken.ok()) {
+                claim = std::move(taken).value();
+                break;
+            }
+            if (tries == kClaimTries) {
+                ctx.log.Error(
+                    fmt::format("Import not run: cannot claim it: {}", taken.error().text()));
+                job.CleanUp();
+                if (reader) reader->Close();
+                return;
+            }
+            std::this_thread::sleep_for(kClaimPause);
+        }
+        auto open = db.QueryRow("select import_status from import_service where import_id = $1",
+                                {db::P(id)});
+        if (!open.ok() || (open->Int(0, 0) != service::kStatusWaiting &&
+                           open->Int(0, 0) != service::kStatusRunning)) {
+            ctx.log.Info(fmt::format(
+                "Import not run: {}",
+                open.ok() ? std::string(service::kErrClosedElsewhere) : open.error().text()));
+            job.CleanUp();
+            if (reader) reader->Close();
+            return;
+        }
+        ctx.claim = claim.get();
         if (auto err = kind.Prepare(ctx)) {
             job.CleanUp();
-            (void)service::UpdateImportStatus(db, id, service::kStatusFailed, err.text(), {});
+            (void)service::UpdateImportStatus(db, id, service::kStatusFailed, err.text(), {},
+                                              service::WriteRetry::Setting(), ctx.owner());
             if (reader) reader->Close();
             return;
         }
@@ -531,8 +611,9 @@ void RunPipeline(queue::Job& job, ImportKind& kind, const PipelineOptions& optio
         std::string what = FaultText(std::current_exception());
         ctx.log.Error(fmt::format("PANIC: {}", what));
         try {
-            (void)service::UpdateImportStatus(db, id, service::kStatusFailed, what, {});
-            if (staged) kind.DropStaging(ctx);
+            (void)service::UpdateImportStatus(db, id, service::kStatusFailed, what, {},
+                                              service::WriteRetry::Setting(), ctx.owner());
+            if (staged) kind.DropStaging(ctx, db);
         } catch (...) {
         }
     }

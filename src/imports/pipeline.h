@@ -17,8 +17,17 @@
 //      outcome recorded: the stop status of a cancelled job (4 for a caller's cancel, 3 with
 //      the text for a failed copy or a fault), else the Merge hook (status 2 with its counters,
 //      then FollowUp) when any row was accepted, else status 3 "there are no valid rows in the
-//      import data". The staging table is dropped (DropStaging) before status 2 is recorded and
-//      after status 3 or 4 is.
+//      import data". Every outcome is one transaction: the Merge hook's statements, the staging
+//      table's drop (DropStaging) and the final record (status 2 and the counters) commit
+//      together, or none of them does; status 3 or 4 commits together with the drop. A
+//      transaction cut by a lost connection is run again as a whole while the database cannot
+//      be reached (IMPORT_STATUS_RETRY).
+//
+// Ownership: the job holds its import's claim (service::ImportClaim) from before Prepare to its
+// end, and does not run at all when its record is already closed or being closed by another
+// instance. Every record write is conditional on the record still being open and the claim
+// still held (service::Owner), the merge transaction's on its own hold of the record
+// (service::HoldOpenRecord), so no fault moves a record out of a final status.
 //
 // The hook contract for a kind (derive from ImportKind; NewJob makes the queued job that runs it):
 //   JobLogger(base)      the job logger: `base` carries `import`; add the kind's fields.
@@ -52,15 +61,16 @@
 //   CountsAfterCopy()    whether the interim counters are written after every batch copy too
 //                        (they are always written every 100000 processed rows).
 //   AddCounts(counts)    adds kind counters (segments, cost) to every counts update.
-//   Merge(ctx, counts)   runs when rows were accepted and the job was not stopped: the set-based
-//                        statements from staging into the platform tables. Returns the final
-//                        counters to record (`counts` holds the row-phase counters with
-//                        inserted 0), or an error recorded with kStatusFailed.
-//   RecordsOwnEnd()      whether a successful Merge has already written status 2 and the final
-//                        counters itself (inside its own transaction); the pipeline then does
-//                        not write them again (default: the pipeline writes them).
-//   FollowUp(ctx)        after kStatusDone and the final counters (a request to another service).
-//   DropStaging(ctx)     drops the staging table; errors are ignored.
+//   Merge(ctx, tx, counts) runs when rows were accepted and the job was not stopped: the
+//                        set-based statements from staging into the platform tables, every one
+//                        on `tx`, the merge transaction (which the final record joins). Returns
+//                        the final counters to record (`counts` holds the row-phase counters
+//                        with inserted 0), or an error recorded with kStatusFailed. May run
+//                        again after a try whose connection was lost (rolled back as a whole).
+//   FollowUp(ctx)        after the merge transaction committed (a request to another service,
+//                        bookkeeping outside the platform tables).
+//   DropStaging(ctx, db) drops the staging table on `db` (a transaction's pool when the record
+//                        is closed with it).
 //
 // Duplicate detection: ctx.seen is shared by all workers of the job; InsertPhoneKey gives a
 // normalised telephone number its key (the number as a signed 64-bit integer, so leading zeros
@@ -214,11 +224,15 @@ struct JobContext {
     queue::Job& job;
     db::Pool& db;
     base::Logger log;  // the job logger
+    // The job's claim on its import (set by the pipeline before Prepare).
+    service::ImportClaim* claim = nullptr;
     SeenKeys seen;
     JobCounters counters;
     service::ErrorWriter* errors = nullptr;  // set for the row phase
 
     void SetStatus(service::ImportStatus status, const std::string& error = "") const;
+    // The owner of the job's record writes: the claim's session.
+    service::Owner owner() const { return claim ? claim->owner() : service::Owner{}; }
     // The row-phase counters (inserted 0) as they stand.
     service::ImportCounts Counts() const;
 };
@@ -254,14 +268,13 @@ public:
     virtual base::Error CopyBatch(JobContext& ctx, std::string_view data);
     virtual bool CountsAfterCopy() const { return false; }
     virtual void AddCounts(service::ImportCounts& counts) const {}
-    virtual base::Result<service::ImportCounts> Merge(JobContext& ctx,
+    virtual base::Result<service::ImportCounts> Merge(JobContext& ctx, db::Pool& tx,
                                                       const service::ImportCounts& counts) = 0;
-    virtual bool RecordsOwnEnd() const { return false; }
     virtual void FollowUp(JobContext& ctx) {}
     // Called by the reading loop after each row it hands on to the workers, with the rows read
     // so far.
     virtual void RowQueued(JobContext& ctx, uint64_t total) {}
-    virtual void DropStaging(JobContext& ctx) = 0;
+    virtual void DropStaging(JobContext& ctx, db::Pool& db) = 0;
 };
 
 // What a job takes from the process: the database it runs on and its number of row workers.

@@ -121,8 +121,8 @@ std::string ShortLinkBookImport::CopyStatement(const JobContext& ctx) const {
 }
 
 base::Result<service::ImportCounts> ShortLinkBookImport::Merge(
-    JobContext& ctx, const service::ImportCounts& counts) {
-    auto inserted = TempShortLinkMove(ctx.db, ctx.import_id(), plan_->book_id, ctx.log);
+    JobContext& ctx, db::Pool& tx, const service::ImportCounts& counts) {
+    auto inserted = TempShortLinkMove(tx, ctx.import_id(), plan_->book_id, ctx.log);
     if (!inserted.ok()) return inserted.error();
     service::ImportCounts out = counts;
     out.inserted = *inserted;
@@ -130,8 +130,8 @@ base::Result<service::ImportCounts> ShortLinkBookImport::Merge(
     return out;
 }
 
-void ShortLinkBookImport::DropStaging(JobContext& ctx) {
-    DropTempShortLink(ctx.db, ctx.import_id());
+void ShortLinkBookImport::DropStaging(JobContext& ctx, db::Pool& db) {
+    DropTempShortLink(db, ctx.import_id());
 }
 
 }  // namespace imports

@@ -48,9 +48,9 @@ public:
     std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) override;
     std::string CopyStatement(const JobContext& ctx) const override;
     bool CountsAfterCopy() const override { return true; }
-    base::Result<service::ImportCounts> Merge(JobContext& ctx,
+    base::Result<service::ImportCounts> Merge(JobContext& ctx, db::Pool& tx,
                                               const service::ImportCounts& counts) override;
-    void DropStaging(JobContext& ctx) override;
+    void DropStaging(JobContext& ctx, db::Pool& db) override;
 
 private:
     std::unique_ptr<const ShortLinkBookPlan> plan_;

@@ -142,12 +142,12 @@ base::Error StopListImport::CopyBatch(JobContext& ctx, std::string_view data) {
     return TempStopListCopy(ctx.db, ctx.import_id(), data, ctx.log);
 }
 
-base::Result<service::ImportCounts> StopListImport::Merge(JobContext& ctx,
+base::Result<service::ImportCounts> StopListImport::Merge(JobContext& ctx, db::Pool& tx,
                                                           const service::ImportCounts& counts) {
     const StopListPlan& plan = *plan_;
-    auto added = TempStopListMove(ctx.db, ctx.import_id(), plan.customer.web_user_id,
-                                  plan.customer.customer_id, plan.settings.country_id,
-                                  kStopListReplyAction, plan.settings.comment);
+    auto added =
+        TempStopListMove(tx, ctx.import_id(), plan.customer.web_user_id, plan.customer.customer_id,
+                         plan.settings.country_id, kStopListReplyAction, plan.settings.comment);
     if (!added.ok()) return added.error();
     service::ImportCounts out = counts;
     out.inserted = *added;
@@ -155,6 +155,8 @@ base::Result<service::ImportCounts> StopListImport::Merge(JobContext& ctx,
     return out;
 }
 
-void StopListImport::DropStaging(JobContext& ctx) { DropTempStopList(ctx.db, ctx.import_id()); }
+void StopListImport::DropStaging(JobContext& ctx, db::Pool& db) {
+    DropTempStopList(db, ctx.import_id());
+}
 
 }  // namespace imports

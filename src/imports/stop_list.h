@@ -48,9 +48,9 @@ public:
     std::string CopyStatement(const JobContext& ctx) const override;
     base::Error CopyBatch(JobContext& ctx, std::string_view data) override;
     bool CountsAfterCopy() const override { return true; }
-    base::Result<service::ImportCounts> Merge(JobContext& ctx,
+    base::Result<service::ImportCounts> Merge(JobContext& ctx, db::Pool& tx,
                                               const service::ImportCounts& counts) override;
-    void DropStaging(JobContext& ctx) override;
+    void DropStaging(JobContext& ctx, db::Pool& db) override;
 
 private:
     std::unique_ptr<const StopListPlan> plan_;

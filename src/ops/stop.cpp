@@ -24,15 +24,18 @@ sigset_t StopSignals() {
     return set;
 }
 
-// Sets the record's final status and drops the import's staging table (whatever its kind).
+// Closes the record with its final status and drops the import's staging table (whatever its
+// kind) in one transaction; a record already final is left as it is.
 void CloseRecord(db::Pool& pool, int64_t id, service::ImportStatus status,
                  const std::string& text) {
-    service::UpdateImportStatus(pool, id, status, text, {});
     auto r =
         pool.QueryRow("select import_type from import_service where import_id = $1", {db::P(id)});
-    if (!r.ok()) return;
-    const std::string prefix = service::StagingTablePrefix(static_cast<int>(r->Int(0, 0)));
-    if (!prefix.empty()) pool.Exec(fmt::format("DROP table IF EXISTS {}{}", prefix, id));
+    std::string staging;
+    if (r.ok()) {
+        const std::string prefix = service::StagingTablePrefix(static_cast<int>(r->Int(0, 0)));
+        if (!prefix.empty()) staging = fmt::format("{}{}", prefix, id);
+    }
+    (void)service::CloseImport(pool, id, status, text, {}, staging, {});
 }
 
 }  // namespace
@@ -65,11 +68,8 @@ void FinishImports(queue::Queue& q, db::Pool& pool, std::chrono::seconds grace) 
     auto result = q.Shutdown(grace, kDrain, service::kStatusFailed, kErrServiceStopped);
     for (auto& job : result.dropped) {
         const int64_t id = job->import_id();
-        // A job its caller cancelled while it waited ends as cancelled, as it would have run.
-        if (job->IsStopped())
-            CloseRecord(pool, id, service::kStatusCancelled, "");
-        else
-            CloseRecord(pool, id, service::kStatusFailed, kErrServiceStopped);
+        // A job its caller cancelled while it waited was recorded as cancelled by the cancel.
+        if (!job->IsStopped()) CloseRecord(pool, id, service::kStatusFailed, kErrServiceStopped);
         job->CleanUp();
         base::Log().With("import", id).Info("Queued import closed");
     }

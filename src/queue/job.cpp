@@ -29,7 +29,14 @@ CancelResult Job::Cancel() {
     stop_status_ = service::kStatusCancelled;
     stop_error_.clear();
     stopped_.store(true, std::memory_order_release);
-    return CancelResult::kStopped;
+    return started_ ? CancelResult::kStopped : CancelResult::kStoppedQueued;
+}
+
+bool Job::Start() {
+    std::lock_guard lk(stop_mtx_);
+    if (stopped_.load(std::memory_order_acquire)) return false;
+    started_ = true;
+    return true;
 }
 
 bool Job::Stop(service::ImportStatus status, const std::string& error) {

@@ -22,6 +22,8 @@ namespace queue {
 // What a cancel achieved.
 enum class CancelResult {
     kStopped,        // the import stops and records kStatusCancelled (also for a repeated cancel)
+    kStoppedQueued,  // no worker had started the import: the canceller records kStatusCancelled
+                     // now, and the worker that takes the job later does nothing
     kTooLate,        // the import is already completing (merging) and ends as its record says
     kAlreadyFailed,  // the import was already stopped by a failure and records kStatusFailed
 };
@@ -67,6 +69,9 @@ public:
 
     // Runs the work.
     void Import() { work_(*this); }
+    // Called by the import worker that takes the job, before Import(): false when the job was
+    // cancelled while it waited (it is then not run).
+    bool Start();
     // Removes what the row source left behind (staged upload files).
     void CleanUp();
 
@@ -101,6 +106,7 @@ private:
     std::atomic<bool> stopped_{false};
     mutable std::mutex stop_mtx_;
     bool completing_ = false;
+    bool started_ = false;
     service::ImportStatus stop_status_ = service::kStatusWaiting;
     std::string stop_error_;
     std::mutex wg_mtx_;

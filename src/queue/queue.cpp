@@ -114,9 +114,14 @@ void StartImportWorkers(Queue& q, int n, const std::string& claim_conninfo) {
                 auto job = q.Wait();
                 int64_t id = job->import_id();
                 base::Log().Debug(fmt::format("Worker #{} got import #{}", w, id));
-                metrics::ImportStarted(id);
                 auto start = std::chrono::steady_clock::now();
-                job->Import();
+                if (job->Start()) {
+                    metrics::ImportStarted(id);
+                    job->Import();
+                } else {
+                    // Its cancel recorded status 4 already.
+                    base::Log().With("import", id).Info("Import cancelled before it started");
+                }
                 job->CleanUp();
                 q.Done(id);
                 job.reset();

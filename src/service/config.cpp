@@ -120,6 +120,8 @@ base::Result<Config> LoadConfig(const std::vector<std::string>& dirs,
                 c.NPANXX_LATA_CSV = s;
             else if (key == "IMPORT_STATUS_RETRY")
                 c.IMPORT_STATUS_RETRY = std::max(0, as_int());
+            else if (key == "IMPORT_SWEEP_INTERVAL")
+                c.IMPORT_SWEEP_INTERVAL = std::clamp(as_int(), 0, 86400);
             else if (key == "SHUTDOWN_GRACE")
                 c.SHUTDOWN_GRACE = as_int();
             else if (key == "API_TOKEN")

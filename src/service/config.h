@@ -27,6 +27,9 @@ struct Config {
     std::string NPANXX_LATA_CSV = "/opt/quarn/tessal-data/npanxx_lata_lat_lon.csv";
     // Seconds a failing import status or counter write is retried on fresh connections.
     int IMPORT_STATUS_RETRY = 60;
+    // Seconds between two sweeps of unfinished imports that no live instance owns (0: only the
+    // start-up sweep).
+    int IMPORT_SWEEP_INTERVAL = 60;
 
     // Operation: seconds running imports get to finish after SIGTERM/SIGINT; bearer token every
     // route but /health and /metrics asks for (empty: none); an extra CA file (PEM) trusted by

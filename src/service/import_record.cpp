@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
@@ -102,28 +103,61 @@ base::Error Run(db::Connection& c, std::string_view sql, const db::Params& param
     return r.ok() ? base::Error{} : r.error();
 }
 
-constexpr std::string_view kStatusSql =
-    "update import_service set import_status = $1, import_error = $2, last_errors = $3 where "
-    "import_id = $4";
+// A record write: refused (kErrClosedElsewhere) when it changed no row.
+base::Error RunWrite(db::Connection& c, std::string_view sql, const db::Params& params) {
+    auto r = c.Exec(sql, params);
+    if (!r.ok()) return r.error();
+    if (r->Affected() == 0) return base::Error(kErrClosedElsewhere);
+    return {};
+}
+
+// The condition every record write carries: the record is open and, with an owner, that
+// backend holds the import's claim. `id` and `pid` are the placeholders of the import id and
+// the owner's pid.
+std::string WriteCondition(int id, int pid, bool owned) {
+    std::string sql =
+        fmt::format(" and import_status in ({}, {})", static_cast<int>(kStatusWaiting),
+                    static_cast<int>(kStatusRunning));
+    if (owned)
+        sql += fmt::format(
+            " and exists (select 1 from pg_locks where locktype = 'advisory' and granted and "
+            "pid = ${1}::int and database = (select oid from pg_database where datname = "
+            "current_database()) and classid = (${0}::bigint / 4294967296)::oid and objid = "
+            "(${0}::bigint % 4294967296)::oid and objsubid = 1)",
+            id, pid);
+    return sql;
+}
+
+std::string StatusSql(Owner owner) {
+    return "update import_service set import_status = $1, import_error = $2, last_errors = $3 "
+           "where import_id = $4" +
+           WriteCondition(4, 5, owner.pid != 0);
+}
 
 db::Params StatusParams(int64_t import_id, ImportStatus status, const std::string& error,
-                        const std::vector<std::string>& last_errors) {
+                        const std::vector<std::string>& last_errors, Owner owner) {
     db::Param errors = db::Null();
     if (!last_errors.empty())
         errors = nlohmann::json(last_errors)
                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return {db::P(status), db::TextOrNull(error), errors, db::P(import_id)};
+    db::Params p{db::P(status), db::TextOrNull(error), errors, db::P(import_id)};
+    if (owner.pid != 0) p.push_back(db::P(owner.pid));
+    return p;
 }
 
-constexpr std::string_view kCountsSql =
-    "update import_service set rows_total = $1, rows_skipped = $2, rows_inserted = $3, "
-    "rows_error = $4, rows_duplicated = $5, total_segments = $6, approximate_cost = $7 where "
-    "import_id = $8";
+std::string CountsSql(Owner owner) {
+    return "update import_service set rows_total = $1, rows_skipped = $2, rows_inserted = $3, "
+           "rows_error = $4, rows_duplicated = $5, total_segments = $6, approximate_cost = $7 "
+           "where import_id = $8" +
+           WriteCondition(8, 9, owner.pid != 0);
+}
 
-db::Params CountsParams(int64_t import_id, const ImportCounts& c) {
-    return {
+db::Params CountsParams(int64_t import_id, const ImportCounts& c, Owner owner) {
+    db::Params p{
         db::P(c.total),      db::P(c.skipped),        db::P(c.inserted),         db::P(c.errors),
         db::P(c.duplicated), db::P(c.total_segments), db::P(c.approximate_cost), db::P(import_id)};
+    if (owner.pid != 0) p.push_back(db::P(owner.pid));
+    return p;
 }
 
 }  // namespace
@@ -138,28 +172,33 @@ WriteRetry WriteRetry::Setting() {
 
 base::Error UpdateImportStatus(db::Pool& db, int64_t import_id, ImportStatus status,
                                const std::string& error,
-                               const std::vector<std::string>& last_errors, WriteRetry retry) {
-    const db::Params params = StatusParams(import_id, status, error, last_errors);
+                               const std::vector<std::string>& last_errors, WriteRetry retry,
+                               Owner owner) {
+    const std::string sql = StatusSql(owner);
+    const db::Params params = StatusParams(import_id, status, error, last_errors, owner);
     auto err = WriteRecord(
-        db, import_id, "status", [&](db::Connection& c) { return Run(c, kStatusSql, params); },
+        db, import_id, "status", [&](db::Connection& c) { return RunWrite(c, sql, params); },
         retry);
     if (!err) metrics::ImportStatus(import_id, status);
     return err;
 }
 
 base::Error UpdateImportCounts(db::Pool& db, int64_t import_id, const ImportCounts& c,
-                               WriteRetry retry) {
-    const db::Params params = CountsParams(import_id, c);
+                               WriteRetry retry, Owner owner) {
+    const std::string sql = CountsSql(owner);
+    const db::Params params = CountsParams(import_id, c, owner);
     return WriteRecord(
         db, import_id, "counters",
-        [&](db::Connection& conn) { return Run(conn, kCountsSql, params); }, retry);
+        [&](db::Connection& conn) { return RunWrite(conn, sql, params); }, retry);
 }
 
 base::Error FinishImport(db::Pool& db, int64_t import_id, ImportStatus status,
                          const std::string& error, const std::vector<std::string>& last_errors,
-                         const ImportCounts& counts, WriteRetry retry) {
-    const db::Params statusParams = StatusParams(import_id, status, error, last_errors);
-    const db::Params countsParams = CountsParams(import_id, counts);
+                         const ImportCounts& counts, WriteRetry retry, Owner owner) {
+    const std::string statusSql = StatusSql(owner);
+    const std::string countsSql = CountsSql(owner);
+    const db::Params statusParams = StatusParams(import_id, status, error, last_errors, owner);
+    const db::Params countsParams = CountsParams(import_id, counts, owner);
     auto err = WriteRecord(
         db, import_id, "status",
         [&](db::Connection& c) -> base::Error {
@@ -170,8 +209,10 @@ base::Error FinishImport(db::Pool& db, int64_t import_id, ImportStatus status,
             if (own) {
                 if (auto e = Run(c, "BEGIN", {})) return e;
             }
-            if (auto e = Run(c, kStatusSql, statusParams)) return e;
-            if (auto e = Run(c, kCountsSql, countsParams)) return e;
+            // The counters first: the status statement then changes the record from open to
+            // final last, and its condition still sees the record open.
+            if (auto e = RunWrite(c, countsSql, countsParams)) return e;
+            if (auto e = RunWrite(c, statusSql, statusParams)) return e;
             if (own) {
                 if (auto e = Run(c, "COMMIT", {})) return e;
             }
@@ -179,6 +220,79 @@ base::Error FinishImport(db::Pool& db, int64_t import_id, ImportStatus status,
         },
         retry);
     if (!err) metrics::ImportStatus(import_id, status);
+    return err;
+}
+
+namespace {
+
+// True when a transaction failed because the database could not be reached.
+bool Unreachable(db::Transaction* tx) { return tx == nullptr || tx->Lost(); }
+
+}  // namespace
+
+base::Error RunTransaction(db::Pool& db, const std::string& app, WriteRetry retry,
+                           const std::function<base::Error(db::Pool& tx)>& work,
+                           const std::function<bool()>& committed) {
+    const auto deadline = std::chrono::steady_clock::now() + retry.limit;
+    auto pause = kFirstPause;
+    bool commitSent = false;
+    for (int tries = 1;; ++tries) {
+        // A COMMIT whose answer was lost may have committed: then the work is done.
+        if (commitSent && committed && committed()) return {};
+        base::Error err;
+        auto tx = db::Transaction::Begin(db, app);
+        db::Transaction* t = tx.ok() ? tx->get() : nullptr;
+        if (!tx.ok()) {
+            err = tx.error();
+        } else {
+            err = work(t->pool());
+            if (!err) {
+                commitSent = true;
+                err = t->Commit();
+                if (!err) return {};
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!Unreachable(t) || now >= deadline) return err;
+        base::Log().Info(fmt::format("The database was not reached ({}): trying again (try {})",
+                                     err.text(), tries + 1));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, kLongestPause);
+    }
+}
+
+base::Result<Owner> HoldOpenRecord(db::Pool& tx, int64_t import_id) {
+    auto r = tx.QueryRow(
+        "select pg_backend_pid(), pg_try_advisory_xact_lock_shared($1), (select import_status "
+        "from import_service where import_id = $1)",
+        {db::P(import_id)});
+    if (!r.ok()) return r.error();
+    const int64_t status = r->Int(0, 2);
+    if (!r->Bool(0, 1) || r->IsNull(0, 2) || (status != kStatusWaiting && status != kStatusRunning))
+        return base::Error(kErrClosedElsewhere);
+    return Owner{static_cast<int>(r->Int(0, 0))};
+}
+
+base::Error CloseImport(db::Pool& db, int64_t import_id, ImportStatus status,
+                        const std::string& error, const std::vector<std::string>& last_errors,
+                        const std::string& staging, Owner owner, WriteRetry retry) {
+    const std::string sql = StatusSql(owner);
+    const db::Params params = StatusParams(import_id, status, error, last_errors, owner);
+    auto err = RunTransaction(db, JobApplicationName(import_id), retry, [&](db::Pool& tx) {
+        auto lease = tx.Acquire();
+        if (!lease.ok()) return lease.error();
+        if (!staging.empty()) {
+            if (auto e = Run(**lease, "DROP table IF EXISTS " + staging, {})) return e;
+        }
+        return RunWrite(**lease, sql, params);
+    });
+    if (err)
+        base::Log()
+            .With("import", import_id)
+            .Error(fmt::format("Cannot record the import status: {}", err.text()));
+    else
+        metrics::ImportStatus(import_id, status);
     return err;
 }
 
@@ -191,42 +305,106 @@ base::Result<Customer> GetCustomer(db::Pool& db, int64_t import_id) {
     return Customer{r->Int(0, 0), r->Int(0, 1)};
 }
 
-base::Error SetErrorNotCompleted(db::Pool& db) {
+namespace {
+
+// Closes one unowned record and drops its staging table in one transaction on `c` (which holds
+// the import's exclusive claim). False when the staging table could not be locked in time.
+base::Error CloseUnowned(db::Connection& c, int64_t id, int type, int status,
+                         std::chrono::milliseconds lock_timeout) {
+    const char* text = status == kStatusWaiting ? kErrServiceStoppedQueued : kErrServiceStopped;
+    const std::string prefix = StagingTablePrefix(type);
+    auto step = [&]() -> base::Error {
+        if (auto e = Run(c, "BEGIN", {})) return e;
+        if (auto e = Run(c, fmt::format("SET LOCAL lock_timeout = {}", lock_timeout.count()), {}))
+            return e;
+        if (!prefix.empty()) {
+            if (auto e = Run(c, fmt::format("DROP table IF EXISTS {}{}", prefix, id), {})) return e;
+        }
+        // Only a record that is still unfinished: its owner may have ended it just before.
+        auto closed = c.Exec(
+            "update import_service set import_status = $1, import_error = $2 "
+            "where import_id = $3 and import_status in ($4, $5)",
+            {db::P(kStatusFailed), db::P(text), db::P(id), db::P(kStatusWaiting),
+             db::P(kStatusRunning)});
+        if (!closed.ok()) return closed.error();
+        if (auto e = Run(c, "COMMIT", {})) return e;
+        if (closed->Affected() > 0) {
+            metrics::ImportStatus(id, kStatusFailed);
+            base::Log().With("import", id).Info(fmt::format("Closed an unowned import: {}", text));
+        }
+        return {};
+    };
+    auto err = step();
+    if (err && !c.Broken()) (void)c.Exec("ROLLBACK");
+    return err;
+}
+
+}  // namespace
+
+base::Error SweepImports(db::Pool& db, const SweepOptions& options) {
     auto open = db.Exec(
         "select import_id, import_type, import_status from import_service where import_status in "
         "($1, $2) order by import_id",
         {db::P(kStatusWaiting), db::P(kStatusRunning)});
     if (!open.ok()) return open.error();
-    if (open->empty()) return {};
+    std::set<int64_t> unowned;
+    if (open->empty()) {
+        if (options.seen) options.seen->clear();
+        return {};
+    }
     // One connection for the whole sweep: a lock taken here is released on it.
     auto lease = db.Acquire();
     if (!lease.ok()) return lease.error();
     db::Connection& c = **lease;
+    base::Error failed;
     for (int i = 0; i < open->size(); ++i) {
         const int64_t id = open->Int(i, 0);
         auto mine = c.QueryRow("select pg_try_advisory_lock($1)", {db::P(id)});
-        if (!mine.ok()) return mine.error();
+        if (!mine.ok()) {
+            failed = mine.error();
+            break;
+        }
         if (!mine->Bool(0, 0)) {
             base::Log().Debug(fmt::format("Import {} is owned by a running service", id));
             continue;
         }
-        const char* text =
-            open->Int(i, 2) == kStatusWaiting ? kErrServiceStoppedQueued : kErrServiceStopped;
-        // Only a record that is still unfinished: its owner may have ended it just before.
-        auto closed = c.Exec(
-            "update import_service set import_status = $1, import_error = $2 where import_id = $3 "
-            "and import_status in ($4, $5)",
-            {db::P(kStatusFailed), db::P(text), db::P(id), db::P(kStatusWaiting),
-             db::P(kStatusRunning)});
-        if (closed.ok() && closed->Affected() > 0) {
-            base::Log().Debug(fmt::format("Drop table for import {}", id));
-            std::string prefix = StagingTablePrefix(static_cast<int>(open->Int(i, 1)));
-            if (!prefix.empty()) (void)c.Exec(fmt::format("DROP table IF EXISTS {}{}", prefix, id));
+        unowned.insert(id);
+        if (options.seen == nullptr || options.seen->count(id) > 0) {
+            auto err = CloseUnowned(c, id, static_cast<int>(open->Int(i, 1)),
+                                    static_cast<int>(open->Int(i, 2)), options.lock_timeout);
+            if (err) {
+                // A statement still runs on the staging table (a merge whose client is gone):
+                // the next round tries again.
+                base::Log()
+                    .With("import", id)
+                    .Info(fmt::format("Cannot close the unowned import yet: {}", err.text()));
+                if (c.Broken()) {
+                    lease->Discard();
+                    failed = err;
+                    break;
+                }
+            }
         }
         (void)c.Exec("select pg_advisory_unlock($1)", {db::P(id)});
-        if (!closed.ok()) return closed.error();
     }
-    return {};
+    if (options.seen) *options.seen = std::move(unowned);
+    return failed;
+}
+
+base::Error SetErrorNotCompleted(db::Pool& db) { return SweepImports(db, {}); }
+
+void StartSweep(db::Pool& db, std::chrono::seconds interval) {
+    if (interval.count() <= 0) return;
+    std::thread([&db, interval] {
+        std::set<int64_t> seen;
+        for (;;) {
+            std::this_thread::sleep_for(interval);
+            SweepOptions options;
+            options.seen = &seen;
+            if (auto err = SweepImports(db, options))
+                base::Log().Error(fmt::format("Sweep of unfinished imports: {}", err.text()));
+        }
+    }).detach();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,24 +423,48 @@ base::Error ImportClaim::Lock() {
     // Shared: the queue's claim on the same id may still be held while the job takes its own.
     auto r = (*c)->QueryRow("select pg_try_advisory_lock_shared($1)", {db::P(id_)});
     if (!r.ok()) return r.error();
-    if (!r->Bool(0, 0))
+    if (!r->Bool(0, 0)) {
+        closed_ = true;
         return base::Error("the import is being closed by another service instance");
+    }
+    auto pid = (*c)->QueryRow("select pg_backend_pid()");
+    if (!pid.ok()) return pid.error();
     conn_ = std::move(c).value();
+    pid_ = static_cast<int>(pid->Int(0, 0));
     return {};
 }
 
 base::Error ImportClaim::Confirm() {
+    if (closed_) return base::Error(kErrClosedElsewhere);
     if (conn_ && conn_->LooksAlive() && conn_->Ping()) return {};
     conn_.reset();
+    pid_ = 0;
     if (auto err = Lock()) return err;
     // The lock was free for a while: a sweep may have closed the record meanwhile.
     auto r = conn_->QueryRow("select import_status from import_service where import_id = $1",
                              {db::P(id_)});
     if (!r.ok()) return r.error();
     const int64_t status = r->Int(0, 0);
-    if (status != kStatusWaiting && status != kStatusRunning)
-        return base::Error("the import was closed by another service instance");
+    if (status != kStatusWaiting && status != kStatusRunning) {
+        closed_ = true;
+        conn_.reset();
+        pid_ = 0;
+        return base::Error(kErrClosedElsewhere);
+    }
     return {};
+}
+
+base::Error ImportClaim::Confirm(WriteRetry retry) {
+    const auto deadline = std::chrono::steady_clock::now() + retry.limit;
+    auto pause = kFirstPause;
+    for (;;) {
+        base::Error err = Confirm();
+        const auto now = std::chrono::steady_clock::now();
+        if (!err || closed_ || now >= deadline) return err;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, kLongestPause);
+    }
 }
 
 void QueueClaims::SetConninfo(const std::string& conninfo) {

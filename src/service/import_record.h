@@ -1,8 +1,10 @@
 #pragma once
 // The import record (table import_service): codes, statements and the start-up sweep.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,9 @@ inline constexpr const char* kErrCancelled = "cancelled";
 inline constexpr const char* kErrServiceStopped = "the service stopped during the import";
 inline constexpr const char* kErrServiceStoppedQueued =
     "the service stopped before the import started";
+// A record write refused because the record is already final or its claim is lost.
+inline constexpr const char* kErrClosedElsewhere =
+    "the import was closed by another service instance";
 
 // The application names the service's connections carry (pg_stat_activity shows them).
 inline constexpr const char* kAppPool = "importer pool";
@@ -67,12 +72,20 @@ struct WriteRetry {
     static WriteRetry Once() { return {}; }
 };
 
+// Who may write a record. Every status and counter write is conditional on the record still
+// being open (status 0 or 1); with an owner, also on that backend (pg_backend_pid) holding the
+// import's claim (the advisory lock on its id). A write the condition refuses changes nothing
+// and returns kErrClosedElsewhere (not retried): a final status (2, 3, 4) never changes.
+struct Owner {
+    int pid = 0;  // 0: the record being open is the only condition
+};
+
 // A write that still fails is logged at error level with the import id and returned; the
-// record is then left as it was (unfinished records are closed by the start-up sweep).
+// record is then left as it was (unfinished records are closed by the sweep).
 base::Error UpdateImportStatus(db::Pool& db, int64_t import_id, ImportStatus status,
                                const std::string& error,
                                const std::vector<std::string>& last_errors,
-                               WriteRetry retry = WriteRetry::Setting());
+                               WriteRetry retry = WriteRetry::Setting(), Owner owner = {});
 
 struct ImportCounts {
     int64_t total = 0;
@@ -84,7 +97,7 @@ struct ImportCounts {
     double approximate_cost = 0;
 };
 base::Error UpdateImportCounts(db::Pool& db, int64_t import_id, const ImportCounts& c,
-                               WriteRetry retry = WriteRetry::Setting());
+                               WriteRetry retry = WriteRetry::Setting(), Owner owner = {});
 
 // The final record of an import: the status statement, then the counters statement, committed
 // together, so that a reader never sees the final status beside interim counters. Retried as a
@@ -93,7 +106,31 @@ base::Error UpdateImportCounts(db::Pool& db, int64_t import_id, const ImportCoun
 // WriteRetry::Once() there).
 base::Error FinishImport(db::Pool& db, int64_t import_id, ImportStatus status,
                          const std::string& error, const std::vector<std::string>& last_errors,
-                         const ImportCounts& counts, WriteRetry retry = WriteRetry::Setting());
+                         const ImportCounts& counts, WriteRetry retry = WriteRetry::Setting(),
+                         Owner owner = {});
+
+// Runs `work` in a transaction on a connection of its own (application name `app`) and commits
+// it. A try that fails because the database could not be reached (the connection was lost,
+// also while committing) is run again as a whole on a fresh connection, with a growing pause,
+// for up to `retry.limit`; any other failure is returned at once. A COMMIT whose answer was
+// lost counts as committed when `committed` (run on a fresh connection) says so.
+base::Error RunTransaction(db::Pool& db, const std::string& app, WriteRetry retry,
+                           const std::function<base::Error(db::Pool& tx)>& work,
+                           const std::function<bool()>& committed = nullptr);
+
+// Inside a transaction: holds import `import_id` against sweeps until the transaction ends (a
+// shared transaction-level advisory lock) and checks that its record is still open. Returns
+// the transaction's backend as the owner of the record writes that follow in it, or
+// kErrClosedElsewhere.
+base::Result<Owner> HoldOpenRecord(db::Pool& tx, int64_t import_id);
+
+// Closes an unfinished record with `status` and `error` (counters left as they are) and drops
+// `staging` (a table name, empty for none) in one transaction, so that a cut at any point leaves
+// either both done or neither. Retried as RunTransaction is; conditional as every record write.
+base::Error CloseImport(db::Pool& db, int64_t import_id, ImportStatus status,
+                        const std::string& error, const std::vector<std::string>& last_errors,
+                        const std::string& staging, Owner owner,
+                        WriteRetry retry = WriteRetry::Setting());
 
 struct Customer {
     int64_t customer_id = 0;
@@ -101,10 +138,23 @@ struct Customer {
 };
 base::Result<Customer> GetCustomer(db::Pool& db, int64_t import_id);
 
-// The start-up sweep: marks records left waiting or running that no live service instance
-// owns as failed (kErrServiceStopped, or kErrServiceStoppedQueued for a record never started)
-// and drops their staging tables. Records owned by a running instance are left alone.
+// The sweep: closes records left waiting or running that no live service instance owns as
+// failed (kErrServiceStopped, or kErrServiceStoppedQueued for a record never started),
+// dropping each one's staging table in the same transaction. Records owned by a running
+// instance are left alone. A record whose staging table cannot be locked within
+// `lock_timeout` (a statement still runs on it) is left for the next round.
+struct SweepOptions {
+    std::chrono::milliseconds lock_timeout{2000};
+    // Periodic rounds: a record is closed only when it was also found open and unowned in the
+    // previous round (`seen`, updated here), so that a record just created, whose claim its
+    // instance is about to take, is not closed under it. Null: close at once (start-up).
+    std::set<int64_t>* seen = nullptr;
+};
+base::Error SweepImports(db::Pool& db, const SweepOptions& options);
+// The start-up sweep (SweepImports with the defaults).
 base::Error SetErrorNotCompleted(db::Pool& db);
+// Runs SweepImports every `interval` on a thread of its own for the life of the process.
+void StartSweep(db::Pool& db, std::chrono::seconds interval);
 
 // Ownership of imports among service instances on one database. An instance holds a shared
 // advisory lock on the import id of every import it has queued or is running; the sweep takes
@@ -119,6 +169,13 @@ public:
     // Checks that the claim still holds. A lost connection is replaced and the lock taken again,
     // unless another instance closed the record meanwhile; an error means the claim is lost.
     base::Error Confirm();
+    // Confirm, tried again while the database cannot be reached, for up to `retry.limit`; not
+    // when the record was closed (Closed()).
+    base::Error Confirm(WriteRetry retry);
+    // True once Confirm found the record closed or being closed by another instance.
+    bool Closed() const { return closed_.load(); }
+    // The record writes' owner: the claim session's backend (0 while it has none).
+    Owner owner() const { return {pid_.load()}; }
 
 private:
     ImportClaim(std::string conninfo, int64_t id) : conninfo_(std::move(conninfo)), id_(id) {}
@@ -126,6 +183,8 @@ private:
     std::string conninfo_;
     int64_t id_;
     std::unique_ptr<db::Connection> conn_;
+    std::atomic<int> pid_{0};
+    std::atomic<bool> closed_{false};
 };
 
 // The claims of queued imports, all on one connection ("importer queue"). Inactive until a

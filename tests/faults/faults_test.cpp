@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -289,8 +291,9 @@ TEST_F(Faults, TerminatedBatchCopyFailsTheImport) {
     EXPECT_EQ(StopListed(pool(), customer_.customerId), 0);
 }
 
-// Every session of the service terminated while the merge waits: the merge fails as a whole,
-// the record says so, the pool reconnects for the record, the staging drop and the next import.
+// Every session of the service terminated while the merge waits: the merge transaction is rolled
+// back as a whole and run again on a fresh connection, and lands once, with its record; the pool
+// reconnects for the next import.
 TEST_F(Faults, AllSessionsTerminatedDuringTheMerge) {
     auto svc = Start();
     HeldLock merging(conninfo(), "LOCK TABLE stop_list IN SHARE MODE");
@@ -308,10 +311,10 @@ TEST_F(Faults, AllSessionsTerminatedDuringTheMerge) {
     merging.Release();
 
     auto rec = Finished(pool(), id);
-    EXPECT_EQ(rec.status, service::kStatusFailed);
-    EXPECT_NE(rec.error.value_or("").find("terminating connection"), std::string::npos)
-        << rec.error.value_or("(null)");
-    EXPECT_EQ(StopListed(pool(), customer_.customerId), 0);
+    EXPECT_EQ(rec.status, service::kStatusDone) << rec.error.value_or("");
+    EXPECT_EQ(rec.inserted, kSmallBookRows);
+    EXPECT_EQ(StopListed(pool(), customer_.customerId), 2 * kSmallBookRows);
+    EXPECT_TRUE(svc->WaitForOutput("trying again")) << svc->Output();
 
     const int64_t next = Import(*svc, TextImport("12015550101\n12015550102\n"));
     auto after = Finished(pool(), next);
@@ -319,8 +322,9 @@ TEST_F(Faults, AllSessionsTerminatedDuringTheMerge) {
     EXPECT_EQ(after.inserted, 2);
 }
 
-// The final status write waits on the record's row lock while every session is terminated: it
-// is retried on a fresh connection and the merged import reads done.
+// The final record write waits on the record's row lock while every session is terminated: the
+// merge transaction it belongs to is rolled back and run again on a fresh connection, and the
+// merged import reads done with its rows landed once.
 TEST_F(Faults, AllSessionsTerminatedDuringTheFinalStatusWrite) {
     auto svc = Start();
     auto merging = std::make_unique<HeldLock>(conninfo(), "LOCK TABLE stop_list IN SHARE MODE");
@@ -334,7 +338,7 @@ TEST_F(Faults, AllSessionsTerminatedDuringTheFinalStatusWrite) {
                     {db::P(id)});
     merging->Release();
     WaitFor("the status write to wait",
-            [&] { return ServiceWaitsOnLock(pool(), "update import_service set import_status"); });
+            [&] { return ServiceWaitsOnLock(pool(), "update import_service set "); });
     EXPECT_GE(Terminate(pool(), "true"), 1);
     record.Release();
 
@@ -571,6 +575,286 @@ TEST_F(Faults, SweepLeavesClaimedImportsAlone) {
     EXPECT_EQ(rec.status, service::kStatusFailed);
     EXPECT_EQ(rec.error.value_or(""), service::kErrServiceStopped);
     EXPECT_FALSE(StagingExists(pool(), *id));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A final status is final; merge and record commit together; orphans close without a restart.
+
+// What a finished stop-list import may look like: status 2 with every row of the book landed,
+// or status 3 or 4 with none of them.
+void ExpectWholeOrNothing(const importtest::Record& rec, int64_t landed, int64_t rows) {
+    if (rec.status == service::kStatusDone) {
+        EXPECT_EQ(rec.inserted, rows);
+        EXPECT_EQ(landed, 2 * rows);  // stop_list and stop_log
+    } else {
+        EXPECT_TRUE(rec.status == service::kStatusFailed || rec.status == service::kStatusCancelled)
+            << rec.status;
+        EXPECT_EQ(landed, 0) << rec.error.value_or("(null)");
+    }
+}
+
+// kill -9 of the service while its merge statement waits: the server finishes the statement
+// for a client that is gone, but nothing commits it; the sweep then closes the record with no
+// merged row (the merge used to commit on its own and the record said 3 over every row).
+TEST_F(Faults, KilledDuringTheMergeLeavesNoMergedRow) {
+    auto svc = Start();
+    auto merging = std::make_unique<HeldLock>(conninfo(), "LOCK TABLE stop_list IN SHARE MODE");
+    const int64_t id = Import(*svc, BookImport(kSmallBook));
+    ASSERT_GT(id, 0);
+    WaitFor("the merge to wait", [&] { return ServiceWaitsOnLock(pool(), "WITH sl AS"); });
+    svc.reset();  // SIGKILL
+    merging->Release();
+    WaitFor("the killed service's sessions to end", [&] {
+        return Must(pool(), "select count(*) " + ServiceSessions("true")).Int(0, 0) == 0;
+    });
+    EXPECT_EQ(StopListed(pool(), customer_.customerId), 0);
+    ASSERT_FALSE(service::SetErrorNotCompleted(pool()));
+    auto rec = Record(pool(), id);
+    EXPECT_EQ(rec.status, service::kStatusFailed);
+    EXPECT_EQ(rec.error.value_or(""), service::kErrServiceStopped);
+    EXPECT_FALSE(StagingExists(pool(), id));
+    EXPECT_EQ(StopListed(pool(), customer_.customerId), 0);
+}
+
+// Every session of the import ("importer job <id>") terminated while its merge waits, and a
+// sweep run meanwhile: whichever comes first, the import ends whole or with nothing, and the
+// sweep never waits behind the merge.
+TEST_F(Faults, JobSessionsTerminatedDuringTheMergeWithASweep) {
+    auto svc = Start();
+    auto merging = std::make_unique<HeldLock>(conninfo(), "LOCK TABLE stop_list IN SHARE MODE");
+    const int64_t id = Import(*svc, BookImport(kSmallBook));
+    ASSERT_GT(id, 0);
+    WaitFor("the merge to wait", [&] { return ServiceWaitsOnLock(pool(), "WITH sl AS"); });
+    EXPECT_GE(Terminate(pool(), "application_name = $1", {db::P(service::JobApplicationName(id))}),
+              1);
+    service::SweepOptions sweep;
+    sweep.lock_timeout = std::chrono::milliseconds(200);
+    EXPECT_FALSE(service::SweepImports(pool(), sweep));
+    merging->Release();
+    auto rec = Finished(pool(), id);
+    ExpectWholeOrNothing(rec, StopListed(pool(), customer_.customerId), kSmallBookRows);
+    EXPECT_FALSE(StagingExists(pool(), id));
+}
+
+// The instance's queue session is lost and another instance's sweep closes its queued import:
+// the instance does not run it later; the record keeps status 3 and nothing lands.
+TEST_F(Faults, QueuedImportClosedByAnotherInstanceIsNotRun) {
+    auto svc = Start();
+    auto reading = StallReading(pool(), conninfo(), kSmallBook);
+    const int64_t running = Import(*svc, BookImport(kSmallBook));
+    ASSERT_GT(running, 0);
+    WaitFor("the cursor to wait", [&] { return ServiceWaitsOnLock(pool(), "DECLARE"); });
+    const int64_t queued = Import(*svc, TextImport("12015550401\n12015550402\n"));
+    ASSERT_GT(queued, 0);
+    EXPECT_EQ(Terminate(pool(), "application_name = $1", {db::P(service::kAppQueue)}), 1);
+    WaitFor("the queue session to end", [&] {
+        return Must(pool(), "select count(*) " + ServiceSessions("application_name = $1"),
+                    {db::P(service::kAppQueue)})
+                   .Int(0, 0) == 0;
+    });
+    ASSERT_FALSE(service::SetErrorNotCompleted(pool()));
+    const auto closed = Record(pool(), queued);
+    EXPECT_EQ(closed.status, service::kStatusFailed);
+    EXPECT_EQ(closed.error.value_or(""), service::kErrServiceStoppedQueued);
+
+    reading->Release();
+    auto a = Finished(pool(), running);
+    EXPECT_EQ(a.status, service::kStatusDone) << a.error.value_or("");
+    EXPECT_TRUE(svc->WaitForOutput("Import not run", 120)) << svc->Output();
+    const auto after = Record(pool(), queued);
+    EXPECT_EQ(after.status, service::kStatusFailed);
+    EXPECT_EQ(after.error, closed.error);
+    EXPECT_EQ(Must(pool(),
+                   "select count(*) from stop_list where customer_id = $1 and phone_number in "
+                   "('12015550401', '12015550402')",
+                   {db::P(customer_.customerId)})
+                  .Int(0, 0),
+              0);
+}
+
+// Record writes of every kind are refused once the record is final, and, with an owner, unless
+// that session holds the import's claim.
+TEST_F(Faults, RecordWritesNeedAnOpenRecordAndTheClaim) {
+    auto id = service::CreateImport(pool(), customer_.webUserId, service::kImportStopList, 0,
+                                    std::nullopt);
+    ASSERT_TRUE(id.ok());
+    const auto once = service::WriteRetry::Once();
+    auto claim = service::ImportClaim::Take(conninfo(), *id);
+    ASSERT_TRUE(claim.ok()) << claim.error().text();
+    const service::Owner owner = (*claim)->owner();
+    ASSERT_NE(owner.pid, 0);
+    const service::Owner stranger{owner.pid + 1};
+
+    struct Case {
+        const char* name;
+        std::function<base::Error()> write;
+        bool refused;
+    } cases[] = {
+        {"status by a session without the claim",
+         [&] {
+             return service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {}, once,
+                                                stranger);
+         },
+         true},
+        {"counters by a session without the claim",
+         [&] {
+             return service::UpdateImportCounts(pool(), *id, {5, 0, 0, 0, 0, 0, 0}, once, stranger);
+         },
+         true},
+        {"status by the claim's session",
+         [&] {
+             return service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {}, once,
+                                                owner);
+         },
+         false},
+        {"final record by the claim's session",
+         [&] {
+             return service::FinishImport(pool(), *id, service::kStatusDone, "", {},
+                                          {7, 0, 7, 0, 0, 0, 0}, once, owner);
+         },
+         false},
+        {"status after the final record",
+         [&] {
+             return service::UpdateImportStatus(pool(), *id, service::kStatusFailed, "late", {},
+                                                once);
+         },
+         true},
+        {"counters after the final record",
+         [&] {
+             return service::UpdateImportCounts(pool(), *id, {1, 0, 0, 0, 0, 0, 0}, once);
+         },
+         true},
+        {"close after the final record",
+         [&] {
+             return service::CloseImport(pool(), *id, service::kStatusCancelled, "", {}, "", {},
+                                         once);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const base::Error err = c.write();
+        EXPECT_EQ(static_cast<bool>(err), c.refused) << err.text();
+        if (c.refused) {
+            EXPECT_EQ(err.text(), service::kErrClosedElsewhere);
+        }
+    }
+    auto rec = Record(pool(), *id);
+    EXPECT_EQ(rec.status, service::kStatusDone);
+    EXPECT_EQ(rec.total, 7);
+    EXPECT_EQ(rec.inserted, 7);
+    EXPECT_FALSE(rec.error.has_value());
+}
+
+// A sweep does not wait behind a statement that holds the staging table: it leaves the record
+// open and the table in place, and the next round closes both together.
+TEST_F(Faults, SweepBlockedByAStagingTableLockTriesAgainNextRound) {
+    auto id = service::CreateImport(pool(), customer_.webUserId, service::kImportStopList, 0,
+                                    std::nullopt);
+    ASSERT_TRUE(id.ok());
+    ASSERT_FALSE(service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {}));
+    Must(pool(), fmt::format("create unlogged table tmp_stop_list_{} (x int)", *id));
+    service::SweepOptions sweep;
+    sweep.lock_timeout = std::chrono::milliseconds(100);
+    {
+        HeldLock reading(conninfo(), fmt::format("select * from tmp_stop_list_{}", *id));
+        EXPECT_FALSE(service::SweepImports(pool(), sweep));
+        auto rec = Record(pool(), *id);
+        EXPECT_EQ(rec.status, service::kStatusRunning);
+        EXPECT_TRUE(StagingExists(pool(), *id));
+    }
+    EXPECT_FALSE(service::SweepImports(pool(), sweep));
+    auto rec = Record(pool(), *id);
+    EXPECT_EQ(rec.status, service::kStatusFailed);
+    EXPECT_EQ(rec.error.value_or(""), service::kErrServiceStopped);
+    EXPECT_FALSE(StagingExists(pool(), *id));
+}
+
+// A running service sweeps every IMPORT_SWEEP_INTERVAL: an import left by a dead instance is
+// closed (record and staging table) without any restart; a periodic round closes only records
+// it already found unowned in the round before.
+TEST_F(Faults, PeriodicSweepClosesAnOrphanWithoutARestart) {
+    auto svc = std::make_unique<ServiceProcess>(
+        std::map<std::string, std::string>{{"IMPORT_JOBS", "1"}, {"IMPORT_SWEEP_INTERVAL", "1"}});
+    ASSERT_TRUE(svc->Started()) << svc->Output();
+    auto id = service::CreateImport(pool(), customer_.webUserId, service::kImportStopList, 0,
+                                    std::nullopt);
+    ASSERT_TRUE(id.ok());
+    ASSERT_FALSE(service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {}));
+    Must(pool(), fmt::format("create unlogged table tmp_stop_list_{} (x int)", *id));
+    importtest::Record rec;
+    WaitFor("the sweep to close the orphan", [&] {
+        rec = Record(pool(), *id);
+        return rec.status != service::kStatusRunning;
+    });
+    EXPECT_EQ(rec.status, service::kStatusFailed);
+    EXPECT_EQ(rec.error.value_or(""), service::kErrServiceStopped);
+    EXPECT_FALSE(StagingExists(pool(), *id));
+
+    std::set<int64_t> seen;
+    service::SweepOptions periodic;
+    periodic.seen = &seen;
+    auto fresh = service::CreateImport(pool(), customer_.webUserId, service::kImportStopList, 0,
+                                       std::nullopt);
+    ASSERT_TRUE(fresh.ok());
+    svc.reset();  // its own sweep must not race this one
+    EXPECT_FALSE(service::SweepImports(pool(), periodic));
+    EXPECT_EQ(Record(pool(), *fresh).status, service::kStatusWaiting);
+    EXPECT_EQ(seen.count(*fresh), 1u);
+    EXPECT_FALSE(service::SweepImports(pool(), periodic));
+    EXPECT_EQ(Record(pool(), *fresh).status, service::kStatusFailed);
+}
+
+// Cancel of a queued import records status 4 at once: a kill of the service right after the
+// answer leaves it cancelled, and nothing of it lands.
+TEST_F(Faults, CancelOfAQueuedImportIsRecordedAtOnce) {
+    auto svc = Start();
+    auto reading = StallReading(pool(), conninfo(), kSmallBook);
+    const int64_t running = Import(*svc, BookImport(kSmallBook));
+    ASSERT_GT(running, 0);
+    WaitFor("the cursor to wait", [&] { return ServiceWaitsOnLock(pool(), "DECLARE"); });
+    const int64_t queued = Import(*svc, TextImport("12015550501\n12015550502\n"));
+    ASSERT_GT(queued, 0);
+    auto cancel = svc->Client()->Post(fmt::format("/import/{}/cancel", queued));
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->status, 200) << cancel->body;
+    EXPECT_EQ(Json::parse(cancel->body), Json({{"status", "stopped"}}));
+    auto rec = Record(pool(), queued);
+    EXPECT_EQ(rec.status, service::kStatusCancelled);
+    EXPECT_FALSE(rec.error.has_value());
+    EXPECT_EQ(rec.total, 0);
+
+    svc.reset();  // SIGKILL
+    reading->Release();
+    WaitFor("the killed service's sessions to end", [&] {
+        return Must(pool(), "select count(*) " + ServiceSessions("true")).Int(0, 0) == 0;
+    });
+    auto next = Start();
+    EXPECT_EQ(Record(pool(), queued).status, service::kStatusCancelled);
+    EXPECT_EQ(Record(pool(), running).status, service::kStatusFailed);
+    EXPECT_EQ(StopListed(pool(), customer_.customerId), 0);
+}
+
+// A cancelled queued import is skipped by the worker that takes it later: the record stays as
+// the cancel wrote it.
+TEST_F(Faults, CancelledQueuedImportIsSkippedByItsWorker) {
+    auto svc = Start();
+    auto reading = StallReading(pool(), conninfo(), kSmallBook);
+    const int64_t running = Import(*svc, BookImport(kSmallBook));
+    ASSERT_GT(running, 0);
+    WaitFor("the cursor to wait", [&] { return ServiceWaitsOnLock(pool(), "DECLARE"); });
+    const int64_t queued = Import(*svc, TextImport("12015550601\n"));
+    ASSERT_GT(queued, 0);
+    auto cancel = svc->Client()->Post(fmt::format("/import/{}/cancel", queued));
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->status, 200) << cancel->body;
+    reading->Release();
+    auto a = Finished(pool(), running);
+    EXPECT_EQ(a.status, service::kStatusDone) << a.error.value_or("");
+    EXPECT_TRUE(svc->WaitForOutput("Import cancelled before it started")) << svc->Output();
+    auto rec = Record(pool(), queued);
+    EXPECT_EQ(rec.status, service::kStatusCancelled);
+    EXPECT_EQ(rec.total, 0);
 }
 
 TEST(ContactParts, EveryStartedMillionCountsAndNothingOverflows) {

@@ -303,21 +303,21 @@ public:
             return base::Error("a rejected row reached the batch");
         return realCopy ? ImportKind::CopyBatch(ctx, data) : base::Error();
     }
-    base::Result<service::ImportCounts> Merge(imports::JobContext& ctx,
+    base::Result<service::ImportCounts> Merge(imports::JobContext& ctx, db::Pool& tx,
                                               const service::ImportCounts& counts) override {
         ++merges;
         if (realCopy) {
-            auto r = ctx.db.QueryRow(
-                "select count(*), count(distinct v), coalesce(sum(v), 0) from " + Table());
+            auto r = tx.QueryRow("select count(*), count(distinct v), coalesce(sum(v), 0) from " +
+                                 Table());
             if (r.ok()) staged = {r->Int(0, 0), r->Int(0, 1), r->Int(0, 2)};
         }
         service::ImportCounts out = counts;
         out.inserted = static_cast<int64_t>(ctx.counters.prepared.load());
         return out;
     }
-    void DropStaging(imports::JobContext& ctx) override {
+    void DropStaging(imports::JobContext& ctx, db::Pool& db) override {
         ++drops;
-        if (realCopy) ctx.db.Exec("DROP TABLE IF EXISTS " + Table());
+        if (realCopy) db.Exec("DROP TABLE IF EXISTS " + Table());
     }
 };
 

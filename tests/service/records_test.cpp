@@ -65,14 +65,15 @@ TEST(ImportRecord, CreateUpdateAndCustomer) {
     EXPECT_EQ(r.Int(0, 2), 2);
     EXPECT_EQ(r.Text(0, 3), "{\"phone_number\": 0}");
 
-    service::UpdateImportStatus(db, *id, service::kStatusFailed, "", {});
+    service::UpdateImportStatus(db, *id, service::kStatusRunning, "", {});
     r = MustExec(
         "select import_error is null, last_errors is null from import_service where import_id = $1",
         {db::P(*id)});
     EXPECT_TRUE(r.Bool(0, 0));
     EXPECT_TRUE(r.Bool(0, 1));
-    service::UpdateImportStatus(db, *id, service::kStatusDone, "boom", {"1,x,bad\n"});
+    // Counters before the final status: a final record takes no more writes.
     service::UpdateImportCounts(db, *id, {10, 1, 6, 2, 1, 0, 0});
+    service::UpdateImportStatus(db, *id, service::kStatusDone, "boom", {"1,x,bad\n"});
     r = MustExec(
         "select import_status, import_error, last_errors->>0, rows_total, rows_skipped, "
         "rows_inserted, "
