@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "imports/progress_hooks.h"
 #include "metrics/hooks.h"
 
 namespace imports {
@@ -255,6 +256,10 @@ void Run::PublishCounts(RowTally& tally) {
     if (tally.errors > 0) ctx_.counters.errors.fetch_add(tally.errors);
     if (tally.duplicated > 0) ctx_.counters.duplicated.fetch_add(tally.duplicated);
     tally = {};
+    const auto& guard = job_.input().guard;
+    if (guard.IsSet())
+        if (auto over = GuardStop(guard, ctx_.counters.errors, ctx_.counters.processed))
+            job_.Stop(service::kStatusFailed, *over);
 }
 
 void Run::CountTaken(size_t records) {
@@ -365,6 +370,8 @@ void Run::Worker(int n) {
 void Run::RowPhase() {
     const int workers = workers_;
     const metrics::RowRate rate(job_.import_id(), ctx_.counters.total);
+    const progress::RowWatch watch(job_.import_id(), ctx_.counters.total,
+                                   PositionOf(job_.input().reader), ctx_.errors->Reasons());
     queue::WaitGroup& wg = job_.BeginWorkers();
     wg.Add(workers);
     std::vector<std::thread> threads;
@@ -473,6 +480,7 @@ void Run::Outcome() {
         ctx_.log.Error(service::kErrNoValidRows);
         return;
     }
+    progress::Process().SetPhase(job_.import_id(), progress::Phase::kMerging);
     auto merged = kind_.Merge(ctx_, counts);
     if (!merged.ok()) {
         // The status write retries until the database answers again; the staging table is
@@ -489,6 +497,7 @@ void Run::Outcome() {
         (void)service::FinishImport(
             ctx_.db, job_.import_id(), service::kStatusDone, "",
             ctx_.errors ? ctx_.errors->LastErrors() : std::vector<std::string>{}, *merged);
+    progress::Process().SetPhase(job_.import_id(), progress::Phase::kFollowingUp);
     kind_.FollowUp(ctx_);
 }
 
