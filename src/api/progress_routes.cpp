@@ -17,7 +17,7 @@ constexpr size_t kMaxErrorFileScan = size_t{64} << 20;
 constexpr auto kEventEvery = std::chrono::seconds(1);
 
 // Event streams open right now (process-wide, like the server they belong to).
-std::atomic<int> open{0};
+std::atomic<int> openStreams{0};
 
 std::string_view StatusText(int status) {
     switch (status) {
@@ -112,7 +112,7 @@ bool IntParam(const http::Request& req, http::Response& res, const char* key,
 // One open event stream for as long as it lives.
 class StreamSlot {
 public:
-    StreamSlot(std::atomic<int>& open) : open_(open) {}
+    explicit StreamSlot(std::atomic<int>& open) : open_(open) {}
     ~StreamSlot() { open_.fetch_sub(1); }
     StreamSlot(const StreamSlot&) = delete;
     StreamSlot& operator=(const StreamSlot&) = delete;
@@ -205,11 +205,11 @@ void RegisterProgressRoutes(http::Server& server, db::Pool& pool, int maxStreams
                   bool final = false;
                   http::Answer first = ImportAnswer(pool, *id, final);
                   if (first.status != 200) return http::Reply(res, first.status, first.body);
-                  if (open.fetch_add(1) >= maxStreams) {
-                      open.fetch_sub(1);
+                  if (openStreams.fetch_add(1) >= maxStreams) {
+                      openStreams.fetch_sub(1);
                       return http::ReplyError(res, 503, kErrTooManyStreams);
                   }
-                  auto slot = std::make_shared<StreamSlot>(open);
+                  auto slot = std::make_shared<StreamSlot>(openStreams);
                   res.set_header("Cache-Control", "no-cache");
                   res.set_header("X-Accel-Buffering", "no");
                   struct State {
@@ -262,7 +262,7 @@ void RegisterProgressRoutes(http::Server& server, db::Pool& pool, int maxStreams
     reg.AddCollector([&phases, &streams] {
         for (const auto& [phase, n] : progress::Process().CountByPhase())
             phases.With({progress::PhaseName(phase)}).Set(static_cast<double>(n));
-        streams.Only().Set(open.load());
+        streams.Only().Set(openStreams.load());
     });
 }
 

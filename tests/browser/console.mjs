@@ -63,7 +63,8 @@ try {
   check(later > first, "the large import's bar advances (" + first + " % -> " + later + " %)");
   check(await row(big).locator("svg.spark polyline").count() === 1, "the rate has its sparkline");
 
-  await page.screenshot({ path: env("SCREENSHOT"), fullPage: true });
+  const bottom = await page.evaluate(() => document.querySelector(".wrap").getBoundingClientRect().bottom);
+  await page.screenshot({ path: env("SCREENSHOT"), clip: { x: 0, y: 0, width: 1280, height: Math.min(800, Math.ceil(bottom) + 16) } });
 
   // Cancel the second import from the page; its status becomes cancelled.
   await row(second).getByRole("button", { name: "Cancel" }).click();
