@@ -135,6 +135,8 @@ http::Json ImportJson(const service::ImportRow& row,
     http::Json instance = tracked ? http::Json("this")
                           : final ? http::Json(nullptr)
                                   : http::Json("other");
+    // The record's final status wins over a job that is still tidying up after writing it.
+    const bool running = tracked && !final && tracked->phase != progress::Phase::kEnded;
     const auto& c = row.counts;
     return {
         {"import_id", row.import_id},
@@ -155,8 +157,7 @@ http::Json ImportJson(const service::ImportRow& row,
           {"total_segments", c.total_segments},
           {"approximate_cost", c.approximate_cost}}},
         {"instance", instance},
-        {"progress", tracked && tracked->phase != progress::Phase::kEnded ? ProgressJson(*tracked)
-                                                                          : http::Json(nullptr)},
+        {"progress", running ? ProgressJson(*tracked) : http::Json(nullptr)},
         {"errors_by_reason", tracked ? ReasonsJson(tracked->reasons) : reasons},
     };
 }

@@ -27,6 +27,7 @@ using testsupport::ServiceProcess;
 
 class ProgressRoutes : public ::testing::Test {
 protected:
+    // Call through ASSERT_NO_FATAL_FAILURE.
     void Start(std::map<std::string, std::string> extra = {}) {
         svc_ = std::make_unique<ServiceProcess>(std::move(extra));
         ASSERT_TRUE(svc_->Started()) << svc_->Output();
@@ -87,7 +88,7 @@ std::string Invalid(int n) {
 }
 
 TEST_F(ProgressRoutes, RecordOfAFinishedImportWithItsErrorsByReason) {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const int64_t id = StopList("12015550100\nnot a number\n12015550100\n12015550101\n");
     importtest::WaitFinished(id);
     Json got = Get("/import/" + std::to_string(id));
@@ -137,7 +138,7 @@ TEST_F(ProgressRoutes, RecordOfAFinishedImportWithItsErrorsByReason) {
 }
 
 TEST_F(ProgressRoutes, RefusalsAsTheCancelRouteAnswers) {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     struct Case {
         std::string path;
         int status;
@@ -163,7 +164,7 @@ TEST_F(ProgressRoutes, RefusalsAsTheCancelRouteAnswers) {
 // Newest first, filtered, a page at most `limit` long; next_before_id leads to the next page and
 // is null on the last one.
 TEST_F(ProgressRoutes, ListFiltersAndPages) {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     std::vector<int64_t> ids;
     for (int i = 0; i < 5; ++i) ids.push_back(StopList(Numbers(i * 10, 3)));
     const int64_t failed = StopList(Invalid(2));
@@ -235,7 +236,7 @@ Stream ReadEvents(httplib::Client& client, const std::string& path,
 // A finished import's stream is one "end" event holding the same answer as GET /import/:id;
 // a running one sends "progress" events until its "end" event, and the stream closes after it.
 TEST_F(ProgressRoutes, EventStreamFraming) {
-    Start({{"IMPORT_PARALLEL_WORKERS", "1"}});
+    ASSERT_NO_FATAL_FAILURE(Start({{"IMPORT_PARALLEL_WORKERS", "1"}}));
     const int64_t done = StopList(Numbers(0, 3));
     importtest::WaitFinished(done);
     const std::string path = "/import/" + std::to_string(done);
@@ -266,7 +267,7 @@ TEST_F(ProgressRoutes, EventStreamFraming) {
 // With no import workers the import stays queued, and so does its stream: the second stream
 // past IMPORT_EVENT_STREAMS (1) is refused with 503, and once the first closes its slot is free.
 TEST_F(ProgressRoutes, StreamCap) {
-    Start({{"IMPORT_JOBS", "0"}, {"IMPORT_EVENT_STREAMS", "1"}});
+    ASSERT_NO_FATAL_FAILURE(Start({{"IMPORT_JOBS", "0"}, {"IMPORT_EVENT_STREAMS", "1"}}));
     const int64_t id = StopList(Numbers(0, 3));
     const std::string path = "/import/" + std::to_string(id) + "/events";
 
@@ -322,7 +323,7 @@ TEST_F(ProgressRoutes, StreamCap) {
 // values are refused before anything is written.
 TEST_F(ProgressRoutes, GuardAgainstAWrongFile) {
     // One row worker: the guard looks after every row, so the counts in the texts are exact.
-    Start({{"IMPORT_PARALLEL_WORKERS", "1"}});
+    ASSERT_NO_FATAL_FAILURE(Start({{"IMPORT_PARALLEL_WORKERS", "1"}}));
     const auto stopListBefore = importtest::StopList(customer_.customerId);
     struct Case {
         std::string text;
