@@ -81,8 +81,8 @@ TEST_F(Console, ProgressCancelAndErrorsByReasonInABrowser) {
                                 "12015550100\nnot a number\n12015550100\n12015550101\n"
                                 "also wrong\n12015550101\n12015550102\n,\n");
     ASSERT_EQ(importtest::WaitFinished(done).status, 2);
-    const int64_t big = Import("big.csv", ManyNumbers(12012000000LL, 3000000));
-    const int64_t second = Import("second.csv", ManyNumbers(12013000000LL, 3000000));
+    const int64_t big = Import("big.csv", ManyNumbers(12012000000LL, 5000000));
+    const int64_t second = Import("second.csv", ManyNumbers(12014000000LL, 5000000));
     ASSERT_GT(big, 0);
     ASSERT_GT(second, 0);
 
