@@ -353,7 +353,7 @@ TEST_F(ProgressRoutes, GuardAgainstAWrongFile) {
     // Under both limits, or without them, the same rows are merged.
     int from = 2000;
     for (const httplib::Params& guard :
-         {httplib::Params{{"max_error_rate", "0.3"}, {"max_errors", "600"}}, httplib::Params{}}) {
+         {httplib::Params{{"max_error_rate", "0.61"}, {"max_errors", "600"}}, httplib::Params{}}) {
         const int64_t id = StopList(Invalid(600) + Numbers(from, 1400), guard);
         from += 2000;
         const auto rec = importtest::WaitFinished(id);

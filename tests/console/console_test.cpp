@@ -82,7 +82,7 @@ TEST_F(Console, ProgressCancelAndErrorsByReasonInABrowser) {
                                 "also wrong\n12015550101\n12015550102\n,\n");
     ASSERT_EQ(importtest::WaitFinished(done).status, 2);
     const int64_t big = Import("big.csv", ManyNumbers(12012000000LL, 5000000));
-    const int64_t second = Import("second.csv", ManyNumbers(12014000000LL, 5000000));
+    const int64_t second = Import("second.csv", ManyNumbers(12022000000LL, 5000000));
     ASSERT_GT(big, 0);
     ASSERT_GT(second, 0);
 
