@@ -15,7 +15,21 @@ PKGS=(
   postgresql-15 postgresql-client-15 curl python3 zip openssl ca-certificates
   dpkg-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  chromium
 )
+# The console's browser test (tests/browser): Debian's Chromium driven by playwright-core from
+# npm, which never downloads a browser of its own. Node.js and npm come from Debian unless the
+# machine already has them.
+browser_modules() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+  if [ ! -d "$dir/node_modules/playwright-core" ] ||
+     [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    echo "installing the browser test's npm packages"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)
 fi
 missing=()
 for p in "${PKGS[@]}"; do
@@ -23,10 +37,15 @@ for p in "${PKGS[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-echo "installing: ${missing[*]}"
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO=sudo
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The package install test (deb) needs none of the browser test's packages.
+if [ "${1:-}" != deb ]; then
+  browser_modules
+fi

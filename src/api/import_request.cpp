@@ -12,12 +12,21 @@ namespace api {
 base::Result<ImportFields> BindImportFields(const http::Body& body) {
     ImportFields r;
     std::optional<std::map<std::string, int64_t>> mapping;
+    double maxErrorRate = 0;
     if (auto err = http::Binder(body, "SRouteImport")
                        .Int("UserId", "user_id", r.user_id, {.required = true})
                        .IntMap("Mapping", "mapping", mapping)
                        .Int("Skip", "skip", r.skip)
+                       .Float("MaxErrorRate", "max_error_rate", maxErrorRate)
+                       .OptInt("MaxErrors", "max_errors", r.guard.max_errors)
                        .Finish())
         return err;
+    if (auto given = body.Text("max_error_rate"); given && !given->empty()) {
+        if (maxErrorRate < 0) return base::Error(kErrMaxErrorRateMin);
+        if (!(maxErrorRate <= 1)) return base::Error(kErrMaxErrorRateMax);  // NaN too
+        r.guard.max_error_rate = maxErrorRate;
+    }
+    if (r.guard.max_errors && *r.guard.max_errors < 0) return base::Error(kErrMaxErrors);
     if (mapping) {
         sources::Mapping m;
         for (const auto& [k, v] : *mapping) {
@@ -77,6 +86,7 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::Que
     input.import_id = *id;
     input.user_id = fields->user_id;
     input.skip = fields->skip;
+    input.guard = fields->guard;
     if (source.reader) {
         input.reader = source.reader;
         input.source = source.info;

@@ -31,15 +31,26 @@
 namespace api {
 
 inline constexpr const char* kErrMappingNull = "Mapping should not be null";
+inline constexpr const char* kErrMaxErrorRateMin =
+    "Key: 'SRouteImport.MaxErrorRate' Error:Field validation for 'MaxErrorRate' failed on the "
+    "'min' tag";
+inline constexpr const char* kErrMaxErrorRateMax =
+    "Key: 'SRouteImport.MaxErrorRate' Error:Field validation for 'MaxErrorRate' failed on the "
+    "'max' tag";
+inline constexpr const char* kErrMaxErrors =
+    "Key: 'SRouteImport.MaxErrors' Error:Field validation for 'MaxErrors' failed on the 'min' tag";
 
 // The fields common to every import request (the SRouteImport group).
 struct ImportFields {
     int64_t user_id = 0;
     std::optional<sources::Mapping> mapping;
     int64_t skip = 0;
+    // The guard against a wrong file: absent (or null) leaves it unset.
+    queue::ErrorGuard guard;
 };
 
-// Binds SRouteImport (user_id required, mapping, skip).
+// Binds SRouteImport (user_id required, mapping, skip, max_error_rate 0 to 1, max_errors 0 or
+// more).
 base::Result<ImportFields> BindImportFields(const http::Body& body);
 
 // Which mapping a job takes.

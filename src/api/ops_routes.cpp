@@ -9,7 +9,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool IsOpenPath(const std::string& path) { return path == "/health" || path == "/metrics"; }
+// The console page holds no data: it asks for the token itself and sends it with every call.
+bool IsOpenPath(const std::string& path) {
+    return path == "/health" || path == "/metrics" || path == "/console";
+}
 
 }  // namespace
 

@@ -6,15 +6,18 @@
 #include "api/import_routes.h"
 #include "api/ops_routes.h"
 #include "api/preview_routes.h"
+#include "api/progress_routes.h"
 #include "api/reply_routes.h"
 #include "api/thesaurus_routes.h"
 #include "api/upload_routes.h"
+#include "service/config.h"
 
 namespace api {
 
 void RegisterRoutes(http::Server& server, const RouteDeps& d) {
     RegisterErrorsRoute(server);
     RegisterCancelRoute(server, d.queue);
+    RegisterProgressRoutes(server, d.pool, service::Cfg().IMPORT_EVENT_STREAMS);
     RegisterStopListRoutes(server, d.queue);
     RegisterContactRoutes(server, d.queue);
     RegisterCampaignImportRoutes(server, d.queue, d.thesaurus, d.thesaurusCache);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "imports/progress_hooks.h"
 #include "metrics/hooks.h"
 
 namespace imports {
@@ -267,6 +268,10 @@ void Run::PublishCounts(RowTally& tally) {
     if (tally.errors > 0) ctx_.counters.errors.fetch_add(tally.errors);
     if (tally.duplicated > 0) ctx_.counters.duplicated.fetch_add(tally.duplicated);
     tally = {};
+    const auto& guard = job_.input().guard;
+    if (guard.IsSet())
+        if (auto over = GuardStop(guard, ctx_.counters.errors, ctx_.counters.processed))
+            job_.Stop(service::kStatusFailed, *over);
 }
 
 void Run::CountTaken(size_t records) {
@@ -378,6 +383,8 @@ void Run::Worker(int n) {
 void Run::RowPhase() {
     const int workers = workers_;
     const metrics::RowRate rate(job_.import_id(), ctx_.counters.total);
+    const progress::RowWatch watch(job_.import_id(), ctx_.counters.total,
+                                   PositionOf(job_.input().reader), ctx_.errors->Reasons());
     queue::WaitGroup& wg = job_.BeginWorkers();
     wg.Add(workers);
     std::vector<std::thread> threads;
@@ -534,6 +541,7 @@ void Run::Outcome() {
         ctx_.log.Error(service::kErrNoValidRows);
         return;
     }
+    progress::Process().SetPhase(job_.import_id(), progress::Phase::kMerging);
     auto merged = MergeAndRecord(counts);
     if (!merged.ok()) {
         // Nothing of the merge stayed: the record says why, with the staging table's drop.
@@ -542,6 +550,7 @@ void Run::Outcome() {
         return;
     }
     metrics::ImportMerged(job_.import_id(), merged->inserted);
+    progress::Process().SetPhase(job_.import_id(), progress::Phase::kFollowingUp);
     kind_.FollowUp(ctx_);
 }
 

@@ -42,6 +42,13 @@ private:
     int count_ = 0;
 };
 
+// Limits on a job's invalid rows (the request's max_error_rate and max_errors); unset: none.
+struct ErrorGuard {
+    std::optional<double> max_error_rate;  // 0 to 1
+    std::optional<int64_t> max_errors;
+    bool IsSet() const { return max_error_rate || max_errors; }
+};
+
 // What a job imports.
 struct JobInput {
     int64_t import_id = 0;
@@ -51,6 +58,7 @@ struct JobInput {
     // The rows of the import, and what is known about their source (name, file, own mapping).
     std::shared_ptr<sources::RowSource> reader;
     sources::SourceInfo source;
+    ErrorGuard guard;
 };
 
 class Job {

@@ -8,12 +8,14 @@
 #include "base/heap.h"
 #include "base/log.h"
 #include "metrics/hooks.h"
+#include "progress/registry.h"
 
 namespace queue {
 
 void Queue::Push(std::shared_ptr<Job> job) {
     const int64_t id = job->import_id();
     claims_.Hold(id);
+    progress::Process().Queued(id, job->input().user_id, job->input().source.name);
     {
         std::lock_guard lk(mtx_);
         list_.emplace_back(id, std::move(job));
@@ -117,12 +119,14 @@ void StartImportWorkers(Queue& q, int n, const std::string& claim_conninfo) {
                 auto start = std::chrono::steady_clock::now();
                 if (job->Start()) {
                     metrics::ImportStarted(id);
+                    progress::Process().SetPhase(id, progress::Phase::kPreparing);
                     job->Import();
                 } else {
                     // Its cancel recorded status 4 already.
                     base::Log().With("import", id).Info("Import cancelled before it started");
                 }
                 job->CleanUp();
+                progress::Process().Ended(id);
                 q.Done(id);
                 job.reset();
                 // What the import freed goes back to the system, not only to the allocator.

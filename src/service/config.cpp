@@ -146,6 +146,8 @@ base::Result<Config> LoadConfig(const std::vector<std::string>& dirs,
                 c.IMPORT_MAX_LINE_BYTES = as_i64();
             else if (key == "IMPORT_UPLOAD_MAX_AGE")
                 c.IMPORT_UPLOAD_MAX_AGE = as_i64();
+            else if (key == "IMPORT_EVENT_STREAMS")
+                c.IMPORT_EVENT_STREAMS = as_int();
         }
     } catch (const std::exception& e) {
         return base::Error(e.what());

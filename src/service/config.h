@@ -49,6 +49,7 @@ struct Config {
                                   << 20;  // body data held in memory (JSON, form fields)
     int64_t IMPORT_MAX_LINE_BYTES = int64_t{1} << 20;  // longer text lines become "line too long"
     int64_t IMPORT_UPLOAD_MAX_AGE = 24 * 3600;  // uploads never imported are removed after this
+    int IMPORT_EVENT_STREAMS = 16;              // open GET /import/:id/events streams; past it 503
 };
 
 // 2/3 of `processors`, rounded up (the default of MAX_CPU).

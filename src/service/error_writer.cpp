@@ -53,6 +53,7 @@ void ErrorWriter::Add(int64_t line, std::string_view value, std::string_view mes
     std::lock_guard lk(mtx_);
     WriteLocked(s);
     if (last_errors_.size() < kLastErrorsMax) last_errors_.push_back(std::move(s));
+    reasons_->Add(message);
 }
 
 void ErrorWriter::Flush() {

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "progress/reasons.h"
 
 namespace service {
 
@@ -29,6 +32,8 @@ public:
 
     std::vector<std::string> LastErrors() const;
     bool HasFile() const { return file_ != nullptr; }
+    // Every line added, counted by its message (the import's errors by reason).
+    std::shared_ptr<const progress::Reasons> Reasons() const { return reasons_; }
 
 private:
     void WriteLocked(std::string_view s);
@@ -36,6 +41,7 @@ private:
     std::FILE* file_ = nullptr;
     std::string buf_;
     std::vector<std::string> last_errors_;
+    std::shared_ptr<progress::Reasons> reasons_ = std::make_shared<progress::Reasons>();
 };
 
 // IMPORT_ERRORS_DIR/import_<id>.errors

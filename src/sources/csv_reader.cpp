@@ -1,6 +1,7 @@
 #include "sources/csv_reader.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +28,14 @@ size_t LineCap(int64_t bytes) {
 }
 
 CsvReader::CsvReader(std::FILE* file, std::string name, size_t max_line_bytes)
-    : Name(std::move(name)), MaxLineBytes(max_line_bytes), reader_(file), buf_(kReadBuffer) {}
+    : Name(std::move(name)), MaxLineBytes(max_line_bytes), reader_(file), buf_(kReadBuffer) {
+    struct stat st {};
+    if (reader_ && ::fstat(::fileno(reader_), &st) == 0 && S_ISREG(st.st_mode)) size_ = st.st_size;
+}
+
+ReadPosition CsvReader::Position() const {
+    return {consumed_.load(std::memory_order_relaxed), size_};
+}
 
 CsvReader::~CsvReader() {
     if (reader_) std::fclose(reader_);
@@ -58,6 +66,7 @@ CsvReader::Got CsvReader::ReadRawLine() {
             errno = 0;
             len_ = std::fread(buf_.data(), 1, buf_.size(), reader_);
             pos_ = 0;
+            consumed_.fetch_add(static_cast<int64_t>(len_), std::memory_order_relaxed);
             if (len_ == 0) {
                 if (std::ferror(reader_)) {
                     readError_ = base::Error(
@@ -129,6 +138,7 @@ void CsvReader::Reset() {
     std::rewind(reader_);
     std::clearerr(reader_);
     pos_ = len_ = 0;
+    consumed_.store(0, std::memory_order_relaxed);
     text_.clear();
     tooLong_ = false;
     readError_ = {};

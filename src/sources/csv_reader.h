@@ -5,6 +5,7 @@
 // kept and reads as a row without cells whose RowError() is "line too long", so the import
 // records one error line for it and goes on.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -47,6 +48,8 @@ public:
     base::Error RowError() const override;
     // The failure of the file read that ended the rows; none at the real end of the file.
     base::Error ReadError() const override { return readError_; }
+    // Bytes taken from the file so far (a read buffer at a time) and its size at opening.
+    ReadPosition Position() const override;
     // The first `n` raw lines of the file with their line ends (Preview::text), at most
     // kPreviewMaxBytes in all (the last line may be cut); does not move the reading.
     Preview PreviewRows(int n) override;
@@ -79,6 +82,8 @@ private:
     std::string text_;       // the current raw line, never longer than MaxLineBytes + 1
     bool tooLong_ = false;   // the current line is past the cap
     base::Error readError_;
+    int64_t size_ = -1;                 // the file's size at opening, -1 when unknown
+    std::atomic<int64_t> consumed_{0};  // bytes read from the file, for Position()
 };
 
 // Splits one line (without its line end) into `out` with lenient quoting: a field that starts

@@ -35,6 +35,13 @@ struct Preview {
     int64_t count = 0;                       // phone book sources: rows the selection matches
 };
 
+// How far the reading of a file source has come, in bytes of the file; -1 where a source
+// cannot tell (database sources, workbooks).
+struct ReadPosition {
+    int64_t read = -1;
+    int64_t total = -1;
+};
+
 // The rows of an import input, read one at a time into the caller's buffer:
 //
 //     sources::Row row;
@@ -62,6 +69,9 @@ public:
     virtual base::Error ReadError() const { return {}; }
     // Releases what the source holds (a database result set); file readers do nothing.
     virtual void Close() {}
+    // Bytes read so far and the file's size. Safe to call from another thread while Next()
+    // runs (progress reports read it).
+    virtual ReadPosition Position() const { return {}; }
 };
 
 // A row source that can also show its first rows without moving the reading (the upload answer).

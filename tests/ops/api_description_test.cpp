@@ -159,11 +159,18 @@ TEST(ApiDescription, RoutesMatchAndExamplesAreAccepted) {
     for (auto& [path, item] : doc.at("paths").items()) {
         for (auto& [method, op] : item.items()) {
             std::string target = path;
+            std::string query;
             for (const auto& p : op.value("parameters", Json::array())) {
                 ASSERT_TRUE(p.contains("example")) << method << " " << path;
-                const std::string key = "{" + p.at("name").get<std::string>() + "}";
+                const std::string name = p.at("name").get<std::string>();
+                if (p.value("in", "path") == "query") {
+                    query += (query.empty() ? "?" : "&") + name + "=" + FormText(p.at("example"));
+                    continue;
+                }
+                const std::string key = "{" + name + "}";
                 target.replace(target.find(key), key.size(), FormText(p.at("example")));
             }
+            target += query;
             struct Call {
                 std::string name;
                 std::string contentType;

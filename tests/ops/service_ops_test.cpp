@@ -355,6 +355,10 @@ TEST(ServiceOps, ApiTokenGuardsEveryRouteButHealthAndMetrics) {
         {"POST", "/import/abc/cancel", nullptr, 401},
         {"POST", "/import/abc/cancel", good.c_str(), 400},  // reaches the route
         {"GET", "/import/1/errors", nullptr, 401},
+        {"GET", "/import/1", nullptr, 401},
+        {"GET", "/imports", nullptr, 401},
+        {"GET", "/import/1/events", nullptr, 401},
+        {"GET", "/console", nullptr, 200},  // a page without data; it asks for the token
         {"GET", "/no/such/route", nullptr, 401},
     };
     for (const Case& c : cases) {
