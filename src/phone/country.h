@@ -109,8 +109,9 @@ class SharedCountryDetector {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    SharedCountryDetector(db::Pool& pool, std::chrono::milliseconds max_age,
-                          Clock clock = [] { return std::chrono::steady_clock::now(); });
+    SharedCountryDetector(
+        db::Pool& pool, std::chrono::milliseconds max_age,
+        Clock clock = [] { return std::chrono::steady_clock::now(); });
 
     base::Result<std::shared_ptr<SCountryDetector>> Get();
 

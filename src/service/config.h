@@ -37,8 +37,8 @@ struct Config {
     std::string LOG_FORMAT = "text";
 
     // Limits on callers (README "Limits"). Times in seconds, sizes in bytes.
-    int HTTP_THREADS = 4096;  // most serving threads (started as needed); a connection holds one
-    int HTTP_READ_TIMEOUT = 30;       // longest wait for the next bytes of headers or body
+    int HTTP_THREADS = 4096;     // most serving threads (started as needed); a connection holds one
+    int HTTP_READ_TIMEOUT = 30;  // longest wait for the next bytes of headers or body
     int HTTP_WRITE_TIMEOUT = 30;      // longest wait while sending an answer
     int HTTP_KEEP_ALIVE_TIMEOUT = 5;  // a connection without a (next) request is closed after
     int HTTP_HEADER_TIMEOUT = 10;     // a request's line and headers, from their first byte
