@@ -67,7 +67,7 @@ int main() {
 
     // 3. HTTP engine. Serving threads mostly wait (on slow or idle clients, on a cancel that
     // waits for row workers), so their number is a setting of its own, well above MAX_CPU.
-    api::http::Server server;
+    api::http::ServiceServer server(api::http::ConnectionLimits::FromConfig());
     api::http::Configure(server, c.HTTP_THREADS);
 
     // 4. Import queue.

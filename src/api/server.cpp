@@ -758,9 +758,7 @@ void Get(Server& server, std::string_view route, Server::Handler handler) {
 
 void Configure(Server& server, int threads) {
     if (threads < 1) threads = 1;
-    server.new_task_queue = [threads] {
-        return new httplib::ThreadPool(static_cast<size_t>(threads));
-    };
+    server.new_task_queue = [threads] { return new ServingPool(static_cast<size_t>(threads)); };
     server.set_logger([](const Request& req, const Response& res) {
         metrics::HttpEnd(req.method, res.status);
         base::Log()

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/http_server.h"
 #include "base/error.h"
 #include "base/json_limits.h"
 
@@ -200,10 +201,12 @@ struct RouteInfo {
 };
 std::vector<RouteInfo> RegisteredRoutes();
 
-// Request log lines, fault recovery (500), a pool of `threads` serving threads and the time and
-// size limits of the settings (HTTP_READ_TIMEOUT, HTTP_WRITE_TIMEOUT, HTTP_KEEP_ALIVE_TIMEOUT,
-// HTTP_MAX_BODY_BYTES). Every idle or slow connection holds one thread until a timeout ends
-// it, so `threads` must stay well above the number of such connections expected at once.
+// Request log lines, fault recovery (500), a pool of at most `threads` serving threads (started
+// as needed) and the limits of the settings (HTTP_READ_TIMEOUT, HTTP_WRITE_TIMEOUT,
+// HTTP_KEEP_ALIVE_TIMEOUT, HTTP_MAX_BODY_BYTES); the backlog and the header deadline are the
+// ServiceServer's (api/http_server.h). Every open connection holds one thread until it closes or
+// a timeout ends it, so `threads` must stay above the number of connections expected at once;
+// past it, new connections wait in turn.
 void Configure(Server& server, int threads);
 
 }  // namespace api::http

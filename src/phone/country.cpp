@@ -208,11 +208,38 @@ nlohmann::json ToJson(const SCountryRegion& r) {
             {"Codes", std::move(codes)}};
 }
 
-DetectCountryAnswer DetectCountry(db::Pool& pool, std::string_view number) {
-    if (number.empty()) return {400, {{"error", "empty number"}}};
-    auto detector = CreateCountryDetector(pool);
-    if (!detector.ok()) return {500, {{"error", "internal error"}}};
-    SCountryDetector& d = *detector.value();
+SharedCountryDetector::SharedCountryDetector(db::Pool& pool, std::chrono::milliseconds max_age,
+                                             Clock clock)
+    : pool_(pool), max_age_(max_age), clock_(std::move(clock)) {}
+
+std::shared_ptr<SCountryDetector> SharedCountryDetector::Current(bool any_age) {
+    std::lock_guard lock(mu_);
+    if (current_ && (any_age || clock_() - built_ < max_age_)) return current_;
+    return nullptr;
+}
+
+base::Result<std::shared_ptr<SCountryDetector>> SharedCountryDetector::Get() {
+    if (auto d = Current(false)) return d;
+    std::unique_lock building(build_, std::try_to_lock);
+    if (!building.owns_lock()) {
+        // Another caller is building: the previous detector answers meanwhile.
+        if (auto d = Current(true)) return d;
+        building.lock();
+    }
+    if (auto d = Current(false)) return d;  // built while this caller waited
+    // The age counts from before the tables are read.
+    const auto started = clock_();
+    auto fresh = CreateCountryDetector(pool_);
+    if (!fresh.ok()) return fresh.error();
+    std::lock_guard lock(mu_);
+    current_ = *fresh;
+    built_ = started;
+    return current_;
+}
+
+namespace {
+
+DetectCountryAnswer Detect(SCountryDetector& d, std::string_view number) {
     nlohmann::json country = nullptr;
     nlohmann::json region = nullptr;
     if (const SCountry* c = d.CountriesTree.Find(number)) {
@@ -220,6 +247,22 @@ DetectCountryAnswer DetectCountry(db::Pool& pool, std::string_view number) {
         if (const SCountryRegion* r = d.DetectRegion(*c, number)) region = ToJson(*r);
     }
     return {200, {{"country", std::move(country)}, {"region", std::move(region)}}};
+}
+
+}  // namespace
+
+DetectCountryAnswer DetectCountry(db::Pool& pool, std::string_view number) {
+    if (number.empty()) return {400, {{"error", "empty number"}}};
+    auto detector = CreateCountryDetector(pool);
+    if (!detector.ok()) return {500, {{"error", "internal error"}}};
+    return Detect(*detector.value(), number);
+}
+
+DetectCountryAnswer DetectCountry(SharedCountryDetector& shared, std::string_view number) {
+    if (number.empty()) return {400, {{"error", "empty number"}}};
+    auto detector = shared.Get();
+    if (!detector.ok()) return {500, {{"error", "internal error"}}};
+    return Detect(*detector.value(), number);
 }
 
 }  // namespace phone

@@ -2,12 +2,17 @@
 // Country and region detection from the platform's reference tables (country, country_code,
 // country_region, country_region_code).
 //
-// A detector is built per job (or per detection request) and never refreshed. Its country map
-// and tree are complete before it is shared and read without a lock afterwards; the region
-// trees are built lazily, one country at a time, under the detector's read-write lock.
+// A detector is never refreshed: a job builds one (or takes the shared detector's current one)
+// at its start, and /detect_country answers from a SharedCountryDetector that builds a new one
+// once its current one is older than DETECT_COUNTRY_MAX_AGE. Its country map and tree are
+// complete before it is shared and read without a lock afterwards; the region trees are built
+// lazily, one country at a time, under the detector's read-write lock.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
@@ -95,6 +100,34 @@ private:
 // Reads the country tables and builds a detector; the pool must outlive it.
 base::Result<std::shared_ptr<SCountryDetector>> CreateCountryDetector(db::Pool& pool);
 
+// One detector shared by many callers, built again from the tables once it is older than
+// `max_age` (0: for every caller). While one caller builds, the others go on with the previous
+// detector; only the first build is waited for. A failed build is returned to the caller that
+// tried it and nothing is kept of it. Callers keep what Get gives them as a snapshot: a newer
+// detector never changes it.
+class SharedCountryDetector {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    SharedCountryDetector(
+        db::Pool& pool, std::chrono::milliseconds max_age,
+        Clock clock = [] { return std::chrono::steady_clock::now(); });
+
+    base::Result<std::shared_ptr<SCountryDetector>> Get();
+
+private:
+    // The current detector when it is young enough (or when `any_age`), else null.
+    std::shared_ptr<SCountryDetector> Current(bool any_age);
+
+    db::Pool& pool_;
+    const std::chrono::milliseconds max_age_;
+    const Clock clock_;
+    std::mutex build_;  // one build at a time
+    std::mutex mu_;     // guards the two below
+    std::shared_ptr<SCountryDetector> current_;
+    std::chrono::steady_clock::time_point built_{};
+};
+
 // Start-up name sets for column guessing: lower-cased country names and ISO codes, and
 // lower-cased region codes and names.
 base::Result<NameSet> GetCountryNameCache(db::Pool& pool);
@@ -110,7 +143,10 @@ struct DetectCountryAnswer {
     nlohmann::json body;
 };
 
-// POST /detect_country/:number: looks `number` up unchanged (no normalisation).
+// POST /detect_country/:number: looks `number` up unchanged (no normalisation), with a detector
+// built for this call.
 DetectCountryAnswer DetectCountry(db::Pool& pool, std::string_view number);
+// The same from the shared detector.
+DetectCountryAnswer DetectCountry(SharedCountryDetector& shared, std::string_view number);
 
 }  // namespace phone

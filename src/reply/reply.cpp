@@ -207,31 +207,42 @@ ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps, dou
 
     render::MessageRenderer renderer;
     std::optional<int64_t> urlExtra;
+    int64_t extra = 0;
+    std::optional<size_t> domain;  // the draw of the link domain, when links are generated
     {
-        // Every draw of this request happens under the generator's lock, in one run.
+        // Every draw of this request happens under the generator's lock, in one run; nothing
+        // under it waits for the database.
         std::lock_guard lock(deps.generatorMutex);
         renderer.Fields(request.TemplateText, &fields, &defaults);
         renderer.Words({thesaurus.groups.get(), thesaurus.group_to_id.get()}, deps.generator);
-        const int64_t extra = deps.generator.Intn(kUrlExtraBound);
+        extra = deps.generator.Intn(kUrlExtraBound);
+        if (links.Generates() && !links.domains.empty())
+            domain = static_cast<size_t>(
+                deps.generator.Intn(static_cast<int64_t>(links.domains.size())));
+    }
 
-        if (links.Generates()) {
-            auto generator = deps.holders.getShortLinkGenerator(request.CampaignId);
-            if (auto err = renderer.GenerateLinks(deps.generator, links, *generator,
-                                                  request.RelatedCampaignId, extra)) {
-                base::Log().With("error", err.text()).Error("cannot replace url");
-                return {};
-            }
-            urlExtra = extra;
-        } else if (links.type == "shortlinks_book") {
-            auto book = deps.holders.GetShortLinkRoundRobin(links.book_id);
-            if (!book.ok()) {
-                base::Log().Error(
-                    fmt::format("Cannot create short link round robin: {}", book.error().text()));
-                return {};
-            }
-            // A book always has an entry (an empty one cannot be built).
-            renderer.BookLink(**book, extra);
+    // Links, which may ask the database (a new code, the first read of a book), after the lock.
+    if (links.Generates()) {
+        shortlink::LinkSettings drawn = links;
+        if (domain) drawn.domains = {links.domains[*domain]};
+        // One domain left: the renderer's own domain draw has nothing to choose.
+        base::Rng single(0);
+        auto generator = deps.holders.getShortLinkGenerator(request.CampaignId);
+        if (auto err = renderer.GenerateLinks(single, drawn, *generator, request.RelatedCampaignId,
+                                              extra)) {
+            base::Log().With("error", err.text()).Error("cannot replace url");
+            return {};
         }
+        urlExtra = extra;
+    } else if (links.type == "shortlinks_book") {
+        auto book = deps.holders.GetShortLinkRoundRobin(links.book_id);
+        if (!book.ok()) {
+            base::Log().Error(
+                fmt::format("Cannot create short link round robin: {}", book.error().text()));
+            return {};
+        }
+        // A book always has an entry (an empty one cannot be built).
+        renderer.BookLink(**book, extra);
     }
 
     const render::Encoded encoded = renderer.Encode();

@@ -138,6 +138,12 @@ base::Result<Config> LoadConfig(const std::vector<std::string>& dirs,
                 c.HTTP_WRITE_TIMEOUT = as_int();
             else if (key == "HTTP_KEEP_ALIVE_TIMEOUT")
                 c.HTTP_KEEP_ALIVE_TIMEOUT = as_int();
+            else if (key == "HTTP_HEADER_TIMEOUT")
+                c.HTTP_HEADER_TIMEOUT = as_int();
+            else if (key == "HTTP_LISTEN_BACKLOG")
+                c.HTTP_LISTEN_BACKLOG = as_int();
+            else if (key == "DETECT_COUNTRY_MAX_AGE")
+                c.DETECT_COUNTRY_MAX_AGE = as_int();
             else if (key == "HTTP_MAX_BODY_BYTES")
                 c.HTTP_MAX_BODY_BYTES = as_i64();
             else if (key == "HTTP_MAX_FORM_BYTES")

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -285,6 +286,54 @@ TEST_F(CountryTables, DetectCountryAnswers) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body, nlohmann::json::parse(R"({"error": "internal error"})"));
+}
+
+TEST_F(CountryTables, SharedDetectorSeesTableChangesOnceItsAgeIsPast) {
+    using std::chrono::seconds;
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    phone::SharedCountryDetector shared(*pool_, seconds(5), [&now] { return now; });
+    auto first = shared.Get();
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_EQ((*first)->CountriesTree.Find("33123456789"), nullptr);
+
+    Exec(R"(INSERT INTO country VALUES (33, 'FR', 'France');
+            INSERT INTO country_code VALUES (33, 11, 11, '33');
+            DELETE FROM country_code WHERE code = '44';)");
+    struct Case {
+        seconds at;  // since the first build
+        bool rebuilt;
+    };
+    for (const Case& c :
+         {Case{seconds(0), false}, Case{seconds(4), false}, Case{seconds(5), true}}) {
+        SCOPED_TRACE(c.at.count());
+        now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1) + c.at;
+        auto got = shared.Get();
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(got->get() == first->get(), !c.rebuilt);
+        const phone::SCountry* fr = (*got)->CountriesTree.Find("33123456789");
+        EXPECT_EQ(fr != nullptr, c.rebuilt);
+        const phone::SCountry* gb = (*got)->CountriesTree.Find("441234567890");
+        EXPECT_EQ(gb == nullptr, c.rebuilt);
+        auto answer = phone::DetectCountry(shared, "33123456789");
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body["country"].is_null(), !c.rebuilt);
+    }
+    // A snapshot taken before keeps the tables as they were.
+    EXPECT_EQ((*first)->CountriesTree.Find("33123456789"), nullptr);
+    ASSERT_NE((*first)->CountriesTree.Find("441234567890"), nullptr);
+
+    // Without an age, every call reads the tables; a failed read is the caller's error.
+    phone::SharedCountryDetector always(*pool_, seconds(0), [&now] { return now; });
+    auto a = always.Get();
+    auto b = always.Get();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_NE(a->get(), b->get());
+    Exec("ALTER TABLE country RENAME TO away");
+    testing::internal::CaptureStdout();
+    auto failed = phone::DetectCountry(always, "33123456789");
+    testing::internal::GetCapturedStdout();
+    Exec("ALTER TABLE away RENAME TO country");
+    EXPECT_EQ(failed.status, 500);
 }
 
 TEST_F(CountryTables, RouteAnswersOverHttp) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -373,6 +374,53 @@ TEST_F(ReplyHttp, CreateCampaignLinksWithDefaultRedirectLimitAndTheReplyGenerato
                                    shortlink::ShortLinkEncodeCommon(*all[i].urlExtra, 62,
                                                                     shortlink::kAlphabet62));
     }
+}
+
+TEST_F(ReplyHttp, AReplyWaitingForTheDatabaseDoesNotHoldUpOthers) {
+    const int64_t linked = 970031, linkedRelated = 970032, plain = 970033, plainRelated = 970034;
+    CreateCampaign(linked, {{"shortlink_type", "create"},
+                            {"shortlink_domains", {"acme.click"}},
+                            {"shortlink_desktop", "https://acme.example/d"}});
+    CreateCampaign(plain, json::object());
+    ClearCampaign(linkedRelated);
+    ClearCampaign(plainRelated);
+    const std::string a = AddMessage(linked, json::object(), "12015550101", "1");
+    const std::string b = AddMessage(plain, json::object(), "12015550102", "1");
+
+    // Another session holds the link table: the linked reply's new code waits for it.
+    auto holder = db::Connection::Open(testsupport::TestConninfo());
+    ASSERT_TRUE(holder.ok()) << holder.error().text();
+    ASSERT_TRUE((*holder)->Exec("begin").ok());
+    ASSERT_TRUE((*holder)->Exec("lock table tessal.shortlink_code in exclusive mode").ok());
+    auto post = [this](const std::string& id, int64_t campaign, int64_t related) {
+        httplib::Client cli("127.0.0.1", port_);
+        cli.set_read_timeout(120);
+        auto res = cli.Post("/campaign/reply",
+                            httplib::Params{{"message_id", id},
+                                            {"template_text", "Go [link]"},
+                                            {"campaign_id", std::to_string(campaign)},
+                                            {"related_campaign_id", std::to_string(related)}});
+        return res ? res->status : 0;
+    };
+    int slowStatus = 0;
+    std::thread slow([&] { slowStatus = post(a, linked, linkedRelated); });
+    while (MustExec("select count(*) from pg_locks l join pg_class c on c.oid = l.relation "
+                    "where c.relname = 'shortlink_code' and not l.granted")
+               .Int(0, 0) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // The other reply draws, renders and is stored while the first still waits.
+    testing::internal::CaptureStdout();
+    const int quickStatus = post(b, plain, plainRelated);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(quickStatus, 200);
+    EXPECT_EQ(Messages(plainRelated).size(), 1u);
+    EXPECT_TRUE(Messages(linkedRelated).empty());
+
+    ASSERT_TRUE((*holder)->Exec("commit").ok());
+    slow.join();
+    EXPECT_EQ(slowStatus, 200);
+    EXPECT_EQ(Messages(linkedRelated).size(), 1u);
 }
 
 TEST_F(ReplyHttp, ParseCampaignShortensLiteralUrls) {

@@ -1,0 +1,209 @@
+// The service's connection handling on a real socket: many requests per connection, the header
+// deadline against a client that trickles its headers, bodies that may take longer than it, and
+// the serving pool's bound.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "api/http_server.h"
+#include "api/server.h"
+
+namespace {
+
+namespace http = api::http;
+using namespace std::chrono_literals;
+
+// A plain client socket; the tests write requests byte by byte where they need to.
+class RawClient {
+public:
+    explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        timeval tv{60, 0};  // a fault shows as a failed read, not a hung test
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    bool Send(const std::string& s) {
+        return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+    }
+    // Reads until `text` has been received (true) or the connection ends (false).
+    bool ReadUntil(const std::string& text) {
+        for (;;) {
+            if (size_t at = got_.find(text); at != std::string::npos) {
+                got_.erase(0, at + text.size());
+                return true;
+            }
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+            if (n <= 0) return false;
+            got_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    // True when the server has closed the connection (everything it sent is kept in `got_`).
+    bool Closed() {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+            got_.append(buf, static_cast<size_t>(n));
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    const std::string& got() const { return got_; }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    std::string got_;
+};
+
+class Connections : public ::testing::Test {
+protected:
+    void Start(http::ConnectionLimits limits) {
+        server_ = std::make_unique<http::ServiceServer>(limits);
+        http::Configure(*server_, 8);
+        server_->set_read_timeout(30);
+        server_->set_keep_alive_timeout(30);
+        http::Get(*server_, "/ok", [](const http::Request&, http::Response& res) {
+            res.set_content("ok", "text/plain");
+        });
+        http::Post(*server_, "/echo/:id",
+                   [](const http::Request&, http::Response& res, const http::Body& body) {
+                       res.set_content(std::to_string(body.Text("data").value_or("").size()),
+                                       "text/plain");
+                   });
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port_, 0);
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) std::this_thread::sleep_for(5ms);
+    }
+    void TearDown() override {
+        if (thread_.joinable()) {
+            server_->stop();
+            thread_.join();
+        }
+    }
+
+    std::unique_ptr<http::ServiceServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+TEST_F(Connections, OneConnectionServesManyRequests) {
+    Start({});
+    RawClient c(port_);
+    ASSERT_TRUE(c.connected());
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(c.ReadUntil("HTTP/1.1 200 OK\r\n"));
+        ASSERT_TRUE(c.ReadUntil("\r\n\r\nok"));
+    }
+    // Two requests in one write are answered in turn.
+    ASSERT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(c.ReadUntil("\r\n\r\nok"));
+    EXPECT_FALSE(c.Closed());
+}
+
+TEST_F(Connections, HeadersTrickledPastTheDeadlineEndTheConnection) {
+    Start({.headerDeadline = 1s});
+    // Both a request line and a header line that never end: one byte every 50 ms, far inside
+    // the 30 s read timeout, for as long as the server keeps the connection (at most 60 s).
+    for (const std::string start : {"GET /ok", "GET /ok HTTP/1.1\r\nX-Slow: "}) {
+        SCOPED_TRACE(start);
+        RawClient c(port_);
+        ASSERT_TRUE(c.connected());
+        ASSERT_TRUE(c.Send(start));
+        bool cut = false;
+        for (int i = 0; i < 1200 && !cut; ++i) {
+            std::this_thread::sleep_for(50ms);
+            cut = !c.Send("a") || c.Closed();
+        }
+        if (!cut) cut = c.Closed();
+        EXPECT_TRUE(cut);
+        EXPECT_EQ(c.got().find("200 OK"), std::string::npos) << c.got();
+    }
+    // The server goes on for others.
+    RawClient ok(port_);
+    ASSERT_TRUE(ok.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(ok.ReadUntil("\r\n\r\nok"));
+}
+
+TEST_F(Connections, TheDeadlineEndsWithTheHeadersAndStartsAgainForTheNextRequest) {
+    Start({.headerDeadline = 1s});
+    RawClient c(port_);
+    ASSERT_TRUE(c.connected());
+    // A body sent slowly for longer than the header deadline is read whole.
+    const std::string body = "data=" + std::string(40, 'x');
+    ASSERT_TRUE(
+        c.Send("POST /echo/1 HTTP/1.1\r\nHost: x\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n"));
+    for (char ch : body) {
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(c.Send(std::string(1, ch)));
+    }
+    ASSERT_TRUE(c.ReadUntil("HTTP/1.1 200 OK\r\n"));
+    ASSERT_TRUE(c.ReadUntil("\r\n\r\n40"));
+    // The next request on the same connection has a deadline of its own.
+    ASSERT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(c.ReadUntil("\r\n\r\nok"));
+}
+
+TEST(ServingPool, RunsAtMostItsThreadsAndFinishesEveryTask) {
+    http::ServingPool pool(3);
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0, most = 0, done = 0;
+    bool release = false;
+    for (int i = 0; i < 10; ++i)
+        pool.enqueue([&] {
+            std::unique_lock lk(mu);
+            most = std::max(most, ++running);
+            cv.notify_all();
+            cv.wait(lk, [&] { return release; });
+            --running;
+            ++done;
+        });
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return running == 3; });
+        EXPECT_EQ(pool.Threads(), 3u);
+        release = true;
+        cv.notify_all();
+    }
+    pool.shutdown();
+    EXPECT_EQ(done, 10);
+    EXPECT_EQ(most, 3);
+    EXPECT_EQ(pool.Threads(), 0u);
+}
+
+TEST(ServingPool, IdleThreadsEnd) {
+    http::ServingPool pool(4, 1ms);
+    std::atomic<int> done{0};
+    for (int i = 0; i < 4; ++i) pool.enqueue([&] { ++done; });
+    while (pool.Threads() > 0) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(done.load(), 4);
+    // A later task starts a thread again.
+    pool.enqueue([&] { ++done; });
+    pool.shutdown();
+    EXPECT_EQ(done.load(), 5);
+}
+
+}  // namespace
