@@ -542,6 +542,7 @@ void Run::Outcome() {
         return;
     }
     metrics::ImportMerged(job_.import_id(), merged->inserted);
+    metrics::ImportStatus(job_.import_id(), service::kStatusDone);
     kind_.FollowUp(ctx_);
 }
 
