@@ -73,8 +73,8 @@ base::Error TempContactCopy(db::Pool& db, int64_t importId, std::string_view cop
     return CopyToStaging(db, kContactStaging.CopyStatement(importId), copyText, log);
 }
 
-base::Result<ContactMoveResult> TempContactMove(db::Pool& db, int64_t bookId, int64_t importId,
-                                                const base::Logger& log) {
+base::Result<ContactMoveResult> TempContactMove(db::Pool& db, db::Pool& tx, int64_t bookId,
+                                                int64_t importId, const base::Logger& log) {
     static const BookMerge kMerge{
         .staging = kContactStaging,
         .staged_book_id = true,
@@ -87,7 +87,7 @@ base::Result<ContactMoveResult> TempContactMove(db::Pool& db, int64_t bookId, in
         .count_log = "Rows: {rows}",
         .reserved_log = "Min contact ID: {min}",
     };
-    auto moved = MoveIntoBook(db, kMerge, importId, bookId, log);
+    auto moved = MoveIntoBook(db, tx, kMerge, importId, bookId, log);
     if (!moved.ok()) return moved.error();
     ContactMoveResult out;
     out.inserted = moved->inserted;
@@ -241,7 +241,7 @@ std::string ContactImport::CopyStatement(const JobContext& ctx) const {
 
 base::Result<service::ImportCounts> ContactImport::Merge(JobContext& ctx, db::Pool& tx,
                                                          const service::ImportCounts& counts) {
-    auto moved = TempContactMove(tx, plan_->settings.book_id, ctx.import_id(), ctx.log);
+    auto moved = TempContactMove(ctx.db, tx, plan_->settings.book_id, ctx.import_id(), ctx.log);
     if (!moved.ok()) return moved.error();
     moved_ = *moved;
     service::ImportCounts out = counts;

@@ -59,8 +59,8 @@ base::Error CreateTempContact(db::Pool& db, int64_t importId);
 base::Error TempContactCopy(db::Pool& db, int64_t importId, std::string_view copyText,
                             const base::Logger& log);
 // Drops the staged numbers the book already holds, reserves ids for the rest and inserts them.
-base::Result<ContactMoveResult> TempContactMove(db::Pool& db, int64_t bookId, int64_t importId,
-                                                const base::Logger& log);
+base::Result<ContactMoveResult> TempContactMove(db::Pool& db, db::Pool& tx, int64_t bookId,
+                                                int64_t importId, const base::Logger& log);
 void DropTempContact(db::Pool& db, int64_t importId);
 
 // What the request sets, and the service settings the job uses.

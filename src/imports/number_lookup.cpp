@@ -273,7 +273,10 @@ base::Result<service::ImportCounts> NumberLookupImport::Merge(JobContext& ctx, d
     service::Customer customer;
     if (auto c = service::GetCustomer(ctx.db, ctx.import_id()); c.ok()) customer = *c;
 
-    auto partition = CreateNumberLookupPartition(tx, customer.customer_id,
+    // The task and its partition are reserved on their own: a partition created inside the merge
+    // transaction would hold its parent table's lock until the commit. A merge that does not
+    // commit leaves the task id unused.
+    auto partition = CreateNumberLookupPartition(ctx.db, customer.customer_id,
                                                  counts.total - counts.skipped - counts.errors,
                                                  plan.settings.database_schema, ctx.log);
     if (!partition.ok()) return partition.error();

@@ -550,6 +550,7 @@ void Run::Outcome() {
         return;
     }
     metrics::ImportMerged(job_.import_id(), merged->inserted);
+    metrics::ImportStatus(job_.import_id(), service::kStatusDone);
     progress::Process().SetPhase(job_.import_id(), progress::Phase::kFollowingUp);
     kind_.FollowUp(ctx_);
 }

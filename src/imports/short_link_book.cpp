@@ -29,8 +29,8 @@ base::Error TempShortLinkCopy(db::Pool& db, int64_t importId, std::string_view c
     return CopyToStaging(db, kShortLinkStaging.CopyStatement(importId), copyText, log);
 }
 
-base::Result<int64_t> TempShortLinkMove(db::Pool& db, int64_t importId, int64_t bookId,
-                                        const base::Logger& log) {
+base::Result<int64_t> TempShortLinkMove(db::Pool& db, db::Pool& tx, int64_t importId,
+                                        int64_t bookId, const base::Logger& log) {
     static const BookMerge kMerge{
         .staging = kShortLinkStaging,
         .staged_book_id = false,
@@ -42,7 +42,7 @@ base::Result<int64_t> TempShortLinkMove(db::Pool& db, int64_t importId, int64_t 
         .count_log = "Book: {book}, Count: {rows}",
         .reserved_log = nullptr,
     };
-    auto moved = MoveIntoBook(db, kMerge, importId, bookId, log);
+    auto moved = MoveIntoBook(db, tx, kMerge, importId, bookId, log);
     if (!moved.ok()) return moved.error();
     return moved->inserted;
 }
@@ -122,7 +122,7 @@ std::string ShortLinkBookImport::CopyStatement(const JobContext& ctx) const {
 
 base::Result<service::ImportCounts> ShortLinkBookImport::Merge(
     JobContext& ctx, db::Pool& tx, const service::ImportCounts& counts) {
-    auto inserted = TempShortLinkMove(tx, ctx.import_id(), plan_->book_id, ctx.log);
+    auto inserted = TempShortLinkMove(ctx.db, tx, ctx.import_id(), plan_->book_id, ctx.log);
     if (!inserted.ok()) return inserted.error();
     service::ImportCounts out = counts;
     out.inserted = *inserted;

@@ -26,8 +26,8 @@ base::Error TempShortLinkCopy(db::Pool& db, int64_t importId, std::string_view c
                               const base::Logger& log);
 // Drops the staged URLs the book already holds, reserves ids for the rest and inserts them;
 // returns the number of short links inserted.
-base::Result<int64_t> TempShortLinkMove(db::Pool& db, int64_t importId, int64_t bookId,
-                                        const base::Logger& log);
+base::Result<int64_t> TempShortLinkMove(db::Pool& db, db::Pool& tx, int64_t importId,
+                                        int64_t bookId, const base::Logger& log);
 void DropTempShortLink(db::Pool& db, int64_t importId);
 
 // What preparation found; read by the row workers.

@@ -44,12 +44,13 @@ void StagingTable::Drop(db::Pool& db, int64_t import_id) const {
     db.Exec("DROP table IF EXISTS " + Name(import_id));
 }
 
-base::Result<BookMoveResult> MoveIntoBook(db::Pool& db, const BookMerge& m, int64_t import_id,
-                                          int64_t book_id, const base::Logger& log) {
+base::Result<BookMoveResult> MoveIntoBook(db::Pool& db, db::Pool& tx, const BookMerge& m,
+                                          int64_t import_id, int64_t book_id,
+                                          const base::Logger& log) {
     const std::string table = m.staging.Name(import_id);
-    auto merge = MergeSession::Open(db, table);
-    if (!merge.ok()) return merge.error();
-    db::Connection& conn = (*merge)->conn();
+    auto session = MergeSession::Open(db, table);
+    if (!session.ok()) return session.error();
+    db::Connection& conn = (*session)->conn();
     auto del = conn.Exec(fmt::format("delete from {0} src using {1} tgt where tgt.{2} BETWEEN "
                                      "CAST(1000000000 AS BIGINT) * $1 AND CAST(1000000000 AS "
                                      "BIGINT) * ($1 + 1) - 1 and src.{3} = tgt.{3}",
@@ -74,10 +75,14 @@ base::Result<BookMoveResult> MoveIntoBook(db::Pool& db, const BookMerge& m, int6
     // Ids are handed out in key order (the row order is open), so the key index and the id
     // index both grow at their right edge.
     const std::string columns = m.staging.ColumnList(m.staged_book_id ? 1 : 0);
-    auto ins = conn.Exec(fmt::format("INSERT INTO {0} ( {1}, {2}, {3} ) SELECT $1::bigint - 1 + "
-                                     "row_number() over (ORDER BY {4}), $2, {3} FROM {5}",
-                                     m.target, m.id_column, m.book_column, columns, m.key, table),
-                         {db::P(out.min_id), db::P(book_id)});
+    session->reset();
+    auto merge = MergeSession::Open(tx, table);
+    if (!merge.ok()) return merge.error();
+    auto ins = (*merge)->conn().Exec(
+        fmt::format("INSERT INTO {0} ( {1}, {2}, {3} ) SELECT $1::bigint - 1 + "
+                    "row_number() over (ORDER BY {4}), $2, {3} FROM {5}",
+                    m.target, m.id_column, m.book_column, columns, m.key, table),
+        {db::P(out.min_id), db::P(book_id)});
     if (!ins.ok()) return ins.error();
     out.inserted = ins->Affected();
     return out;

@@ -72,9 +72,13 @@ struct BookMoveResult {
     int64_t max_id = 0;  // when the reserve statement answers it
 };
 
-// On a merge session: deletes the staged keys the book already holds, counts the rest, reserves
-// their ids and inserts them in key order.
-base::Result<BookMoveResult> MoveIntoBook(db::Pool& db, const BookMerge& merge, int64_t import_id,
-                                          int64_t book_id, const base::Logger& log);
+// Deletes the staged keys the book already holds, counts the rest and reserves their ids, each
+// committing on its own on `db` (the reservation may create partitions: their lock on the parent
+// table would otherwise be held until the merge commits, stopping every other merge into it);
+// then inserts them in key order on `tx`, the merge transaction. A merge that does not commit
+// leaves its reserved ids unused.
+base::Result<BookMoveResult> MoveIntoBook(db::Pool& db, db::Pool& tx, const BookMerge& merge,
+                                          int64_t import_id, int64_t book_id,
+                                          const base::Logger& log);
 
 }  // namespace imports

@@ -199,6 +199,7 @@ base::Error FinishImport(db::Pool& db, int64_t import_id, ImportStatus status,
     const std::string countsSql = CountsSql(owner);
     const db::Params statusParams = StatusParams(import_id, status, error, last_errors, owner);
     const db::Params countsParams = CountsParams(import_id, counts, owner);
+    bool joined = false;  // inside a caller's transaction: its commit is the caller's to count
     auto err = WriteRecord(
         db, import_id, "status",
         [&](db::Connection& c) -> base::Error {
@@ -206,6 +207,7 @@ base::Error FinishImport(db::Pool& db, int64_t import_id, ImportStatus status,
             // of their own. A failed statement leaves the transaction open and aborted: the
             // pool closes such a connection when it comes back, which rolls it back.
             const bool own = PQtransactionStatus(c.raw()) == PQTRANS_IDLE;
+            joined = !own;
             if (own) {
                 if (auto e = Run(c, "BEGIN", {})) return e;
             }
@@ -219,7 +221,7 @@ base::Error FinishImport(db::Pool& db, int64_t import_id, ImportStatus status,
             return {};
         },
         retry);
-    if (!err) metrics::ImportStatus(import_id, status);
+    if (!err && !joined) metrics::ImportStatus(import_id, status);
     return err;
 }
 

@@ -49,7 +49,7 @@ TEST(GuardQueue, FiveJobsOnThreeWorkersStartInArrivalOrder) {
     EXPECT_EQ(jobs[0]->Release().status, 2);
     jobs[3]->lock().WaitBlocked("the fourth arrival runs");
     EXPECT_EQ(status(3), 1);
-    EXPECT_EQ(status(4), 0) << "a fourth job ran beside three";
+    EXPECT_EQ(status(4), 4) << "a fourth job ran beside three";  // cancelled while it waited
 
     // The next free worker takes the job cancelled while it waited: it reads nothing.
     EXPECT_EQ(jobs[1]->Release().status, 2);

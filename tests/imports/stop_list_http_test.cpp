@@ -508,7 +508,8 @@ TEST_F(StopListHttp, CancelWhileReadingAndWhileQueued) {
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->status, 200);
     EXPECT_EQ(stop->body, R"({"status":"stopped"})");
-    EXPECT_EQ(importtest::ReadRecord(queued).status, 0);
+    // Recorded at once: no later fault can end it otherwise.
+    EXPECT_EQ(importtest::ReadRecord(queued).status, 4);
 
     // The running job is cancelled while its reading loop waits for more rows.
     stop = client_->Post("/import/" + std::to_string(running) + "/cancel", "",
