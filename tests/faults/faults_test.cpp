@@ -29,6 +29,7 @@
 #include "imports/stop_list.h"
 #include "service/config.h"
 #include "service/import_record.h"
+#include "support/private_pg.h"
 #include "support/service_process.h"
 #include "support/test_db.h"
 
@@ -872,47 +873,11 @@ TEST(ContactParts, EveryStartedMillionCountsAndNothingOverflows) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A private PostgreSQL server that the test may restart (never the shared one).
-
-class PrivateServer {
-public:
-    PrivateServer() : port_(testsupport::FreePort()) {
-        env_ = fmt::format("IMPORTER_PG_PORT={} IMPORTER_PG_DIR={}/pg ", port_, dir_.path());
-        ok_ = Run("createdb importer_faults");
-    }
-    ~PrivateServer() { Run("stop"); }
-    bool ok() const { return ok_; }
-    std::string conninfo() const {
-        return fmt::format(
-            "host=127.0.0.1 port={} user=postgres dbname=importer_faults "
-            "sslmode=disable",
-            port_);
-    }
-    bool Restart() {
-        const std::string ctl = fmt::format(
-            "/usr/lib/postgresql/15/bin/pg_ctl -D {}/pg/data -m fast -w -t 60 restart -l "
-            "{}/pg/server.log >/dev/null",
-            dir_.path(), dir_.path());
-        const std::string cmd = getuid() == 0 ? "runuser -u postgres -- " + ctl : ctl;
-        return std::system(cmd.c_str()) == 0;
-    }
-
-private:
-    bool Run(const std::string& args) {
-        const std::string cmd = env_ + std::string(IMPORTER_SOURCE_DIR) + "/scripts/pg.sh " + args;
-        return std::system(cmd.c_str()) == 0;
-    }
-    testsupport::TempDir dir_;
-    int port_;
-    std::string env_;
-    bool ok_ = false;
-};
-
 // A PostgreSQL restart while the import reads: the import fails with a clear text once the
 // server is back, its staging table is dropped, and the next import succeeds in the same
 // service.
 TEST_F(Faults, ServerRestartDuringAnImport) {
-    PrivateServer server;
+    testsupport::PrivateServer server("importer_faults");
     ASSERT_TRUE(server.ok());
     db::Pool own(server.conninfo(), 4);
     EnsureBook(own, kSmallBook, kSmallBookRows);

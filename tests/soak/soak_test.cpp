@@ -27,6 +27,7 @@
 
 #include "db/pg.h"
 #include "service/import_record.h"
+#include "support/private_pg.h"
 #include "support/service_process.h"
 
 namespace {
@@ -39,39 +40,6 @@ int64_t EnvInt(const char* name, int64_t fallback) {
     if (v == nullptr || *v == '\0') return fallback;
     return std::strtoll(v, nullptr, 10);
 }
-
-// A private PostgreSQL server that the soak may restart (never the shared one).
-class PrivateServer {
-public:
-    PrivateServer() : port_(testsupport::FreePort()) {
-        env_ = fmt::format("IMPORTER_PG_PORT={} IMPORTER_PG_DIR={}/pg ", port_, dir_.path());
-        ok_ = Run("createdb importer_soak");
-    }
-    ~PrivateServer() { Run("stop"); }
-    bool ok() const { return ok_; }
-    std::string conninfo() const {
-        return fmt::format(
-            "host=127.0.0.1 port={} user=postgres dbname=importer_soak sslmode=disable", port_);
-    }
-    bool Restart() {
-        const std::string ctl = fmt::format(
-            "/usr/lib/postgresql/15/bin/pg_ctl -D {}/pg/data -m fast -w -t 60 restart -l "
-            "{}/pg/server.log >/dev/null",
-            dir_.path(), dir_.path());
-        const std::string cmd = getuid() == 0 ? "runuser -u postgres -- " + ctl : ctl;
-        return std::system(cmd.c_str()) == 0;
-    }
-
-private:
-    bool Run(const std::string& args) {
-        const std::string cmd = env_ + std::string(IMPORTER_SOURCE_DIR) + "/scripts/pg.sh " + args;
-        return std::system(cmd.c_str()) == 0;
-    }
-    testsupport::TempDir dir_;
-    int port_;
-    std::string env_;
-    bool ok_ = false;
-};
 
 enum class Kind { kStopList, kContacts };
 
@@ -159,7 +127,7 @@ TEST(Soak, TwoInstancesUnderFaults) {
     std::fflush(stdout);
     RecordProperty("soak_seed", std::to_string(seed));
 
-    PrivateServer server;
+    testsupport::PrivateServer server("importer_soak");
     ASSERT_TRUE(server.ok());
     db::Pool pool(server.conninfo(), 4);
     Soak soak(seed, server.conninfo());
