@@ -680,7 +680,8 @@ void NearestFraction(double x, int64_t maxDen, int64_t& num, int64_t& den) {
         if (k1 != 0 && ai > (maxDen - k0) / k1) break;
         const int64_t k2 = k0 + ai * k1;
         if (k2 > maxDen) break;
-        const int64_t h2 = h0 + ai * h1;
+        int64_t h2 = 0;
+        if (__builtin_mul_overflow(ai, h1, &h2) || __builtin_add_overflow(h2, h0, &h2)) break;
         h0 = h1;
         k0 = k1;
         h1 = h2;
@@ -699,8 +700,10 @@ void NearestFraction(double x, int64_t maxDen, int64_t& num, int64_t& den) {
     den = k1;
     // The semiconvergent with the largest denominator within the bound.
     const int64_t t = (maxDen - k0) / k1;
-    if (t > 0) {
-        const int64_t hs = h0 + t * h1, ks = k0 + t * k1;
+    // A large whole number leaves room for no semiconvergent: its numerator would overflow.
+    int64_t hs = 0;
+    if (t > 0 && !__builtin_mul_overflow(t, h1, &hs) && !__builtin_add_overflow(hs, h0, &hs)) {
+        const int64_t ks = k0 + t * k1;
         const double dConv = std::fabs(x - static_cast<double>(h1) / static_cast<double>(k1));
         const double dSemi = std::fabs(x - static_cast<double>(hs) / static_cast<double>(ks));
         if (dSemi < dConv) {
