@@ -3,15 +3,23 @@
 // tests/browser/console.mjs drives Debian's Chromium through the page (token prompt, progress
 // and ETA, cancel, errors by reason against the error file, a narrow screen) and saves a
 // screenshot in the build folder (console-test.png).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "db/pg.h"
 #include "imports/import_test_util.h"
 #include "support/service_process.h"
 #include "support/test_db.h"
@@ -69,6 +77,46 @@ protected:
     importtest::Customer customer_;
 };
 
+// Keeps the staging tables of the given imports locked nearly all the time, so that each batch
+// copy waits for the next short release: the imports read on, a batch at a time, and are still
+// running while the browser looks at them, however fast the machine is.
+class Brake {
+public:
+    explicit Brake(std::vector<int64_t> ids) : ids_(std::move(ids)), thread_([this] { Run(); }) {}
+    ~Brake() {
+        stop_ = true;
+        thread_.join();
+    }
+    Brake(const Brake&) = delete;
+    Brake& operator=(const Brake&) = delete;
+
+private:
+    void Run() {
+        std::vector<std::unique_ptr<db::Connection>> conns;
+        for (size_t i = 0; i < ids_.size(); ++i) {
+            auto c = db::Connection::Open(testsupport::TestConninfo());
+            if (!c.ok()) return;
+            conns.push_back(std::move(c).value());
+        }
+        using namespace std::chrono_literals;
+        while (!stop_) {
+            // A table not made yet, or dropped by its merge, just fails its lock this round.
+            for (size_t i = 0; i < ids_.size(); ++i) {
+                (void)conns[i]->Exec("BEGIN");
+                (void)conns[i]->Exec("SET LOCAL lock_timeout = '2s'");
+                (void)conns[i]->Exec(
+                    fmt::format("LOCK TABLE tmp_stop_list_{} IN SHARE MODE", ids_[i]));
+            }
+            for (int k = 0; k < 19 && !stop_; ++k) std::this_thread::sleep_for(100ms);
+            for (auto& c : conns) (void)c->Exec("ROLLBACK");
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    std::vector<int64_t> ids_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 std::string ManyNumbers(int64_t first, int n) {
     std::string s;
     s.reserve(static_cast<size_t>(n) * 12);
@@ -85,6 +133,7 @@ TEST_F(Console, ProgressCancelAndErrorsByReasonInABrowser) {
     const int64_t second = Import("second.csv", ManyNumbers(12022000000LL, 5000000));
     ASSERT_GT(big, 0);
     ASSERT_GT(second, 0);
+    const Brake brake({big, second});
 
     const std::string build = fs::path(IMPORTER_BINARY).parent_path().string();
     const std::string out = build + "/console-test.log";

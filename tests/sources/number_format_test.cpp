@@ -53,8 +53,8 @@ TEST(FormatNumber, Fractions) {
         {5, "?/?", "5/1"},
         {0, "?/?", "0/1"},
         // A whole number this large leaves no room for a larger denominator (no overflow).
-        {1e12, "?/?\?\?\?\?\?", "1000000000000/1      "},
-        {999999999999999.0, "?/?\?\?\?\?\?", "999999999999999/1      "},
+        {1e12, "?/?\?\?\?\?\?", "1000000000000/1     "},
+        {999999999999999.0, "?/?\?\?\?\?\?", "999999999999999/1     "},
         {1.0 / 3, "# ?/100", " 33/100"},
         {45306, "m/d/yy", "1/15/24"},  // a slash between date parts stays a separator
     };
