@@ -77,12 +77,13 @@ protected:
     importtest::Customer customer_;
 };
 
-// Keeps the staging tables of the given imports locked nearly all the time, so that each batch
-// copy waits for the next short release: the imports read on, a batch at a time, and are still
-// running while the browser looks at them, however fast the machine is.
+// Keeps every stop-list staging table locked nearly all the time, so that each batch copy waits
+// for the next short release: the large imports read on, a batch at a time, and are still
+// running while the browser looks at them, however fast the machine is. Started before the
+// imports, it takes a new staging table within a few milliseconds of its making.
 class Brake {
 public:
-    explicit Brake(std::vector<int64_t> ids) : ids_(std::move(ids)), thread_([this] { Run(); }) {}
+    Brake() : thread_([this] { Run(); }) {}
     ~Brake() {
         stop_ = true;
         thread_.join();
@@ -92,27 +93,32 @@ public:
 
 private:
     void Run() {
-        std::vector<std::unique_ptr<db::Connection>> conns;
-        for (size_t i = 0; i < ids_.size(); ++i) {
-            auto c = db::Connection::Open(testsupport::TestConninfo());
-            if (!c.ok()) return;
-            conns.push_back(std::move(c).value());
-        }
+        auto opened = db::Connection::Open(testsupport::TestConninfo());
+        if (!opened.ok()) return;
+        auto conn = std::move(opened).value();
         using namespace std::chrono_literals;
         while (!stop_) {
-            // A table not made yet, or dropped by its merge, just fails its lock this round.
-            for (size_t i = 0; i < ids_.size(); ++i) {
-                (void)conns[i]->Exec("BEGIN");
-                (void)conns[i]->Exec("SET LOCAL lock_timeout = '2s'");
-                (void)conns[i]->Exec(
-                    fmt::format("LOCK TABLE tmp_stop_list_{} IN SHARE MODE", ids_[i]));
+            (void)conn->Exec("BEGIN");
+            (void)conn->Exec("SET LOCAL lock_timeout = '2s'");
+            auto tables =
+                conn->Exec("select 1 from pg_tables where tablename like 'tmp\\_stop\\_list\\_%'");
+            if (!tables.ok() || tables->empty()) {
+                (void)conn->Exec("ROLLBACK");
+                std::this_thread::sleep_for(5ms);
+                continue;
             }
+            // A table dropped by its merge meanwhile just fails its own lock.
+            (void)conn->Exec(R"(DO $$ DECLARE t text; BEGIN
+                FOR t IN SELECT tablename FROM pg_tables
+                         WHERE tablename LIKE 'tmp\_stop\_list\_%' LOOP
+                  BEGIN EXECUTE format('LOCK TABLE %I IN SHARE MODE', t);
+                  EXCEPTION WHEN OTHERS THEN NULL; END;
+                END LOOP; END $$)");
             for (int k = 0; k < 19 && !stop_; ++k) std::this_thread::sleep_for(100ms);
-            for (auto& c : conns) (void)c->Exec("ROLLBACK");
+            (void)conn->Exec("ROLLBACK");
             std::this_thread::sleep_for(100ms);
         }
     }
-    std::vector<int64_t> ids_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -129,11 +135,13 @@ TEST_F(Console, ProgressCancelAndErrorsByReasonInABrowser) {
                                 "12015550100\nnot a number\n12015550100\n12015550101\n"
                                 "also wrong\n12015550101\n12015550102\n,\n");
     ASSERT_EQ(importtest::WaitFinished(done).status, 2);
-    const int64_t big = Import("big.csv", ManyNumbers(12012000000LL, 5000000));
-    const int64_t second = Import("second.csv", ManyNumbers(12022000000LL, 5000000));
+    const std::string big_rows = ManyNumbers(12012000000LL, 5000000);
+    const std::string second_rows = ManyNumbers(12022000000LL, 5000000);
+    const Brake brake;
+    const int64_t big = Import("big.csv", big_rows);
+    const int64_t second = Import("second.csv", second_rows);
     ASSERT_GT(big, 0);
     ASSERT_GT(second, 0);
-    const Brake brake({big, second});
 
     const std::string build = fs::path(IMPORTER_BINARY).parent_path().string();
     const std::string out = build + "/console-test.log";
