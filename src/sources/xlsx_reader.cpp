@@ -262,10 +262,15 @@ int64_t ColumnOf(const char* ref) {
     return letters == 0 ? -1 : col - 1;
 }
 
+// A boolean attribute as XML Schema spells it ("1", "true", with surrounding white space), and
+// "on", which some writers use.
 bool IsTrue(const char* v) {
     if (!v) return false;
     std::string s(v);
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return false;
+    s = s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
     return s == "1" || s == "true" || s == "on";
 }
 

@@ -565,8 +565,9 @@ TEST(XlsxReader, FormulaAndDateForms) {
     EXPECT_EQ(ReadAll(*r),
               (std::vector<Row>{{"1", "79161234567", "Sunday", "Tuesday", "Wednesday", "Thursday"},
                                 {"2", "2020-01-14", "2024-01-15"}}));
-    for (const char* flag : {"1", "true", "True", "on"}) {
-        const std::string path = dir.file(std::string("d1904-") + flag + ".xlsx");
+    int files = 0;
+    for (const char* flag : {"1", "true", "True", "on", " 1 ", "\ttrue\n"}) {
+        const std::string path = dir.file("d1904-" + std::to_string(++files) + ".xlsx");
         WriteRawXlsx(path, sheet, "", styles,
                      std::string(R"(<x:workbookPr date1904=")") + flag + R"("/>)");
         auto d = OpenOk(path);
