@@ -3,22 +3,32 @@
 // handling of this service around them.
 //
 // - The listening socket's backlog is a setting (cpp-httplib's built-in one is 5).
+// - Connections without a request under way hold no thread: one poller thread (epoll) keeps
+//   them, reads the line and headers of each next request as they arrive, and hands the
+//   connection to a serving thread once they are all in. A slow or idle client costs a socket
+//   and a small buffer, never a thread.
 // - A connection serves requests until the client closes it, sends "Connection: close" or stays
 //   silent for the keep-alive time; there is no count of requests per connection.
 // - A request's line and headers must all arrive within the header deadline counted from their
 //   first byte; a client that trickles them is cut when it passes, however often it sends.
-// - Serving threads are started as connections need them, up to a maximum, and end after a
-//   minute without work.
+// - Serving threads take ready requests in the order their headers completed. Only a bounded
+//   number run at once while not waiting on a client (so a thousand busy connections share the
+//   processors in turn instead of all at once); threads that wait on a client's body or on a
+//   slow reader do not count, and a request waiting over a second starts a thread regardless.
+//   Threads are started as needed up to a maximum and end after a minute without work.
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace api::http {
 
@@ -26,10 +36,15 @@ namespace api::http {
 struct ConnectionLimits {
     int backlog = 4096;                                // listen queue length
     std::chrono::milliseconds headerDeadline{10'000};  // request line and headers, from byte one
+    size_t busyThreads = 32;  // serving threads running at once while not waiting on a client
 
-    // HTTP_LISTEN_BACKLOG and HTTP_HEADER_TIMEOUT.
+    // HTTP_LISTEN_BACKLOG, HTTP_HEADER_TIMEOUT and HTTP_BUSY_THREADS.
     static ConnectionLimits FromConfig();
 };
+
+class ServingPool;
+class Poller;
+struct Connection;
 
 // The service's server. Routes are registered on it as on any httplib::Server.
 class ServiceServer : public httplib::Server {
@@ -39,27 +54,48 @@ public:
     ServiceServer(const ServiceServer&) = delete;
     ServiceServer& operator=(const ServiceServer&) = delete;
 
-    // The same as cpp-httplib's, with the backlog of the limits.
+    // The most serving threads (Configure sets it from HTTP_THREADS).
+    void SetMaxThreads(size_t n) { max_threads_ = n; }
+
+    // The same as cpp-httplib's, with the backlog of the limits and the poller around them.
     bool bind_to_port(const std::string& host, int port, int socket_flags = 0);
     int bind_to_any_port(const std::string& host, int socket_flags = 0);
     bool listen(const std::string& host, int port, int socket_flags = 0);
-    // Stops accepting and ends the connections waiting for a next request at once.
+    bool listen_after_bind();
+    // Stops accepting and ends the connections waiting for a next request at once; requests
+    // under way are answered first.
     void stop();
+
+    // Serving threads now (0 when not listening).
+    size_t ServingThreads() const;
 
 private:
     bool process_and_close_socket(socket_t sock) override;
     bool ApplyBacklog();
+    // Serves the requests of a connection whose next request's headers are in, then gives it
+    // back to the poller (or closes it).
+    void Serve(std::unique_ptr<Connection> conn, ServingPool* pool);
 
     ConnectionLimits limits_;
+    size_t max_threads_ = 4096;
     int stop_fd_ = -1;  // an eventfd, readable once stop() was called
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex serving_mu_;
+    std::unique_ptr<ServingPool> pool_;
+    std::unique_ptr<Poller> poller_;
 };
 
-// The serving threads: a task (one connection) is given to an idle thread, or to a new one while
-// fewer than `max_threads` run; past that, tasks wait in order. Threads idle for `idle_exit` end.
+// The serving threads: a task is given to an idle thread, or to a new one while fewer than
+// `max_threads` run and fewer than `busy_target` of them are busy (running, not waiting inside a
+// Waiting scope); past that, tasks wait in order. A task that has waited `starve` starts a thread
+// anyway (below `max_threads`), so that handlers stuck on something slow cannot hold up the rest.
+// Threads idle for `idle_exit` end.
 class ServingPool : public httplib::TaskQueue {
 public:
     explicit ServingPool(size_t max_threads,
-                         std::chrono::milliseconds idle_exit = std::chrono::seconds(60));
+                         std::chrono::milliseconds idle_exit = std::chrono::seconds(60),
+                         size_t busy_target = SIZE_MAX,
+                         std::chrono::milliseconds starve = std::chrono::seconds(1));
     ~ServingPool() override;
     ServingPool(const ServingPool&) = delete;
     ServingPool& operator=(const ServingPool&) = delete;
@@ -70,17 +106,42 @@ public:
 
     size_t Threads() const;
 
+    // Marks the calling task as waiting on something outside the process (a client) for its
+    // life; such a task does not count as busy.
+    class Waiting {
+    public:
+        explicit Waiting(ServingPool* pool);
+        ~Waiting();
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+
+    private:
+        ServingPool* pool_;
+    };
+
+    // Starts a thread for the oldest task when it has waited longer than `starve`.
+    void CheckStarved();
+
 private:
+    struct Task {
+        std::function<void()> fn;
+        std::chrono::steady_clock::time_point queued;
+    };
     void Work();
+    // Starts a thread when a task waits for one and the bounds allow it (mu_ held).
+    void MaybeStart(bool starved);
 
     const size_t max_threads_;
     const std::chrono::milliseconds idle_exit_;
+    const size_t busy_target_;
+    const std::chrono::milliseconds starve_;
     mutable std::mutex mu_;
     std::condition_variable work_cv_;
     std::condition_variable done_cv_;
-    std::deque<std::function<void()>> tasks_;
+    std::deque<Task> tasks_;
     size_t threads_ = 0;
     size_t idle_ = 0;
+    size_t waiting_ = 0;
     bool stopping_ = false;
 };
 

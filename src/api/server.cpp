@@ -758,7 +758,10 @@ void Get(Server& server, std::string_view route, Server::Handler handler) {
 
 void Configure(Server& server, int threads) {
     if (threads < 1) threads = 1;
-    server.new_task_queue = [threads] { return new ServingPool(static_cast<size_t>(threads)); };
+    if (auto* own = dynamic_cast<ServiceServer*>(&server))
+        own->SetMaxThreads(static_cast<size_t>(threads));
+    else
+        server.new_task_queue = [threads] { return new ServingPool(static_cast<size_t>(threads)); };
     server.set_logger([](const Request& req, const Response& res) {
         metrics::HttpEnd(req.method, res.status);
         base::Log()

@@ -203,10 +203,10 @@ std::vector<RouteInfo> RegisteredRoutes();
 
 // Request log lines, fault recovery (500), a pool of at most `threads` serving threads (started
 // as needed) and the limits of the settings (HTTP_READ_TIMEOUT, HTTP_WRITE_TIMEOUT,
-// HTTP_KEEP_ALIVE_TIMEOUT, HTTP_MAX_BODY_BYTES); the backlog and the header deadline are the
-// ServiceServer's (api/http_server.h). Every open connection holds one thread until it closes or
-// a timeout ends it, so `threads` must stay above the number of connections expected at once;
-// past it, new connections wait in turn.
+// HTTP_KEEP_ALIVE_TIMEOUT, HTTP_MAX_BODY_BYTES); the backlog, the header deadline and the bound
+// on busy threads are the ServiceServer's (api/http_server.h). On a ServiceServer a connection
+// holds a thread only while a request of it is served; on a plain httplib::Server every open
+// connection holds one until it closes, and past `threads` new connections wait in turn.
 void Configure(Server& server, int threads);
 
 }  // namespace api::http

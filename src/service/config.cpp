@@ -140,6 +140,8 @@ base::Result<Config> LoadConfig(const std::vector<std::string>& dirs,
                 c.HTTP_KEEP_ALIVE_TIMEOUT = as_int();
             else if (key == "HTTP_HEADER_TIMEOUT")
                 c.HTTP_HEADER_TIMEOUT = as_int();
+            else if (key == "HTTP_BUSY_THREADS")
+                c.HTTP_BUSY_THREADS = as_int();
             else if (key == "HTTP_LISTEN_BACKLOG")
                 c.HTTP_LISTEN_BACKLOG = as_int();
             else if (key == "DETECT_COUNTRY_MAX_AGE")

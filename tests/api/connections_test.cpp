@@ -11,9 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/http_server.h"
 #include "api/server.h"
@@ -166,6 +168,35 @@ TEST_F(Connections, TheDeadlineEndsWithTheHeadersAndStartsAgainForTheNextRequest
     EXPECT_TRUE(c.ReadUntil("\r\n\r\nok"));
 }
 
+// Connections without a request under way hold no serving thread: with a pool of 8, forty idle
+// keep-alive connections and forty clients halfway through their headers leave a new client
+// answered while every one of them is still open (were they holding threads, the new client
+// would wait for their keep-alive time or header deadline to end them).
+TEST_F(Connections, IdleAndTricklingConnectionsHoldNoThread) {
+    Start({.headerDeadline = 60s});
+    std::vector<std::unique_ptr<RawClient>> idle, slow;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(idle.back()->Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(idle.back()->ReadUntil("\r\n\r\nok"));
+        slow.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(slow.back()->Send("GET /ok HTTP/1.1\r\nX-Slow: "));
+    }
+    RawClient fresh(port_);
+    ASSERT_TRUE(fresh.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(fresh.ReadUntil("\r\n\r\nok"));
+    EXPECT_LE(server_->ServingThreads(), 8u);
+    for (auto& c : idle) EXPECT_FALSE(c->Closed());
+    for (auto& c : slow) EXPECT_FALSE(c->Closed());
+    // Each slow client is still served once its headers end, and an idle one again.
+    for (auto& c : slow) {
+        ASSERT_TRUE(c->Send("1\r\n\r\n"));
+        EXPECT_TRUE(c->ReadUntil("\r\n\r\nok"));
+    }
+    ASSERT_TRUE(idle.front()->Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(idle.front()->ReadUntil("\r\n\r\nok"));
+}
+
 TEST(ServingPool, RunsAtMostItsThreadsAndFinishesEveryTask) {
     http::ServingPool pool(3);
     std::mutex mu;
@@ -204,6 +235,73 @@ TEST(ServingPool, IdleThreadsEnd) {
     pool.enqueue([&] { ++done; });
     pool.shutdown();
     EXPECT_EQ(done.load(), 5);
+}
+
+// Busy threads are bounded; a thread waiting on a client does not count, and a task that waited
+// past the starvation time starts a thread regardless.
+TEST(ServingPool, BoundsBusyThreadsButNotWaitingOnes) {
+    http::ServingPool pool(10, 60s, 2, 1h);
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    bool wait_on_client = false, release = false;
+    auto busy = [&] {
+        std::unique_lock lk(mu);
+        ++started;
+        cv.notify_all();
+        cv.wait(lk, [&] { return wait_on_client || release; });
+        if (release) return;
+        lk.unlock();
+        http::ServingPool::Waiting waiting(&pool);
+        lk.lock();
+        cv.wait(lk, [&] { return release; });
+    };
+    pool.enqueue(busy);
+    pool.enqueue(busy);
+    std::atomic<bool> third{false};
+    pool.enqueue([&] { third = true; });
+    {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return started == 2; });
+    }
+    EXPECT_EQ(pool.Threads(), 2u);
+    EXPECT_FALSE(third.load());
+    {
+        std::lock_guard lk(mu);
+        wait_on_client = true;
+        cv.notify_all();
+    }
+    while (!third.load()) std::this_thread::sleep_for(1ms);
+    {
+        std::lock_guard lk(mu);
+        release = true;
+        cv.notify_all();
+    }
+    pool.shutdown();
+}
+
+TEST(ServingPool, AStarvedTaskStartsAThread) {
+    http::ServingPool pool(10, 60s, 1, 1ms);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    pool.enqueue([&] {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return release; });
+    });
+    std::atomic<bool> second{false};
+    pool.enqueue([&] { second = true; });
+    while (pool.Threads() < 1) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(second.load());
+    std::this_thread::sleep_for(5ms);
+    pool.CheckStarved();
+    while (!second.load()) std::this_thread::sleep_for(1ms);
+    {
+        std::lock_guard lk(mu);
+        release = true;
+        cv.notify_all();
+    }
+    pool.shutdown();
 }
 
 }  // namespace
