@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "imports/progress_hooks.h"
+#include "service/job_queue.h"
 #include "metrics/hooks.h"
 
 namespace imports {
@@ -466,13 +467,22 @@ void Run::Close(service::ImportStatus status, const std::string& error) {
     }
     const service::Owner owner = claim_->owner();
     const std::vector<std::string> lastErrors = LastErrors();
+    // Status 0: the database queue's import goes back to the queue (the instance stops).
+    const bool requeue = status == service::kStatusWaiting;
     auto err = service::RunTransaction(
         ctx_.db, service::JobApplicationName(id), retry, [&](db::Pool& tx) -> base::Error {
             kind_.DropStaging(ctx_, tx);
+            if (requeue) return service::RequeueImport(tx, id, owner);
             return service::UpdateImportStatus(tx, id, status, error, lastErrors,
                                                service::WriteRetry::Once(), owner);
         });
-    if (err) ctx_.log.Error(fmt::format("Cannot record the import status: {}", err.text()));
+    if (err)
+        ctx_.log.Error(fmt::format("{}: {}",
+                                   requeue ? "Cannot put the import back in the queue"
+                                           : "Cannot record the import status",
+                                   err.text()));
+    else if (requeue)
+        ctx_.log.Info("Import put back in the queue");
 }
 
 base::Result<service::ImportCounts> Run::MergeAndRecord(const service::ImportCounts& counts) {
@@ -525,8 +535,10 @@ void Run::Outcome() {
     if (!job_.BeginCompletion()) {
         const service::ImportStatus status = job_.StopStatus();
         Close(status, job_.StopError());
-        ctx_.log.Error(status == service::kStatusCancelled ? std::string(service::kErrCancelled)
-                                                           : job_.StopError());
+        if (status != service::kStatusWaiting)
+            ctx_.log.Error(status == service::kStatusCancelled
+                               ? std::string(service::kErrCancelled)
+                               : job_.StopError());
         return;
     }
     // The merge runs only while this instance still owns the import.

@@ -80,6 +80,11 @@ struct Owner {
     int pid = 0;  // 0: the record being open is the only condition
 };
 
+// The SQL condition (" and ...") every record write carries: the record is open and, with an
+// owner, that backend holds the import's claim. `id` and `pid` are the numbers of the
+// placeholders holding the import id and the owner's pid.
+std::string RecordWriteCondition(int id, int pid, bool owned);
+
 // A write that still fails is logged at error level with the import id and returned; the
 // record is then left as it was (unfinished records are closed by the sweep).
 base::Error UpdateImportStatus(db::Pool& db, int64_t import_id, ImportStatus status,
@@ -149,12 +154,25 @@ struct SweepOptions {
     // previous round (`seen`, updated here), so that a record just created, whose claim its
     // instance is about to take, is not closed under it. Null: close at once (start-up).
     std::set<int64_t>* seen = nullptr;
+    // With the database queue (null: none): a record whose queue row no worker has taken is
+    // queued, not unowned, and is left alone. An unowned record whose row was taken was cut by
+    // a crash: it is put back in the queue (status 0, counters zero, the row free again and its
+    // retries counted) when its retries are fewer than `retries` and `readable` says its source
+    // can still be read; otherwise it is closed as above and its row removed. Either in one
+    // transaction with its staging table's drop.
+    struct Queue {
+        int retries = 1;
+        std::function<bool(const std::string& job)> readable;
+    };
+    const Queue* queue = nullptr;
 };
 base::Error SweepImports(db::Pool& db, const SweepOptions& options);
-// The start-up sweep (SweepImports with the defaults).
-base::Error SetErrorNotCompleted(db::Pool& db);
-// Runs SweepImports every `interval` on a thread of its own for the life of the process.
-void StartSweep(db::Pool& db, std::chrono::seconds interval);
+// The start-up sweep (SweepImports with the defaults, and `queue`).
+base::Error SetErrorNotCompleted(db::Pool& db, const SweepOptions::Queue* queue = nullptr);
+// Runs SweepImports every `interval` on a thread of its own for the life of the process;
+// `queue` as in SweepOptions (null: none; it must live as long as the process).
+void StartSweep(db::Pool& db, std::chrono::seconds interval,
+                const SweepOptions::Queue* queue = nullptr);
 
 // Ownership of imports among service instances on one database. An instance holds a shared
 // advisory lock on the import id of every import it has queued or is running; the sweep takes
