@@ -236,8 +236,7 @@ ImportRequest CampaignImportRequest(text::Thesaurus& thesaurus, text::ThesaurusC
         (void)BindCampaignSourceFields(b, *source);
         return {};
     };
-    request.beforePush = [kind, &thesaurus, &cache, source](db::Pool& db,
-                                                             queue::JobInput& input) {
+    request.beforePush = [kind, &thesaurus, &cache, source](db::Pool& db, queue::JobInput& input) {
         // First use of the customer's thesaurus loads it; every use records the time. The job
         // uses it again when it starts and holds it to its end.
         auto customer = service::GetCustomer(db, input.import_id);

@@ -92,8 +92,8 @@ std::string QueuedJob(const ImportRequest& request, const http::Body& body,
         nlohmann::json form = nlohmann::json::array();
         const bool upload = IsUploadSource(bound.type);
         for (const auto& [k, v] : body.form()) {
-            if (upload && (k == "source_type" || k == "text" || k == "file_id" ||
-                           k == "original_file_name"))
+            if (upload &&
+                (k == "source_type" || k == "text" || k == "file_id" || k == "original_file_name"))
                 continue;
             form.push_back({k, v});
         }
@@ -143,8 +143,9 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::Que
     if (q.InDatabase() && !mappingMissing) {
         const std::string job = QueuedJob(request, body, bound.fields, source);
         if (job.size() > service::kMaxQueuedJobBytes)
-            return http::ReplyError(res, 413,
-                                    fmt::format(fmt::runtime(kErrQueuedJobTooLarge), service::kMaxQueuedJobBytes));
+            return http::ReplyError(
+                res, 413,
+                fmt::format(fmt::runtime(kErrQueuedJobTooLarge), service::kMaxQueuedJobBytes));
         if (source.reader) source.reader->Close();  // the worker that takes it opens it again
         int64_t id = 0;
         auto err = service::RunTransaction(
@@ -178,8 +179,8 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::Que
 }
 
 queue::Queue::JobBuilder DatabaseJobBuilder(std::map<int, RequestFactory> factories) {
-    return [factories = std::move(factories)](const service::ClaimedImport& taken)
-               -> base::Result<std::shared_ptr<queue::Job>> {
+    return [factories = std::move(factories)](
+               const service::ClaimedImport& taken) -> base::Result<std::shared_ptr<queue::Job>> {
         nlohmann::json job;
         try {
             job = nlohmann::json::parse(taken.job);

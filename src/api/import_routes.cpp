@@ -3,11 +3,11 @@
 #include "api/import_routes.h"
 
 #include "api/import_request.h"
+#include "base/log.h"
 #include "service/config.h"
 #include "service/database.h"
 #include "service/import_record.h"
 #include "service/job_queue.h"
-#include "base/log.h"
 
 namespace api {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "imports/progress_hooks.h"
-#include "service/job_queue.h"
 #include "metrics/hooks.h"
+#include "service/job_queue.h"
 
 namespace imports {
 namespace {
@@ -477,10 +477,10 @@ void Run::Close(service::ImportStatus status, const std::string& error) {
                                                service::WriteRetry::Once(), owner);
         });
     if (err)
-        ctx_.log.Error(fmt::format("{}: {}",
-                                   requeue ? "Cannot put the import back in the queue"
-                                           : "Cannot record the import status",
-                                   err.text()));
+        ctx_.log.Error(fmt::format(
+            "{}: {}",
+            requeue ? "Cannot put the import back in the queue" : "Cannot record the import status",
+            err.text()));
     else if (requeue)
         ctx_.log.Info("Import put back in the queue");
 }
@@ -536,9 +536,8 @@ void Run::Outcome() {
         const service::ImportStatus status = job_.StopStatus();
         Close(status, job_.StopError());
         if (status != service::kStatusWaiting)
-            ctx_.log.Error(status == service::kStatusCancelled
-                               ? std::string(service::kErrCancelled)
-                               : job_.StopError());
+            ctx_.log.Error(status == service::kStatusCancelled ? std::string(service::kErrCancelled)
+                                                               : job_.StopError());
         return;
     }
     // The merge runs only while this instance still owns the import.

@@ -145,7 +145,8 @@ void Queue::DatabaseWorker(int w) {
     while (!Stopping()) {
         if (!conn || !conn->LooksAlive()) {
             conn.reset();
-            auto c = db::Connection::Open(db::WithApplicationName(db_->conninfo(), service::kAppQueue));
+            auto c =
+                db::Connection::Open(db::WithApplicationName(db_->conninfo(), service::kAppQueue));
             if (!c.ok()) {
                 base::Log().Error(fmt::format("Cannot take queued imports: {}", c.error().text()));
                 WaitForWork(kDatabasePoll);
@@ -225,8 +226,8 @@ void Queue::RunTaken(int w, db::Connection& conn, const service::ClaimedImport& 
     service::ReleaseClaimedImport(conn, id);
     job.reset();
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    base::Log().Debug(fmt::format("Worker #{} complete #{} in {}", w, id,
-                                  base::FormatDuration(took.count())));
+    base::Log().Debug(
+        fmt::format("Worker #{} complete #{} in {}", w, id, base::FormatDuration(took.count())));
 }
 
 void StartImportWorkers(Queue& q, int n, const std::string& claim_conninfo) {

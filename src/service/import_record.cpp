@@ -128,7 +128,6 @@ base::Error RunWrite(db::Connection& c, std::string_view sql, const db::Params& 
     return {};
 }
 
-
 std::string StatusSql(Owner owner) {
     return "update import_service set import_status = $1, import_error = $2, last_errors = $3 "
            "where import_id = $4" +
@@ -320,9 +319,8 @@ base::Error CloseUnowned(db::Connection& c, int64_t id, int type, int status,
     const SweepOptions::Queue* queue = options.queue;
     auto step = [&]() -> base::Error {
         if (auto e = Run(c, "BEGIN", {})) return e;
-        if (auto e = Run(c, fmt::format("SET LOCAL lock_timeout = {}",
-                                        options.lock_timeout.count()),
-                         {}))
+        if (auto e = Run(
+                c, fmt::format("SET LOCAL lock_timeout = {}", options.lock_timeout.count()), {}))
             return e;
         bool queued = false;  // the import has a row in the database queue
         bool retry = false;

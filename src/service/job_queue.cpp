@@ -99,8 +99,8 @@ base::Error RequeueImport(db::Pool& db, int64_t import_id, Owner owner) {
         params);
     if (!rec.ok()) return rec.error();
     if (rec->Affected() == 0) return base::Error(kErrClosedElsewhere);
-    auto row = db.Exec("update import_queue set taken = false where import_id = $1",
-                       {db::P(import_id)});
+    auto row =
+        db.Exec("update import_queue set taken = false where import_id = $1", {db::P(import_id)});
     return row.ok() ? base::Error{} : row.error();
 }
 

@@ -923,14 +923,14 @@ class DatabaseQueue : public Faults {
 protected:
     // An instance on the database queue, one worker, sharing the upload folder with the others.
     std::unique_ptr<ServiceProcess> StartShared(int retries = 1) {
-        auto svc = std::make_unique<ServiceProcess>(std::map<std::string, std::string>{
-            {"IMPORT_QUEUE", "database"},
-            {"IMPORT_RETRIES", std::to_string(retries)},
-            {"IMPORT_JOBS", "1"},
-            {"IMPORT_PARALLEL_WORKERS", "1"},
-            {"IMPORT_UPLOAD_DIR", uploads_.path()},
-            {"IMPORT_SWEEP_INTERVAL", "1"},
-            {"SHUTDOWN_GRACE", "0"}});
+        auto svc = std::make_unique<ServiceProcess>(
+            std::map<std::string, std::string>{{"IMPORT_QUEUE", "database"},
+                                               {"IMPORT_RETRIES", std::to_string(retries)},
+                                               {"IMPORT_JOBS", "1"},
+                                               {"IMPORT_PARALLEL_WORKERS", "1"},
+                                               {"IMPORT_UPLOAD_DIR", uploads_.path()},
+                                               {"IMPORT_SWEEP_INTERVAL", "1"},
+                                               {"SHUTDOWN_GRACE", "0"}});
         EXPECT_TRUE(svc->Started()) << svc->Output();
         return svc;
     }
@@ -1037,8 +1037,8 @@ TEST_F(DatabaseQueue, KilledInstanceImportIsRetriedOnAnother) {
     struct Case {
         const char* name;
         int retries;
-        bool upload;       // pasted text (a file of the upload folder), else a phone book
-        bool removeFile;   // the upload is gone before the sweep looks
+        bool upload;      // pasted text (a file of the upload folder), else a phone book
+        bool removeFile;  // the upload is gone before the sweep looks
         int status;
     };
     const Case cases[] = {
@@ -1059,9 +1059,8 @@ TEST_F(DatabaseQueue, KilledInstanceImportIsRetriedOnAnother) {
             c.upload ? Import(*a, TextImportOf("12015550801\n12015550802\n12015550803\n", owner))
                      : Import(*a, BookImportOf(kSmallBook, owner));
         ASSERT_GT(id, 0);
-        WaitFor("the import to wait", [&] {
-            return Waiting(c.upload ? "select wu.customer_id" : "DECLARE") == 1;
-        });
+        WaitFor("the import to wait",
+                [&] { return Waiting(c.upload ? "select wu.customer_id" : "DECLARE") == 1; });
         if (c.removeFile) {
             for (const auto& f : std::filesystem::directory_iterator(uploads_.path()))
                 std::filesystem::remove(f.path());
@@ -1112,8 +1111,7 @@ TEST_F(DatabaseQueue, CancelOfADatabaseQueuedImportOnAnyInstance) {
     EXPECT_EQ(QueueRow(queued), 0);
 
     reading->Release();
-    for (int64_t id : {first, second})
-        EXPECT_EQ(Finished(pool(), id).status, service::kStatusDone);
+    for (int64_t id : {first, second}) EXPECT_EQ(Finished(pool(), id).status, service::kStatusDone);
     // Both workers are free again and find nothing to take.
     const auto after = Record(pool(), queued);
     EXPECT_EQ(after.status, service::kStatusCancelled);

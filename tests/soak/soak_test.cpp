@@ -133,11 +133,10 @@ TEST(Soak, TwoInstancesUnderFaults) {
     const int64_t maxRows = std::max<int64_t>(100, EnvInt("SOAK_MAX_ROWS", 30000));
     // Every other seed runs both instances on the database queue (the lowest bit is always set).
     const bool database = ((seed >> 1) & 1) != 0;
-    std::printf(
-        "soak seed: %llu (SOAK_SEED=%llu SOAK_IMPORTS=%lld SOAK_MAX_ROWS=%lld), %s queue\n",
-        static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed),
-        static_cast<long long>(imports), static_cast<long long>(maxRows),
-        database ? "database" : "memory");
+    std::printf("soak seed: %llu (SOAK_SEED=%llu SOAK_IMPORTS=%lld SOAK_MAX_ROWS=%lld), %s queue\n",
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed),
+                static_cast<long long>(imports), static_cast<long long>(maxRows),
+                database ? "database" : "memory");
     std::fflush(stdout);
     RecordProperty("soak_seed", std::to_string(seed));
 
