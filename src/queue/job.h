@@ -59,6 +59,9 @@ struct JobInput {
     std::shared_ptr<sources::RowSource> reader;
     sources::SourceInfo source;
     ErrorGuard guard;
+    // Database queue: the retries of the import's queue row when this instance took it (the
+    // run's fence: service::HoldOpenRecord); unset for the memory queue.
+    std::optional<int64_t> queue_run;
 };
 
 class Job {

@@ -189,6 +189,7 @@ void Queue::RunTaken(int w, db::Connection& conn, const service::ClaimedImport& 
     }
     std::shared_ptr<Job> job = std::move(built).value();
     job->KeepSource();  // removed once the import is final, not when it is put back
+    job->input().queue_run = taken.retries;
     auto requeue = [&] {
         auto err = service::RunTransaction(
             db, service::JobApplicationName(id), service::WriteRetry::Setting(),

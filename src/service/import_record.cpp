@@ -264,14 +264,23 @@ base::Error RunTransaction(db::Pool& db, const std::string& app, WriteRetry retr
     }
 }
 
-base::Result<Owner> HoldOpenRecord(db::Pool& tx, int64_t import_id) {
-    auto r = tx.QueryRow(
-        "select pg_backend_pid(), pg_try_advisory_xact_lock_shared($1), (select import_status "
-        "from import_service where import_id = $1)",
-        {db::P(import_id)});
+std::string RunStateSql(std::optional<int64_t> run) {
+    if (!run) return "select import_status, true from import_service where import_id = $1";
+    return fmt::format(
+        "select s.import_status, coalesce(q.taken and q.retries = {}, false) from import_service "
+        "s left join import_queue q on q.import_id = s.import_id where s.import_id = $1",
+        *run);
+}
+
+base::Result<Owner> HoldOpenRecord(db::Pool& tx, int64_t import_id, std::optional<int64_t> run) {
+    auto r =
+        tx.QueryRow("select pg_backend_pid(), pg_try_advisory_xact_lock_shared($1), r.* from (" +
+                        RunStateSql(run) + ") r right join (select 1) one on true",
+                    {db::P(import_id)});
     if (!r.ok()) return r.error();
     const int64_t status = r->Int(0, 2);
-    if (!r->Bool(0, 1) || r->IsNull(0, 2) || (status != kStatusWaiting && status != kStatusRunning))
+    if (!r->Bool(0, 1) || r->IsNull(0, 2) ||
+        (status != kStatusWaiting && status != kStatusRunning) || !r->Bool(0, 3))
         return base::Error(kErrClosedElsewhere);
     return Owner{static_cast<int>(r->Int(0, 0))};
 }
@@ -482,8 +491,9 @@ void StartSweep(db::Pool& db, std::chrono::seconds interval, const SweepOptions:
 // Ownership
 
 base::Result<std::unique_ptr<ImportClaim>> ImportClaim::Take(const std::string& conninfo,
-                                                             int64_t import_id) {
-    std::unique_ptr<ImportClaim> claim(new ImportClaim(conninfo, import_id));
+                                                             int64_t import_id,
+                                                             std::optional<int64_t> run) {
+    std::unique_ptr<ImportClaim> claim(new ImportClaim(conninfo, import_id, run));
     if (auto err = claim->Lock()) return err;
     return claim;
 }
@@ -512,11 +522,10 @@ base::Error ImportClaim::Confirm() {
     pid_ = 0;
     if (auto err = Lock()) return err;
     // The lock was free for a while: a sweep may have closed the record meanwhile.
-    auto r = conn_->QueryRow("select import_status from import_service where import_id = $1",
-                             {db::P(id_)});
+    auto r = conn_->QueryRow(RunStateSql(run_), {db::P(id_)});
     if (!r.ok()) return r.error();
     const int64_t status = r->Int(0, 0);
-    if (status != kStatusWaiting && status != kStatusRunning) {
+    if ((status != kStatusWaiting && status != kStatusRunning) || !r->Bool(0, 1)) {
         closed_ = true;
         conn_.reset();
         pid_ = 0;

@@ -127,7 +127,16 @@ base::Error RunTransaction(db::Pool& db, const std::string& app, WriteRetry retr
 // shared transaction-level advisory lock) and checks that its record is still open. Returns
 // the transaction's backend as the owner of the record writes that follow in it, or
 // kErrClosedElsewhere.
-base::Result<Owner> HoldOpenRecord(db::Pool& tx, int64_t import_id);
+// `run`: for an import of the database queue, the retries its queue row had when the worker
+// took it; the record then also counts as closed once that row is no longer taken with that
+// many retries (a sweep put the import back and another run may own it).
+base::Result<Owner> HoldOpenRecord(db::Pool& tx, int64_t import_id,
+                                   std::optional<int64_t> run = std::nullopt);
+
+// The record's status as a job sees it: "select" text whose first column is the status and
+// which is true in its second column while the run may go on (see HoldOpenRecord's `run`), with
+// the import id as $1.
+std::string RunStateSql(std::optional<int64_t> run);
 
 // Closes an unfinished record with `status` and `error` (counters left as they are) and drops
 // `staging` (a table name, empty for none) in one transaction, so that a cut at any point leaves
@@ -182,8 +191,9 @@ void StartSweep(db::Pool& db, std::chrono::seconds interval,
 // The claim of one running import, held on a connection kept for the job ("importer job <id>").
 class ImportClaim {
 public:
-    static base::Result<std::unique_ptr<ImportClaim>> Take(const std::string& conninfo,
-                                                           int64_t import_id);
+    // `run` as for HoldOpenRecord: Confirm then also fails once a sweep put the import back.
+    static base::Result<std::unique_ptr<ImportClaim>> Take(
+        const std::string& conninfo, int64_t import_id, std::optional<int64_t> run = std::nullopt);
     // Checks that the claim still holds. A lost connection is replaced and the lock taken again,
     // unless another instance closed the record meanwhile; an error means the claim is lost.
     base::Error Confirm();
@@ -196,10 +206,12 @@ public:
     Owner owner() const { return {pid_.load()}; }
 
 private:
-    ImportClaim(std::string conninfo, int64_t id) : conninfo_(std::move(conninfo)), id_(id) {}
+    ImportClaim(std::string conninfo, int64_t id, std::optional<int64_t> run)
+        : conninfo_(std::move(conninfo)), id_(id), run_(run) {}
     base::Error Lock();
     std::string conninfo_;
     int64_t id_;
+    std::optional<int64_t> run_;
     std::unique_ptr<db::Connection> conn_;
     std::atomic<int> pid_{0};
     std::atomic<bool> closed_{false};

@@ -32,6 +32,7 @@
 #include "imports/stop_list.h"
 #include "service/config.h"
 #include "service/import_record.h"
+#include "service/job_queue.h"
 #include "support/private_pg.h"
 #include "support/service_process.h"
 #include "support/test_db.h"
@@ -1117,6 +1118,27 @@ TEST_F(DatabaseQueue, CancelOfADatabaseQueuedImportOnAnyInstance) {
     EXPECT_EQ(after.status, service::kStatusCancelled);
     EXPECT_EQ(after.total, 0);
     EXPECT_EQ(StopListed(pool(), third.customerId), 0);
+}
+
+// A request whose kept settings would pass the queue's limit is refused before anything is
+// recorded, and the file it staged goes with it.
+TEST_F(DatabaseQueue, OversizedQueuedSettingsAreRefusedWithNothingRecorded) {
+    auto a = StartShared();
+    const importtest::Customer owner = NewCustomer(pool());
+    auto params = TextImportOf("12015551001\n", owner);
+    params.emplace("comment", std::string(service::kMaxQueuedJobBytes, 'c'));
+    auto r = a->Client()->Post("/stop_list/import", params);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413) << r->body;
+    EXPECT_EQ(Json::parse(r->body),
+              Json({{"error", fmt::format("import settings too large for the database queue "
+                                          "(limit {} bytes)",
+                                          service::kMaxQueuedJobBytes)}}));
+    EXPECT_EQ(Must(pool(), "select count(*) from import_service where import_user_id = $1",
+                   {db::P(owner.webUserId)})
+                  .Int(0, 0),
+              0);
+    EXPECT_TRUE(std::filesystem::is_empty(uploads_.path()));
 }
 
 }  // namespace
