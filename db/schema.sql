@@ -184,6 +184,19 @@ CREATE TABLE public.import_service (
 CREATE INDEX import_service_unfinished_idx ON public.import_service (import_status)
     WHERE import_status IN (0, 1);
 
+-- The database import queue (IMPORT_QUEUE: database): one row per import from its request to
+-- its final status. job: what the import reads and its settings, as the request gave them;
+-- taken: a worker of some instance runs it; retries: restarts after a cut run. The service
+-- creates the table when it is missing (the same statement).
+CREATE TABLE IF NOT EXISTS public.import_queue (
+    import_id bigint PRIMARY KEY,
+    import_type integer NOT NULL,
+    job jsonb NOT NULL,
+    taken boolean NOT NULL DEFAULT false,
+    retries integer NOT NULL DEFAULT 0,
+    queued_at timestamptz NOT NULL DEFAULT clock_timestamp()
+);
+
 -- ---------------------------------------------------------------------------------------------
 -- Phone books and contacts (tessal)
 -- ---------------------------------------------------------------------------------------------

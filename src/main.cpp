@@ -20,6 +20,7 @@
 #include "service/config.h"
 #include "service/database.h"
 #include "service/import_record.h"
+#include "service/job_queue.h"
 #include "shortlink/holders.h"
 #include "sources/upload.h"
 #include "text/thesaurus.h"
@@ -103,8 +104,22 @@ int main() {
     // 11. Start-up sweep of unfinished imports; a failure does not stop start-up. It runs again
     // every IMPORT_SWEEP_INTERVAL seconds, so that an import whose instance died is closed
     // without waiting for a restart.
-    if (auto err = service::SetErrorNotCompleted(pool)) base::Log().Error(err.text());
-    service::StartSweep(pool, std::chrono::seconds(c.IMPORT_SWEEP_INTERVAL));
+    // With the database queue, the sweep starts an import cut by a crash again while its
+    // source can still be read (an upload's file is still there).
+    static service::SweepOptions::Queue sweepQueue;
+    const service::SweepOptions::Queue* shared = nullptr;
+    if (c.IMPORT_QUEUE == "database") {
+        if (auto err = service::EnsureQueueTable(pool))
+            Fail(fmt::format("Cannot create the import queue table: {}", err.text()));
+        importQueue.UseDatabase(pool);
+        sweepQueue.retries = c.IMPORT_RETRIES;
+        sweepQueue.readable = [dir = c.IMPORT_UPLOAD_DIR](const std::string& job) {
+            return sources::QueuedSourceReadable(dir, job);
+        };
+        shared = &sweepQueue;
+    }
+    if (auto err = service::SetErrorNotCompleted(pool, shared)) base::Log().Error(err.text());
+    service::StartSweep(pool, std::chrono::seconds(c.IMPORT_SWEEP_INTERVAL), shared);
 
     // 12. Routes.
     api::RegisterRoutes(server, {.queue = importQueue,

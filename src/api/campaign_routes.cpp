@@ -221,38 +221,39 @@ void ApplyCampaignSource(imports::CampaignImport& kind, std::optional<sources::M
     kind.source_name = info.source_name;
 }
 
+ImportRequest CampaignImportRequest(text::Thesaurus& thesaurus, text::ThesaurusCache& cache) {
+    auto kind = std::make_shared<imports::CampaignImport>();
+    ImportRequest request;
+    request.importType = service::kImportCampaign;
+    request.kind = kind;
+    // The source fields are read with the rest of the request; a failure to read them is
+    // ignored (the source itself was checked by then).
+    auto source = std::make_shared<CampaignSourceFields>();
+    request.bindKind = [kind, source](const http::Body& b) -> base::Error {
+        if (auto err = BindPhoneNumber(b, kind->phone_cut, kind->phone_add)) return err;
+        if (auto err = BindRouteCampaign(b, *kind)) return err;
+        kind->ShortLinkTrackMessage = true;
+        (void)BindCampaignSourceFields(b, *source);
+        return {};
+    };
+    request.beforePush = [kind, &thesaurus, &cache, source](db::Pool& db, queue::JobInput& input) {
+        // First use of the customer's thesaurus loads it; every use records the time. The job
+        // uses it again when it starts and holds it to its end.
+        auto customer = service::GetCustomer(db, input.import_id);
+        if (customer.ok()) text::UseThesaurus(db, thesaurus, cache, customer->customer_id);
+        kind->thesaurus = &thesaurus;
+        kind->thesaurus_cache = &cache;
+        ApplyCampaignSource(*kind, input.mapping, *source, input.source);
+    };
+    return request;
+}
+
 void RegisterCampaignImportRoutes(http::Server& server, queue::Queue& q, text::Thesaurus& thesaurus,
                                   text::ThesaurusCache& cache) {
     http::Post(server, "/campaign/import",
                [&q, &thesaurus, &cache](const http::Request&, http::Response& res,
                                         const http::Body& body) {
-                   auto kind = std::make_shared<imports::CampaignImport>();
-                   ImportRequest request;
-                   request.importType = service::kImportCampaign;
-                   request.kind = kind;
-                   // The source fields are read with the rest of the request; a failure to
-                   // read them is ignored (the source itself was checked by then).
-                   auto source = std::make_shared<CampaignSourceFields>();
-                   request.bindKind = [&kind, source](const http::Body& b) -> base::Error {
-                       if (auto err = BindPhoneNumber(b, kind->phone_cut, kind->phone_add))
-                           return err;
-                       if (auto err = BindRouteCampaign(b, *kind)) return err;
-                       kind->ShortLinkTrackMessage = true;
-                       (void)BindCampaignSourceFields(b, *source);
-                       return {};
-                   };
-                   request.beforePush = [&kind, &thesaurus, &cache, source](
-                                            db::Pool& db, queue::JobInput& input) {
-                       // First use of the customer's thesaurus loads it; every use records the
-                       // time. The job uses it again when it starts and holds it to its end.
-                       auto customer = service::GetCustomer(db, input.import_id);
-                       if (customer.ok())
-                           text::UseThesaurus(db, thesaurus, cache, customer->customer_id);
-                       kind->thesaurus = &thesaurus;
-                       kind->thesaurus_cache = &cache;
-                       ApplyCampaignSource(*kind, input.mapping, *source, input.source);
-                   };
-                   HandleImportRequest(res, body, q, request);
+                   HandleImportRequest(res, body, q, CampaignImportRequest(thesaurus, cache));
                });
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "api/import_request.h"
 #include "api/server.h"
 #include "base/error.h"
 #include "imports/campaign.h"
@@ -37,6 +38,9 @@ void ApplyCampaignSource(imports::CampaignImport& kind, std::optional<sources::M
 
 // POST /campaign/import. `thesaurus` and `cache` are the process-wide thesaurus store and use
 // cache; both must outlive the server.
+// The request of a campaign import, fresh for one import.
+ImportRequest CampaignImportRequest(text::Thesaurus& thesaurus, text::ThesaurusCache& cache);
+
 void RegisterCampaignImportRoutes(http::Server& server, queue::Queue& q, text::Thesaurus& thesaurus,
                                   text::ThesaurusCache& cache);
 

@@ -1,11 +1,15 @@
 #include "api/import_request.h"
 
+#include <fmt/format.h>
+
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "api/source_request.h"
 #include "service/config.h"
 #include "service/database.h"
 #include "service/import_record.h"
+#include "service/job_queue.h"
 
 namespace api {
 
@@ -54,6 +58,59 @@ base::Result<int64_t> CreateRecord(db::Pool& db, const ImportFields& fields,
 
 }  // namespace
 
+namespace {
+
+// The job's input from a bound request and its opened source.
+queue::JobInput InputOf(int64_t id, const ImportFields& fields, const SourceSelection& source,
+                        bool sourceMapping) {
+    queue::JobInput input;
+    input.import_id = id;
+    input.user_id = fields.user_id;
+    input.skip = fields.skip;
+    input.guard = fields.guard;
+    if (source.reader) {
+        input.reader = source.reader;
+        input.source = source.info;
+        if (sourceMapping && source.info.mapping)
+            input.mapping = source.info.mapping;
+        else
+            input.mapping = fields.mapping;
+    }
+    return input;
+}
+
+// What the database queue keeps of a request: its type, the path's id and the body's fields.
+// A JSON body is kept as it is (its sources are never files: file fields are read from forms
+// only). A form's pasted text or file part becomes the staged file (source-file with its id).
+std::string QueuedJob(const ImportRequest& request, const http::Body& body,
+                      const SourceFields& bound, const SourceSelection& source) {
+    nlohmann::json job = {{"type", static_cast<int>(request.importType)},
+                          {"path_id", request.path_id}};
+    if (body.IsJson()) {
+        job["json"] = body.json();
+    } else {
+        nlohmann::json form = nlohmann::json::array();
+        const bool upload = IsUploadSource(bound.type);
+        for (const auto& [k, v] : body.form()) {
+            if (upload &&
+                (k == "source_type" || k == "text" || k == "file_id" || k == "original_file_name"))
+                continue;
+            form.push_back({k, v});
+        }
+        if (upload) {
+            const std::string& id = source.info.fs_file_id;
+            form.push_back({"source_type", kSourceFile});
+            form.push_back({"file_id", id});
+            form.push_back({"original_file_name", bound.type == kSourceText ? id : bound.name});
+            job["file_id"] = id;
+        }
+        job["form"] = std::move(form);
+    }
+    return job.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 void HandleImportRequest(http::Response& res, const http::Body& body, queue::Queue& q,
                          const ImportRequest& request) {
     // The whole request is read and checked before anything is written.
@@ -79,24 +136,36 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::Que
     auto pg = service::GetDB();
     if (!pg.ok()) return http::ReplyError(res, 500, pg.error().text());
     db::Pool& db = (*pg)->pool();
+
+    // A job without a mapping would never run: its record is closed at once.
+    const bool mappingMissing =
+        sourceMapping && !(source.reader && (source.info.mapping || fields->mapping));
+    if (q.InDatabase() && !mappingMissing) {
+        const std::string job = QueuedJob(request, body, bound.fields, source);
+        if (job.size() > service::kMaxQueuedJobBytes)
+            return http::ReplyError(
+                res, 413,
+                fmt::format(fmt::runtime(kErrQueuedJobTooLarge), service::kMaxQueuedJobBytes));
+        if (source.reader) source.reader->Close();  // the worker that takes it opens it again
+        int64_t id = 0;
+        auto err = service::RunTransaction(
+            db, service::kAppPool, service::WriteRetry::Once(), [&](db::Pool& tx) -> base::Error {
+                auto created = CreateRecord(tx, *fields, request.importType);
+                if (!created.ok()) return created.error();
+                id = *created;
+                return service::EnqueueImport(tx, id, request.importType, job);
+            });
+        if (err) return http::ReplyError(res, 500, err.text());
+        source.staged.Release();  // the queue's row owns the file now
+        q.Wake();
+        return http::Reply(res, 200, http::Json{{"import_id", id}});
+    }
+
     auto id = CreateRecord(db, *fields, request.importType);
     if (!id.ok()) return http::ReplyError(res, 500, id.error().text());
 
-    queue::JobInput input;
-    input.import_id = *id;
-    input.user_id = fields->user_id;
-    input.skip = fields->skip;
-    input.guard = fields->guard;
-    if (source.reader) {
-        input.reader = source.reader;
-        input.source = source.info;
-        if (sourceMapping && source.info.mapping)
-            input.mapping = source.info.mapping;
-        else
-            input.mapping = fields->mapping;
-    }
-
-    if (sourceMapping && !input.mapping) {
+    queue::JobInput input = InputOf(*id, *fields, source, sourceMapping);
+    if (mappingMissing) {
         // No job will ever take this record: close it now rather than leave it waiting.
         service::UpdateImportStatus(db, *id, service::kStatusFailed, kErrMappingNull, {});
         return http::ReplyError(res, 500, kErrMappingNull);
@@ -107,6 +176,55 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::Que
                            {.db = db, .workers = service::Cfg().IMPORT_PARALLEL_WORKERS}));
     source.staged.Release();  // the queued job owns the file now
     http::Reply(res, 200, http::Json{{"import_id", *id}});
+}
+
+queue::Queue::JobBuilder DatabaseJobBuilder(std::map<int, RequestFactory> factories) {
+    return [factories = std::move(factories)](
+               const service::ClaimedImport& taken) -> base::Result<std::shared_ptr<queue::Job>> {
+        nlohmann::json job;
+        try {
+            job = nlohmann::json::parse(taken.job);
+        } catch (const std::exception&) {
+            return base::Error("the queued import cannot be read");
+        }
+        if (!job.is_object()) return base::Error("the queued import cannot be read");
+        auto factory = factories.find(taken.import_type);
+        if (factory == factories.end()) return base::Error("the queued import has an unknown kind");
+        ImportRequest request;
+        http::Body body = http::Body::FromForm({});
+        try {
+            request = factory->second(job.value("path_id", int64_t{0}));
+            if (job.contains("json")) {
+                body = http::Body::FromJson(job.at("json"));
+            } else {
+                std::multimap<std::string, std::string> form;
+                for (const auto& kv : job.at("form"))
+                    form.emplace(kv.at(0).get<std::string>(), kv.at(1).get<std::string>());
+                body = http::Body::FromForm(std::move(form));
+            }
+        } catch (const std::exception&) {
+            return base::Error("the queued import cannot be read");
+        }
+        BoundSource bound = BindSource(body);
+        if (!bound.ok()) return bound.error;
+        if (request.bindKind) {
+            if (auto err = request.bindKind(body)) return err;
+        }
+        auto fields = BindImportFields(body);
+        if (!fields.ok()) return fields.error();
+        SourceSelection source = OpenSource(bound.fields);
+        if (!source.ok()) return source.error;
+        source.staged.Release();  // the file stays the queue's until the import is final
+        auto pg = service::GetDB();
+        if (!pg.ok()) return pg.error();
+        db::Pool& db = (*pg)->pool();
+        const bool sourceMapping = request.mapping == MappingChoice::kSourceFirst;
+        queue::JobInput input = InputOf(taken.import_id, *fields, source, sourceMapping);
+        if (sourceMapping && !input.mapping) return base::Error(kErrMappingNull);
+        if (request.beforePush) request.beforePush(db, input);
+        return imports::NewJob(std::move(input), request.kind,
+                               {.db = db, .workers = service::Cfg().IMPORT_PARALLEL_WORKERS});
+    };
 }
 
 }  // namespace api

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,9 @@ struct ImportRequest {
     // before the job is queued (the kind's last adjustments that need the import record or the
     // row source).
     std::function<void(db::Pool&, queue::JobInput&)> beforePush;
+    // The id the route's path names (the book of /phone_book/:id/import), kept with an import of
+    // the database queue.
+    int64_t path_id = 0;
 };
 
 // Runs the request: source fields (their status), bindKind (400), the common fields (400), the
@@ -79,7 +83,24 @@ struct ImportRequest {
 // should not be null" (500), so no record is left waiting for a job that will never come; when that
 // is known from the fields alone, no file is staged for it. A file the request staged is deleted
 // when the request fails.
+//
+// With the database queue (queue::Queue::InDatabase) the record and the queue's row are written
+// in one transaction instead of pushing a job. The row keeps the request as it was bound: the
+// kind, the path's id and the body's fields, with pasted text and a file part replaced by the
+// staged file's id (source-file); a request whose row would pass kMaxQueuedJobBytes answers 413
+// before anything is recorded.
 void HandleImportRequest(http::Response& res, const http::Body& body, queue::Queue& q,
                          const ImportRequest& request);
+
+inline constexpr const char* kErrQueuedJobTooLarge =
+    "import settings too large for the database queue (limit {} bytes)";
+
+// Makes a fresh request of an import type; the argument is the path's id (ImportRequest).
+using RequestFactory = std::function<ImportRequest(int64_t path_id)>;
+// The job of an import taken from the database queue: its kept request is bound and its source
+// opened again, as HandleImportRequest does, for the import's existing record. An error (a
+// source that can no longer be read, settings that no longer bind) has the text to close the
+// import with.
+queue::Queue::JobBuilder DatabaseJobBuilder(std::map<int, RequestFactory> factories);
 
 }  // namespace api

@@ -3,9 +3,11 @@
 #include "api/import_routes.h"
 
 #include "api/import_request.h"
+#include "base/log.h"
 #include "service/config.h"
 #include "service/database.h"
 #include "service/import_record.h"
+#include "service/job_queue.h"
 
 namespace api {
 namespace {
@@ -44,44 +46,53 @@ base::Error BindPhoneBook(const http::Body& body, imports::ContactSettings& sett
     return {};
 }
 
+ImportRequest ContactImportRequest(int64_t bookId) {
+    auto kind = std::make_shared<imports::ContactImport>();
+    kind->settings.book_id = bookId;
+    kind->settings.n2g_database = service::Cfg().N2G_DATABASE;
+    kind->settings.nl = NumberLookupService(service::Cfg());
+    ImportRequest request;
+    request.importType = service::kImportContacts;
+    request.mapping = MappingChoice::kRequestOnly;
+    request.kind = kind;
+    request.path_id = bookId;
+    request.bindKind = [kind](const http::Body& b) -> base::Error {
+        imports::ContactSettings& s = kind->settings;
+        if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add)) return err;
+        return BindPhoneBook(b, s);
+    };
+    return request;
+}
+
 void RegisterContactRoutes(http::Server& server, queue::Queue& q) {
     http::Post(server, "/phone_book/:id/import",
                [&q](const http::Request& req, http::Response& res, const http::Body& body) {
                    auto id = http::ParseInt(http::PathParam(req, 0));
                    if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
-                   auto kind = std::make_shared<imports::ContactImport>();
-                   kind->settings.book_id = *id;
-                   kind->settings.n2g_database = service::Cfg().N2G_DATABASE;
-                   kind->settings.nl = NumberLookupService(service::Cfg());
-                   ImportRequest request;
-                   request.importType = service::kImportContacts;
-                   request.mapping = MappingChoice::kRequestOnly;
-                   request.kind = kind;
-                   request.bindKind = [&kind](const http::Body& b) -> base::Error {
-                       imports::ContactSettings& s = kind->settings;
-                       if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add)) return err;
-                       return BindPhoneBook(b, s);
-                   };
-                   HandleImportRequest(res, body, q, request);
+                   HandleImportRequest(res, body, q, ContactImportRequest(*id));
                });
+}
+
+ImportRequest StopListImportRequest() {
+    auto kind = std::make_shared<imports::StopListImport>();
+    ImportRequest request;
+    request.importType = service::kImportStopList;
+    request.kind = kind;
+    request.bindKind = [kind](const http::Body& b) -> base::Error {
+        imports::StopListSettings& s = kind->settings;
+        if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add)) return err;
+        return http::Binder(b, "SRouteStopList")
+            .Int("CountryId", "country_id", s.country_id, {.required = true})
+            .Text("Comment", "comment", s.comment)
+            .Finish();
+    };
+    return request;
 }
 
 void RegisterStopListRoutes(http::Server& server, queue::Queue& q) {
     http::Post(server, "/stop_list/import",
                [&q](const http::Request&, http::Response& res, const http::Body& body) {
-                   auto kind = std::make_shared<imports::StopListImport>();
-                   ImportRequest request;
-                   request.importType = service::kImportStopList;
-                   request.kind = kind;
-                   request.bindKind = [&kind](const http::Body& b) -> base::Error {
-                       imports::StopListSettings& s = kind->settings;
-                       if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add)) return err;
-                       return http::Binder(b, "SRouteStopList")
-                           .Int("CountryId", "country_id", s.country_id, {.required = true})
-                           .Text("Comment", "comment", s.comment)
-                           .Finish();
-                   };
-                   HandleImportRequest(res, body, q, request);
+                   HandleImportRequest(res, body, q, StopListImportRequest());
                });
 }
 
@@ -93,22 +104,36 @@ base::Error BindNumberLookup(const http::Body& body, imports::NumberLookupSettin
         .Finish();
 }
 
+ImportRequest NumberLookupImportRequest() {
+    auto kind = std::make_shared<imports::NumberLookupImport>();
+    kind->settings.database_schema = service::Cfg().DATABASE_SCHEMA;
+    kind->settings.nl = NumberLookupService(service::Cfg());
+    ImportRequest request;
+    request.importType = service::kImportNumberLookup;
+    request.kind = kind;
+    request.bindKind = [kind](const http::Body& b) -> base::Error {
+        imports::NumberLookupSettings& s = kind->settings;
+        if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add)) return err;
+        return BindNumberLookup(b, s);
+    };
+    return request;
+}
+
 void RegisterNumberLookupRoutes(http::Server& server, queue::Queue& q) {
     http::Post(server, "/number_lookup/import",
                [&q](const http::Request&, http::Response& res, const http::Body& body) {
-                   auto kind = std::make_shared<imports::NumberLookupImport>();
-                   kind->settings.database_schema = service::Cfg().DATABASE_SCHEMA;
-                   kind->settings.nl = NumberLookupService(service::Cfg());
-                   ImportRequest request;
-                   request.importType = service::kImportNumberLookup;
-                   request.kind = kind;
-                   request.bindKind = [&kind](const http::Body& b) -> base::Error {
-                       imports::NumberLookupSettings& s = kind->settings;
-                       if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add)) return err;
-                       return BindNumberLookup(b, s);
-                   };
-                   HandleImportRequest(res, body, q, request);
+                   HandleImportRequest(res, body, q, NumberLookupImportRequest());
                });
+}
+
+ImportRequest ShortLinkBookImportRequest(int64_t bookId) {
+    auto kind = std::make_shared<imports::ShortLinkBookImport>();
+    kind->book_id = bookId;
+    ImportRequest request;
+    request.importType = service::kImportShortLinkBook;
+    request.kind = kind;
+    request.path_id = bookId;
+    return request;
 }
 
 void RegisterShortLinkBookRoutes(http::Server& server, queue::Queue& q) {
@@ -116,12 +141,7 @@ void RegisterShortLinkBookRoutes(http::Server& server, queue::Queue& q) {
                [&q](const http::Request& req, http::Response& res, const http::Body& body) {
                    auto id = http::ParseInt(http::PathParam(req, 0));
                    if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
-                   auto kind = std::make_shared<imports::ShortLinkBookImport>();
-                   kind->book_id = *id;
-                   ImportRequest request;
-                   request.importType = service::kImportShortLinkBook;
-                   request.kind = kind;
-                   HandleImportRequest(res, body, q, request);
+                   HandleImportRequest(res, body, q, ShortLinkBookImportRequest(*id));
                });
 }
 
@@ -131,6 +151,20 @@ void RegisterCancelRoute(http::Server& server, queue::Queue& q) {
                    auto id = http::ParseInt(http::PathParam(req, 0));
                    if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
                    auto job = q.Get(*id);
+                   if (!job && q.InDatabase()) {
+                       // Waiting in the database queue: its row goes and the record says
+                       // cancelled, in one transaction, whichever instance answers.
+                       auto pg = service::GetDB();
+                       if (!pg.ok()) return http::ReplyError(res, 500, pg.error().text());
+                       auto cancelled = service::CancelQueuedImport((*pg)->pool(), *id);
+                       if (!cancelled.ok())
+                           return http::ReplyError(res, 500, cancelled.error().text());
+                       if (*cancelled) {
+                           base::Log().With("import", *id).Info("Queued import cancelled");
+                           return http::Reply(res, 200, {{"status", "stopped"}});
+                       }
+                       job = q.Get(*id);  // taken by a worker of this instance meanwhile
+                   }
                    if (!job) return http::ReplyError(res, 404, "not found");
                    switch (job->Cancel()) {
                        case queue::CancelResult::kTooLate:

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "api/import_request.h"
 #include "api/server.h"
 #include "base/error.h"
 #include "imports/contacts.h"
@@ -22,6 +23,12 @@ base::Error BindPhoneNumber(const http::Body& body, int64_t& phoneCut, std::stri
 base::Error BindPhoneBook(const http::Body& body, imports::ContactSettings& settings);
 // Binds SRouteNumberLookup (product_id and country_id required, start).
 base::Error BindNumberLookup(const http::Body& body, imports::NumberLookupSettings& settings);
+
+// The requests of these kinds, fresh for one import (`bookId`: the book the path names).
+ImportRequest StopListImportRequest();
+ImportRequest ContactImportRequest(int64_t bookId);
+ImportRequest NumberLookupImportRequest();
+ImportRequest ShortLinkBookImportRequest(int64_t bookId);
 
 // POST /stop_list/import
 void RegisterStopListRoutes(http::Server& server, queue::Queue& q);

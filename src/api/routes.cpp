@@ -30,6 +30,19 @@ void RegisterRoutes(http::Server& server, const RouteDeps& d) {
     RegisterReplyRoutes(server, d.pool, d.thesaurus, d.thesaurusCache, d.replyGenerator,
                         d.replyGeneratorMutex, d.shortlinkHolders);
     RegisterOpsRoutes(server, d.queue, d.pool);
+    if (d.queue.InDatabase()) {
+        text::Thesaurus& thesaurus = d.thesaurus;
+        text::ThesaurusCache& cache = d.thesaurusCache;
+        d.queue.SetJobBuilder(DatabaseJobBuilder({
+            {service::kImportContacts, [](int64_t id) { return ContactImportRequest(id); }},
+            {service::kImportCampaign,
+             [&thesaurus, &cache](int64_t) { return CampaignImportRequest(thesaurus, cache); }},
+            {service::kImportStopList, [](int64_t) { return StopListImportRequest(); }},
+            {service::kImportShortLinkBook,
+             [](int64_t id) { return ShortLinkBookImportRequest(id); }},
+            {service::kImportNumberLookup, [](int64_t) { return NumberLookupImportRequest(); }},
+        }));
+    }
     InstallRequestGate(server, d.apiToken);
     LogRoutes();
 }

@@ -95,6 +95,8 @@ public:
     base::Result<Json> JsonValue(const std::string& key) const;
     const FilePart* File(const std::string& key) const;
     const Json& json() const { return json_; }
+    // Form: the fields that are not files.
+    const std::multimap<std::string, std::string>& form() const { return fields_; }
 
 private:
     bool is_json_ = false;

@@ -10,6 +10,7 @@
 
 #include "imports/progress_hooks.h"
 #include "metrics/hooks.h"
+#include "service/job_queue.h"
 
 namespace imports {
 namespace {
@@ -230,6 +231,8 @@ public:
           queue_(kLineQueueSize) {}
 
     void RowPhase();
+    // Database queue: checks the claim once a second while rows are read (see the definition).
+    void ConfirmRun();
     void Outcome();
 
 private:
@@ -258,6 +261,7 @@ private:
     ImportKind& kind_;
     JobContext& ctx_;
     service::ImportClaim* claim_;  // null when the claim could not be taken
+    std::chrono::steady_clock::time_point nextConfirm_{};
     const int workers_;
     LineQueue queue_;
     std::atomic<bool> done_{false};  // the reading loop has finished
@@ -380,6 +384,20 @@ void Run::Worker(int n) {
     log.Debug("Exit worker");
 }
 
+void Run::ConfirmRun() {
+    // Database queue: a claim lost for a while (its session cut) may let a sweep put the import
+    // back for another run. The claim is taken again at once (then no sweep can), or this run
+    // learns that it has been replaced and stops without writing anything more.
+    if (!claim_ || !job_.input().queue_run) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextConfirm_) return;
+    nextConfirm_ = now + std::chrono::seconds(1);
+    if (claim_->Confirm() && claim_->Closed()) {
+        ctx_.log.Error(fmt::format("Import stopped: {}", service::kErrClosedElsewhere));
+        job_.Stop(service::kStatusFailed, service::kErrClosedElsewhere);
+    }
+}
+
 void Run::RowPhase() {
     const int workers = workers_;
     const metrics::RowRate rate(job_.import_id(), ctx_.counters.total);
@@ -427,6 +445,7 @@ void Run::RowPhase() {
             }
             kind_.RowQueued(ctx_, total);
             if (++held == run.size()) {
+                ConfirmRun();
                 if (!queue_.PushRun(run, held, stop)) break;  // stopped while the queue was full
                 held = 0;
             }
@@ -466,13 +485,22 @@ void Run::Close(service::ImportStatus status, const std::string& error) {
     }
     const service::Owner owner = claim_->owner();
     const std::vector<std::string> lastErrors = LastErrors();
+    // Status 0: the database queue's import goes back to the queue (the instance stops).
+    const bool requeue = status == service::kStatusWaiting;
     auto err = service::RunTransaction(
         ctx_.db, service::JobApplicationName(id), retry, [&](db::Pool& tx) -> base::Error {
             kind_.DropStaging(ctx_, tx);
+            if (requeue) return service::RequeueImport(tx, id, owner);
             return service::UpdateImportStatus(tx, id, status, error, lastErrors,
                                                service::WriteRetry::Once(), owner);
         });
-    if (err) ctx_.log.Error(fmt::format("Cannot record the import status: {}", err.text()));
+    if (err)
+        ctx_.log.Error(fmt::format(
+            "{}: {}",
+            requeue ? "Cannot put the import back in the queue" : "Cannot record the import status",
+            err.text()));
+    else if (requeue)
+        ctx_.log.Info("Import put back in the queue");
 }
 
 base::Result<service::ImportCounts> Run::MergeAndRecord(const service::ImportCounts& counts) {
@@ -484,7 +512,7 @@ base::Result<service::ImportCounts> Run::MergeAndRecord(const service::ImportCou
         [&](db::Pool& tx) -> base::Error {
             // Held until the commit: no sweep closes the record under the merge, and a record
             // closed meanwhile is not merged into.
-            auto owner = service::HoldOpenRecord(tx, id);
+            auto owner = service::HoldOpenRecord(tx, id, job_.input().queue_run);
             if (!owner.ok()) return owner.error();
             auto merged = kind_.Merge(ctx_, tx, counts);
             if (!merged.ok()) return merged.error();
@@ -525,8 +553,9 @@ void Run::Outcome() {
     if (!job_.BeginCompletion()) {
         const service::ImportStatus status = job_.StopStatus();
         Close(status, job_.StopError());
-        ctx_.log.Error(status == service::kStatusCancelled ? std::string(service::kErrCancelled)
-                                                           : job_.StopError());
+        if (status != service::kStatusWaiting)
+            ctx_.log.Error(status == service::kStatusCancelled ? std::string(service::kErrCancelled)
+                                                               : job_.StopError());
         return;
     }
     // The merge runs only while this instance still owns the import.
@@ -572,7 +601,7 @@ void RunPipeline(queue::Job& job, ImportKind& kind, const PipelineOptions& optio
         // A sweep checking the record holds its lock for a moment: a busy lock is tried again
         // a few times before the job gives up.
         for (int tries = 1; !claim; ++tries) {
-            auto taken = service::ImportClaim::Take(db.conninfo(), id);
+            auto taken = service::ImportClaim::Take(db.conninfo(), id, job.input().queue_run);
             if (taken.ok()) {
                 claim = std::move(taken).value();
                 break;
@@ -586,10 +615,11 @@ void RunPipeline(queue::Job& job, ImportKind& kind, const PipelineOptions& optio
             }
             std::this_thread::sleep_for(kClaimPause);
         }
-        auto open = db.QueryRow("select import_status from import_service where import_id = $1",
-                                {db::P(id)});
-        if (!open.ok() || (open->Int(0, 0) != service::kStatusWaiting &&
-                           open->Int(0, 0) != service::kStatusRunning)) {
+        auto open = db.QueryRow(service::RunStateSql(job.input().queue_run), {db::P(id)});
+        if (!open.ok() ||
+            (open->Int(0, 0) != service::kStatusWaiting &&
+             open->Int(0, 0) != service::kStatusRunning) ||
+            !open->Bool(0, 1)) {
             ctx.log.Info(fmt::format(
                 "Import not run: {}",
                 open.ok() ? std::string(service::kErrClosedElsewhere) : open.error().text()));

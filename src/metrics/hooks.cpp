@@ -31,6 +31,9 @@ struct Instruments {
     Family& ended =
         reg.Counter("importer_imports_ended_total",
                     "Imports that reached a final status, by kind and status.", {"kind", "status"});
+    Family& retries = reg.Counter(
+        "importer_import_retries_total",
+        "Imports queued again from their beginning after their run was cut, by kind.", {"kind"});
     Family& rowsRead = reg.Counter("importer_import_rows_read_total",
                                    "Source rows read by finished row phases, by kind.", {"kind"});
     Family& rowsRejected =
@@ -157,6 +160,8 @@ void ImportCreated(int64_t importId, int importType) {
     std::lock_guard lk(i.kindMtx);
     if (i.kinds.size() < kMaxTracked) i.kinds[importId] = importType;
 }
+
+void ImportRetried(int importType) { I().retries.With({KindName(importType)}).Add(); }
 
 void ImportStarted(int64_t importId) { I().started.With({KindName(I().KindOf(importId))}).Add(); }
 

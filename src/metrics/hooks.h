@@ -9,6 +9,7 @@
 //   http_request_duration_seconds{route,method}     histogram (request start to answer written)
 //   imports_started_total{kind}                     counter (a worker took the job)
 //   imports_ended_total{kind,status}                counter (done, failed, cancelled)
+//   import_retries_total{kind}                      counter (cut runs queued again by a sweep)
 //   import_rows_read_total{kind}                    counter (rows of finished row phases)
 //   import_rows_rejected_total{kind}                counter (error and duplicate lines)
 //   import_rows_merged_total{kind}                  counter (rows the merge inserted)
@@ -48,6 +49,8 @@ void ImportStarted(int64_t importId);
 void ImportStatus(int64_t importId, int status);
 void ImportRows(int64_t importId, int64_t read, int64_t rejected);
 void ImportMerged(int64_t importId, int64_t merged);
+// A sweep queued an import of this type again after its run was cut (database queue).
+void ImportRetried(int importType);
 
 // Rows read per second of one running import, for as long as the object lives.
 class RowRate {

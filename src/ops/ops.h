@@ -64,6 +64,9 @@ void StopServerOnSignal(std::function<bool()> running, std::function<void()> sto
 // a caller had cancelled them); running imports get `grace` to finish, then are stopped the
 // same way and get kDrain more; each record that is still open then is closed by this function.
 // Every staging table of these imports is dropped and staged source files are deleted.
+// With the database queue (Queue::InDatabase) nothing queued is this instance's: running imports
+// get `grace`, then are put back in the queue (status 0, the staging table dropped, the source
+// kept); one still running kDrain later is left to the other instances' sweep.
 inline constexpr const char* kErrServiceStopped = "service stopped";
 inline constexpr std::chrono::seconds kDrain{10};
 void FinishImports(queue::Queue& q, db::Pool& pool, std::chrono::seconds grace);

@@ -65,7 +65,11 @@ void FinishImports(queue::Queue& q, db::Pool& pool, std::chrono::seconds grace) 
         .With("running", n.running)
         .With("grace", base::FormatDuration(static_cast<double>(grace.count())))
         .Info("Finishing imports");
-    auto result = q.Shutdown(grace, kDrain, service::kStatusFailed, kErrServiceStopped);
+    // With the database queue a stopped import goes back to the queue for the other instances
+    // (status 0); queued ones are not this instance's to close.
+    const bool shared = q.InDatabase();
+    auto result = shared ? q.Shutdown(grace, kDrain, service::kStatusWaiting, "")
+                         : q.Shutdown(grace, kDrain, service::kStatusFailed, kErrServiceStopped);
     for (auto& job : result.dropped) {
         const int64_t id = job->import_id();
         // A job its caller cancelled while it waited was recorded as cancelled by the cancel.
@@ -75,6 +79,14 @@ void FinishImports(queue::Queue& q, db::Pool& pool, std::chrono::seconds grace) 
     }
     for (auto& job : result.stuck) {
         const int64_t id = job->import_id();
+        if (shared) {
+            // Its job still holds the record: once this process is gone, a sweep of another
+            // instance finds it unowned and starts it again (or closes it, see IMPORT_RETRIES).
+            base::Log()
+                .With("import", id)
+                .Error("Import did not stop in time; it is left to the other instances' sweep");
+            continue;
+        }
         CloseRecord(pool, id, service::kStatusFailed, kErrServiceStopped);
         base::Log().With("import", id).Error("Import did not stop in time; its record was closed");
     }

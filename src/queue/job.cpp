@@ -70,7 +70,11 @@ std::string Job::StopError() const {
     return stop_error_;
 }
 
-void Job::CleanUp() { sources::RemoveStagedFile(input_.source); }
+void Job::CleanUp() {
+    if (!keep_source_) RemoveSource();
+}
+
+void Job::RemoveSource() { sources::RemoveStagedFile(input_.source); }
 
 WaitGroup& Job::BeginWorkers() {
     std::lock_guard lk(wg_mtx_);

@@ -59,6 +59,9 @@ struct JobInput {
     std::shared_ptr<sources::RowSource> reader;
     sources::SourceInfo source;
     ErrorGuard guard;
+    // Database queue: the retries of the import's queue row when this instance took it (the
+    // run's fence: service::HoldOpenRecord); unset for the memory queue.
+    std::optional<int64_t> queue_run;
 };
 
 class Job {
@@ -80,8 +83,12 @@ public:
     // Called by the import worker that takes the job, before Import(): false when the job was
     // cancelled while it waited (it is then not run).
     bool Start();
-    // Removes what the row source left behind (staged upload files).
+    // Removes what the row source left behind (staged upload files), unless KeepSource() was
+    // called: then only RemoveSource() does.
     void CleanUp();
+    // The source stays until RemoveSource(): an import of the database queue may be run again.
+    void KeepSource() { keep_source_ = true; }
+    void RemoveSource();
 
     // A caller's cancel: stops the job with kStatusCancelled unless it is completing or failed.
     CancelResult Cancel();
@@ -111,6 +118,7 @@ public:
 private:
     JobInput input_;
     Work work_;
+    std::atomic<bool> keep_source_{false};
     std::atomic<bool> stopped_{false};
     mutable std::mutex stop_mtx_;
     bool completing_ = false;

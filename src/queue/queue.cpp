@@ -76,6 +76,8 @@ Queue::ShutdownResult Queue::Shutdown(std::chrono::milliseconds grace,
                                       const std::string& text) {
     ShutdownResult out;
     std::unique_lock lk(mtx_);
+    stopping_ = true;
+    cv_.notify_all();
     std::multiset<int64_t> running = active_;
     for (auto it = list_.begin(); it != list_.end();) {
         if (auto r = running.find(it->first); r != running.end()) {
@@ -108,9 +110,134 @@ Queue::ShutdownResult Queue::Shutdown(std::chrono::milliseconds grace,
     return out;
 }
 
+void Queue::Wake() {
+    {
+        std::lock_guard lk(mtx_);
+        ++wakes_;
+    }
+    cv_.notify_all();
+}
+
+void Queue::WaitForWork(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mtx_);
+    const uint64_t seen = wakes_;
+    cv_.wait_for(lk, limit, [&] { return stopping_ || wakes_ != seen; });
+}
+
+bool Queue::Stopping() {
+    std::lock_guard lk(mtx_);
+    return stopping_;
+}
+
+bool Queue::AddTaken(const std::shared_ptr<Job>& job) {
+    {
+        std::lock_guard lk(mtx_);
+        if (stopping_) return false;
+        list_.emplace_back(job->import_id(), job);
+        active_.insert(job->import_id());
+    }
+    progress::Process().Queued(job->import_id(), job->input().user_id, job->input().source.name);
+    return true;
+}
+
+void Queue::DatabaseWorker(int w) {
+    std::unique_ptr<db::Connection> conn;
+    while (!Stopping()) {
+        if (!conn || !conn->LooksAlive()) {
+            conn.reset();
+            auto c =
+                db::Connection::Open(db::WithApplicationName(db_->conninfo(), service::kAppQueue));
+            if (!c.ok()) {
+                base::Log().Error(fmt::format("Cannot take queued imports: {}", c.error().text()));
+                WaitForWork(kDatabasePoll);
+                continue;
+            }
+            conn = std::move(c).value();
+        }
+        auto taken = service::ClaimQueuedImport(*conn);
+        if (!taken.ok()) {
+            base::Log().Error(fmt::format("Cannot take queued imports: {}", taken.error().text()));
+            if (conn->Broken()) conn.reset();
+            WaitForWork(kDatabasePoll);
+            continue;
+        }
+        if (!*taken) {
+            WaitForWork(kDatabasePoll);
+            continue;
+        }
+        RunTaken(w, *conn, **taken);
+        // What the import freed goes back to the system, not only to the allocator.
+        base::ReturnFreeHeap();
+    }
+}
+
+void Queue::RunTaken(int w, db::Connection& conn, const service::ClaimedImport& taken) {
+    const int64_t id = taken.import_id;
+    db::Pool& db = *db_;
+    auto log = base::Log().With("import", id);
+    metrics::ImportCreated(id, taken.import_type);  // the kind, for the metrics of this instance
+    base::Result<std::shared_ptr<Job>> built =
+        build_ ? build_(taken) : base::Result<std::shared_ptr<Job>>(base::Error("no job builder"));
+    if (!built.ok()) {
+        // Its source is gone, or its settings no longer bind: it cannot run anywhere.
+        log.Error(fmt::format("Import not run: {}", built.error().text()));
+        (void)service::CloseImport(db, id, service::kStatusFailed, built.error().text(), {}, "",
+                                   {});
+        (void)service::RemoveEndedImport(db, id);
+        service::ReleaseClaimedImport(conn, id);
+        return;
+    }
+    std::shared_ptr<Job> job = std::move(built).value();
+    job->KeepSource();  // removed once the import is final, not when it is put back
+    job->input().queue_run = taken.retries;
+    auto requeue = [&] {
+        auto err = service::RunTransaction(
+            db, service::JobApplicationName(id), service::WriteRetry::Setting(),
+            [&](db::Pool& tx) { return service::RequeueImport(tx, id, {}); });
+        if (err)
+            log.Error(fmt::format("Cannot put the import back in the queue: {}", err.text()));
+        else
+            log.Info("Import put back in the queue");
+    };
+    if (!AddTaken(job)) {
+        requeue();  // the instance is stopping: left for the others, as it was
+        service::ReleaseClaimedImport(conn, id);
+        return;
+    }
+    base::Log().Debug(fmt::format("Worker #{} got import #{}", w, id));
+    auto start = std::chrono::steady_clock::now();
+    const bool started = job->Start();
+    if (started) {
+        metrics::ImportStarted(id);
+        progress::Process().SetPhase(id, progress::Phase::kPreparing);
+        job->Import();
+    }
+    if (job->IsStopped() && job->StopStatus() == service::kStatusWaiting) {
+        // Stopped for the instance's stop before its merge: the pipeline put a started one back.
+        if (!started) requeue();
+    } else if (!started) {
+        log.Info("Import cancelled before it started");
+    }
+    // The source goes once the record is final; a record still open (put back, or a final
+    // write that failed) keeps it for the next run.
+    auto ended = service::RemoveEndedImport(db, id);
+    if (ended.ok() && *ended) job->RemoveSource();
+    progress::Process().Ended(id);
+    Done(id);
+    service::ReleaseClaimedImport(conn, id);
+    job.reset();
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    base::Log().Debug(
+        fmt::format("Worker #{} complete #{} in {}", w, id, base::FormatDuration(took.count())));
+}
+
 void StartImportWorkers(Queue& q, int n, const std::string& claim_conninfo) {
     if (!claim_conninfo.empty()) q.ClaimOn(claim_conninfo);
     for (int w = 0; w < n; ++w) {
+        if (q.InDatabase()) {
+            std::thread([&q, w] { q.DatabaseWorker(w); }).detach();
+            continue;
+        }
         std::thread([&q, w] {
             for (;;) {
                 auto job = q.Wait();

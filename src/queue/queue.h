@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -13,8 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "db/pg.h"
 #include "queue/job.h"
 #include "service/import_record.h"
+#include "service/job_queue.h"
 
 namespace queue {
 
@@ -29,6 +33,20 @@ public:
     // Queued and running imports are claimed on the database once this is set (see
     // service::QueueClaims), so that another instance's start-up sweep leaves them alone.
     void ClaimOn(const std::string& conninfo) { claims_.SetConninfo(conninfo); }
+
+    // The database queue (IMPORT_QUEUE: database), chosen before the routes and workers start.
+    // Import requests then add a row to the table import_queue (service/job_queue.h) instead
+    // of pushing a job, and every worker takes the oldest row of the table (Push is not used),
+    // looking every kDatabasePoll and whenever a request of this instance queued one (Wake).
+    // A taken import's job is made by the builder; an error closes the import with status 3
+    // and that text. Get, Count and Shutdown see the jobs this instance's workers took.
+    using JobBuilder =
+        std::function<base::Result<std::shared_ptr<Job>>(const service::ClaimedImport&)>;
+    static constexpr std::chrono::milliseconds kDatabasePoll{1000};
+    void UseDatabase(db::Pool& db) { db_ = &db; }
+    void SetJobBuilder(JobBuilder build) { build_ = std::move(build); }
+    bool InDatabase() const { return db_ != nullptr; }
+    void Wake();
 
     // Jobs waiting for a worker and jobs running, right now.
     struct Lengths {
@@ -46,10 +64,26 @@ public:
         std::vector<std::shared_ptr<Job>> dropped;
         std::vector<std::shared_ptr<Job>> stuck;
     };
+    // With the database queue, workers stop taking imports at once, and a running import
+    // stopped with kStatusWaiting is put back in the queue (see imports/pipeline.h).
     ShutdownResult Shutdown(std::chrono::milliseconds grace, std::chrono::milliseconds drain,
                             service::ImportStatus status, const std::string& text);
 
+    // Database queue: one worker's loop (StartImportWorkers runs it).
+    void DatabaseWorker(int w);
+
 private:
+    // Database queue: registers a taken job as running; false once the queue is stopping.
+    bool AddTaken(const std::shared_ptr<Job>& job);
+    // Waits up to `limit` for Wake or Shutdown.
+    void WaitForWork(std::chrono::milliseconds limit);
+    bool Stopping();
+    void RunTaken(int w, db::Connection& conn, const service::ClaimedImport& taken);
+
+    db::Pool* db_ = nullptr;
+    JobBuilder build_;
+    bool stopping_ = false;
+    uint64_t wakes_ = 0;
     service::QueueClaims claims_;
     std::mutex mtx_;
     std::condition_variable cv_;

@@ -122,6 +122,13 @@ base::Result<Config> LoadConfig(const std::vector<std::string>& dirs,
                 c.IMPORT_STATUS_RETRY = std::max(0, as_int());
             else if (key == "IMPORT_SWEEP_INTERVAL")
                 c.IMPORT_SWEEP_INTERVAL = std::clamp(as_int(), 0, 86400);
+            else if (key == "IMPORT_QUEUE") {
+                if (s != "memory" && s != "database")
+                    return base::Error("IMPORT_QUEUE must be memory or database, not \"" + s +
+                                       "\"");
+                c.IMPORT_QUEUE = s;
+            } else if (key == "IMPORT_RETRIES")
+                c.IMPORT_RETRIES = std::clamp(as_int(), 0, 100);
             else if (key == "SHUTDOWN_GRACE")
                 c.SHUTDOWN_GRACE = as_int();
             else if (key == "API_TOKEN")

@@ -30,6 +30,11 @@ struct Config {
     // Seconds between two sweeps of unfinished imports that no live instance owns (0: only the
     // start-up sweep).
     int IMPORT_SWEEP_INTERVAL = 60;
+    // Where queued imports wait: "memory" (this instance's own queue) or "database" (the
+    // import_queue table, shared by every instance on the database).
+    std::string IMPORT_QUEUE = "memory";
+    // With the database queue: how often an import cut by a crash is started again (0 to 100).
+    int IMPORT_RETRIES = 1;
 
     // Operation: seconds running imports get to finish after SIGTERM/SIGINT; bearer token every
     // route but /health and /metrics asks for (empty: none); an extra CA file (PEM) trusted by

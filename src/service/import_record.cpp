@@ -31,6 +31,23 @@ std::string StagingTablePrefix(int import_type) {
     }
 }
 
+// The condition every record write carries: the record is open and, with an owner, that
+// backend holds the import's claim. `id` and `pid` are the placeholders of the import id and
+// the owner's pid.
+std::string RecordWriteCondition(int id, int pid, bool owned) {
+    std::string sql =
+        fmt::format(" and import_status in ({}, {})", static_cast<int>(kStatusWaiting),
+                    static_cast<int>(kStatusRunning));
+    if (owned)
+        sql += fmt::format(
+            " and exists (select 1 from pg_locks where locktype = 'advisory' and granted and "
+            "pid = ${1}::int and database = (select oid from pg_database where datname = "
+            "current_database()) and classid = (${0}::bigint / 4294967296)::oid and objid = "
+            "(${0}::bigint % 4294967296)::oid and objsubid = 1)",
+            id, pid);
+    return sql;
+}
+
 base::Result<int64_t> CreateImport(db::Pool& db, int64_t user_id, ImportType import_type,
                                    int64_t skip, const std::optional<Mapping>& mapping) {
     nlohmann::json m = nullptr;
@@ -111,27 +128,10 @@ base::Error RunWrite(db::Connection& c, std::string_view sql, const db::Params& 
     return {};
 }
 
-// The condition every record write carries: the record is open and, with an owner, that
-// backend holds the import's claim. `id` and `pid` are the placeholders of the import id and
-// the owner's pid.
-std::string WriteCondition(int id, int pid, bool owned) {
-    std::string sql =
-        fmt::format(" and import_status in ({}, {})", static_cast<int>(kStatusWaiting),
-                    static_cast<int>(kStatusRunning));
-    if (owned)
-        sql += fmt::format(
-            " and exists (select 1 from pg_locks where locktype = 'advisory' and granted and "
-            "pid = ${1}::int and database = (select oid from pg_database where datname = "
-            "current_database()) and classid = (${0}::bigint / 4294967296)::oid and objid = "
-            "(${0}::bigint % 4294967296)::oid and objsubid = 1)",
-            id, pid);
-    return sql;
-}
-
 std::string StatusSql(Owner owner) {
     return "update import_service set import_status = $1, import_error = $2, last_errors = $3 "
            "where import_id = $4" +
-           WriteCondition(4, 5, owner.pid != 0);
+           RecordWriteCondition(4, 5, owner.pid != 0);
 }
 
 db::Params StatusParams(int64_t import_id, ImportStatus status, const std::string& error,
@@ -149,7 +149,7 @@ std::string CountsSql(Owner owner) {
     return "update import_service set rows_total = $1, rows_skipped = $2, rows_inserted = $3, "
            "rows_error = $4, rows_duplicated = $5, total_segments = $6, approximate_cost = $7 "
            "where import_id = $8" +
-           WriteCondition(8, 9, owner.pid != 0);
+           RecordWriteCondition(8, 9, owner.pid != 0);
 }
 
 db::Params CountsParams(int64_t import_id, const ImportCounts& c, Owner owner) {
@@ -264,14 +264,23 @@ base::Error RunTransaction(db::Pool& db, const std::string& app, WriteRetry retr
     }
 }
 
-base::Result<Owner> HoldOpenRecord(db::Pool& tx, int64_t import_id) {
-    auto r = tx.QueryRow(
-        "select pg_backend_pid(), pg_try_advisory_xact_lock_shared($1), (select import_status "
-        "from import_service where import_id = $1)",
-        {db::P(import_id)});
+std::string RunStateSql(std::optional<int64_t> run) {
+    if (!run) return "select import_status, true from import_service where import_id = $1";
+    return fmt::format(
+        "select s.import_status, coalesce(q.taken and q.retries = {}, false) from import_service "
+        "s left join import_queue q on q.import_id = s.import_id where s.import_id = $1",
+        *run);
+}
+
+base::Result<Owner> HoldOpenRecord(db::Pool& tx, int64_t import_id, std::optional<int64_t> run) {
+    auto r =
+        tx.QueryRow("select pg_backend_pid(), pg_try_advisory_xact_lock_shared($1), r.* from (" +
+                        RunStateSql(run) + ") r right join (select 1) one on true",
+                    {db::P(import_id)});
     if (!r.ok()) return r.error();
     const int64_t status = r->Int(0, 2);
-    if (!r->Bool(0, 1) || r->IsNull(0, 2) || (status != kStatusWaiting && status != kStatusRunning))
+    if (!r->Bool(0, 1) || r->IsNull(0, 2) ||
+        (status != kStatusWaiting && status != kStatusRunning) || !r->Bool(0, 3))
         return base::Error(kErrClosedElsewhere);
     return Owner{static_cast<int>(r->Int(0, 0))};
 }
@@ -309,28 +318,79 @@ base::Result<Customer> GetCustomer(db::Pool& db, int64_t import_id) {
 
 namespace {
 
-// Closes one unowned record and drops its staging table in one transaction on `c` (which holds
-// the import's exclusive claim). False when the staging table could not be locked in time.
+// Settles one unowned record in one transaction on `c` (which holds the import's exclusive
+// claim): closes it and drops its staging table, or with the database queue puts it back (see
+// SweepOptions::Queue). An error when the staging table could not be locked in time.
 base::Error CloseUnowned(db::Connection& c, int64_t id, int type, int status,
-                         std::chrono::milliseconds lock_timeout) {
+                         const SweepOptions& options) {
     const char* text = status == kStatusWaiting ? kErrServiceStoppedQueued : kErrServiceStopped;
     const std::string prefix = StagingTablePrefix(type);
+    const SweepOptions::Queue* queue = options.queue;
     auto step = [&]() -> base::Error {
         if (auto e = Run(c, "BEGIN", {})) return e;
-        if (auto e = Run(c, fmt::format("SET LOCAL lock_timeout = {}", lock_timeout.count()), {}))
+        if (auto e = Run(
+                c, fmt::format("SET LOCAL lock_timeout = {}", options.lock_timeout.count()), {}))
             return e;
+        bool queued = false;  // the import has a row in the database queue
+        bool retry = false;
+        int64_t retries = 0;
+        if (queue) {
+            auto row = c.Exec(
+                "select taken, retries, job::text from import_queue where import_id = $1 for "
+                "update",
+                {db::P(id)});
+            if (!row.ok()) return row.error();
+            if (row->size() == 1) {
+                // Taken back by a worker, or put back by another sweep, since the list was read.
+                if (!row->Bool(0, 0)) return Run(c, "COMMIT", {});
+                queued = true;
+                retries = row->Int(0, 1);
+                retry = retries < queue->retries &&
+                        (!queue->readable || queue->readable(row->Text(0, 2)));
+            }
+        }
         if (!prefix.empty()) {
             if (auto e = Run(c, fmt::format("DROP table IF EXISTS {}{}", prefix, id), {})) return e;
         }
-        // Only a record that is still unfinished: its owner may have ended it just before.
-        auto closed = c.Exec(
-            "update import_service set import_status = $1, import_error = $2 "
-            "where import_id = $3 and import_status in ($4, $5)",
-            {db::P(kStatusFailed), db::P(text), db::P(id), db::P(kStatusWaiting),
-             db::P(kStatusRunning)});
-        if (!closed.ok()) return closed.error();
+        int64_t changed = 0;
+        if (retry) {
+            // Started again from its beginning: the record reads as a queued one.
+            auto put = c.Exec(
+                "update import_service set import_status = $1, import_error = null, last_errors = "
+                "null, rows_total = 0, rows_skipped = 0, rows_inserted = 0, rows_error = 0, "
+                "rows_duplicated = 0, total_segments = 0, approximate_cost = 0 where import_id = "
+                "$2 and import_status in ($1, $3)",
+                {db::P(kStatusWaiting), db::P(id), db::P(kStatusRunning)});
+            if (!put.ok()) return put.error();
+            changed = put->Affected();
+            if (auto e = Run(c,
+                             "update import_queue set taken = false, retries = retries + 1 where "
+                             "import_id = $1",
+                             {db::P(id)}))
+                return e;
+        } else {
+            // Only a record that is still unfinished: its owner may have ended it just before.
+            auto closed = c.Exec(
+                "update import_service set import_status = $1, import_error = $2 "
+                "where import_id = $3 and import_status in ($4, $5)",
+                {db::P(kStatusFailed), db::P(text), db::P(id), db::P(kStatusWaiting),
+                 db::P(kStatusRunning)});
+            if (!closed.ok()) return closed.error();
+            changed = closed->Affected();
+            if (queued) {
+                if (auto e = Run(c, "delete from import_queue where import_id = $1", {db::P(id)}))
+                    return e;
+            }
+        }
         if (auto e = Run(c, "COMMIT", {})) return e;
-        if (closed->Affected() > 0) {
+        if (changed == 0) return {};
+        if (retry) {
+            metrics::ImportRetried(type);
+            base::Log()
+                .With("import", id)
+                .With("retry", fmt::format("{} of {}", retries + 1, queue->retries))
+                .Info("Import retried: its run was cut, it is queued again from its beginning");
+        } else {
             metrics::ImportStatus(id, kStatusFailed);
             base::Log().With("import", id).Info(fmt::format("Closed an unowned import: {}", text));
         }
@@ -344,9 +404,21 @@ base::Error CloseUnowned(db::Connection& c, int64_t id, int type, int status,
 }  // namespace
 
 base::Error SweepImports(db::Pool& db, const SweepOptions& options) {
+    if (options.queue) {
+        // Rows of imports that ended (their worker's process stopped before removing them).
+        auto gone = db.Exec(
+            "delete from import_queue q where not exists (select 1 from import_service s where "
+            "s.import_id = q.import_id and s.import_status in ($1, $2))",
+            {db::P(kStatusWaiting), db::P(kStatusRunning)});
+        if (!gone.ok()) return gone.error();
+    }
+    // With the database queue, a record whose row no worker has taken is queued there.
     auto open = db.Exec(
-        "select import_id, import_type, import_status from import_service where import_status in "
-        "($1, $2) order by import_id",
+        options.queue ? "select s.import_id, s.import_type, s.import_status, coalesce(q.taken, "
+                        "true) from import_service s left join import_queue q on q.import_id = "
+                        "s.import_id where s.import_status in ($1, $2) order by s.import_id"
+                      : "select import_id, import_type, import_status, true from import_service "
+                        "where import_status in ($1, $2) order by import_id",
         {db::P(kStatusWaiting), db::P(kStatusRunning)});
     if (!open.ok()) return open.error();
     std::set<int64_t> unowned;
@@ -361,6 +433,7 @@ base::Error SweepImports(db::Pool& db, const SweepOptions& options) {
     base::Error failed;
     for (int i = 0; i < open->size(); ++i) {
         const int64_t id = open->Int(i, 0);
+        if (!open->Bool(i, 3)) continue;  // waits in the database queue
         auto mine = c.QueryRow("select pg_try_advisory_lock($1)", {db::P(id)});
         if (!mine.ok()) {
             failed = mine.error();
@@ -373,7 +446,7 @@ base::Error SweepImports(db::Pool& db, const SweepOptions& options) {
         unowned.insert(id);
         if (options.seen == nullptr || options.seen->count(id) > 0) {
             auto err = CloseUnowned(c, id, static_cast<int>(open->Int(i, 1)),
-                                    static_cast<int>(open->Int(i, 2)), options.lock_timeout);
+                                    static_cast<int>(open->Int(i, 2)), options);
             if (err) {
                 // A statement still runs on the staging table (a merge whose client is gone):
                 // the next round tries again.
@@ -393,16 +466,21 @@ base::Error SweepImports(db::Pool& db, const SweepOptions& options) {
     return failed;
 }
 
-base::Error SetErrorNotCompleted(db::Pool& db) { return SweepImports(db, {}); }
+base::Error SetErrorNotCompleted(db::Pool& db, const SweepOptions::Queue* queue) {
+    SweepOptions options;
+    options.queue = queue;
+    return SweepImports(db, options);
+}
 
-void StartSweep(db::Pool& db, std::chrono::seconds interval) {
+void StartSweep(db::Pool& db, std::chrono::seconds interval, const SweepOptions::Queue* queue) {
     if (interval.count() <= 0) return;
-    std::thread([&db, interval] {
+    std::thread([&db, interval, queue] {
         std::set<int64_t> seen;
         for (;;) {
             std::this_thread::sleep_for(interval);
             SweepOptions options;
             options.seen = &seen;
+            options.queue = queue;
             if (auto err = SweepImports(db, options))
                 base::Log().Error(fmt::format("Sweep of unfinished imports: {}", err.text()));
         }
@@ -413,8 +491,9 @@ void StartSweep(db::Pool& db, std::chrono::seconds interval) {
 // Ownership
 
 base::Result<std::unique_ptr<ImportClaim>> ImportClaim::Take(const std::string& conninfo,
-                                                             int64_t import_id) {
-    std::unique_ptr<ImportClaim> claim(new ImportClaim(conninfo, import_id));
+                                                             int64_t import_id,
+                                                             std::optional<int64_t> run) {
+    std::unique_ptr<ImportClaim> claim(new ImportClaim(conninfo, import_id, run));
     if (auto err = claim->Lock()) return err;
     return claim;
 }
@@ -443,11 +522,10 @@ base::Error ImportClaim::Confirm() {
     pid_ = 0;
     if (auto err = Lock()) return err;
     // The lock was free for a while: a sweep may have closed the record meanwhile.
-    auto r = conn_->QueryRow("select import_status from import_service where import_id = $1",
-                             {db::P(id_)});
+    auto r = conn_->QueryRow(RunStateSql(run_), {db::P(id_)});
     if (!r.ok()) return r.error();
     const int64_t status = r->Int(0, 0);
-    if (status != kStatusWaiting && status != kStatusRunning) {
+    if ((status != kStatusWaiting && status != kStatusRunning) || !r->Bool(0, 1)) {
         closed_ = true;
         conn_.reset();
         pid_ = 0;

@@ -80,6 +80,11 @@ struct Owner {
     int pid = 0;  // 0: the record being open is the only condition
 };
 
+// The SQL condition (" and ...") every record write carries: the record is open and, with an
+// owner, that backend holds the import's claim. `id` and `pid` are the numbers of the
+// placeholders holding the import id and the owner's pid.
+std::string RecordWriteCondition(int id, int pid, bool owned);
+
 // A write that still fails is logged at error level with the import id and returned; the
 // record is then left as it was (unfinished records are closed by the sweep).
 base::Error UpdateImportStatus(db::Pool& db, int64_t import_id, ImportStatus status,
@@ -122,7 +127,16 @@ base::Error RunTransaction(db::Pool& db, const std::string& app, WriteRetry retr
 // shared transaction-level advisory lock) and checks that its record is still open. Returns
 // the transaction's backend as the owner of the record writes that follow in it, or
 // kErrClosedElsewhere.
-base::Result<Owner> HoldOpenRecord(db::Pool& tx, int64_t import_id);
+// `run`: for an import of the database queue, the retries its queue row had when the worker
+// took it; the record then also counts as closed once that row is no longer taken with that
+// many retries (a sweep put the import back and another run may own it).
+base::Result<Owner> HoldOpenRecord(db::Pool& tx, int64_t import_id,
+                                   std::optional<int64_t> run = std::nullopt);
+
+// The record's status as a job sees it: "select" text whose first column is the status and
+// which is true in its second column while the run may go on (see HoldOpenRecord's `run`), with
+// the import id as $1.
+std::string RunStateSql(std::optional<int64_t> run);
 
 // Closes an unfinished record with `status` and `error` (counters left as they are) and drops
 // `staging` (a table name, empty for none) in one transaction, so that a cut at any point leaves
@@ -149,12 +163,25 @@ struct SweepOptions {
     // previous round (`seen`, updated here), so that a record just created, whose claim its
     // instance is about to take, is not closed under it. Null: close at once (start-up).
     std::set<int64_t>* seen = nullptr;
+    // With the database queue (null: none): a record whose queue row no worker has taken is
+    // queued, not unowned, and is left alone. An unowned record whose row was taken was cut by
+    // a crash: it is put back in the queue (status 0, counters zero, the row free again and its
+    // retries counted) when its retries are fewer than `retries` and `readable` says its source
+    // can still be read; otherwise it is closed as above and its row removed. Either in one
+    // transaction with its staging table's drop.
+    struct Queue {
+        int retries = 1;
+        std::function<bool(const std::string& job)> readable;
+    };
+    const Queue* queue = nullptr;
 };
 base::Error SweepImports(db::Pool& db, const SweepOptions& options);
-// The start-up sweep (SweepImports with the defaults).
-base::Error SetErrorNotCompleted(db::Pool& db);
-// Runs SweepImports every `interval` on a thread of its own for the life of the process.
-void StartSweep(db::Pool& db, std::chrono::seconds interval);
+// The start-up sweep (SweepImports with the defaults, and `queue`).
+base::Error SetErrorNotCompleted(db::Pool& db, const SweepOptions::Queue* queue = nullptr);
+// Runs SweepImports every `interval` on a thread of its own for the life of the process;
+// `queue` as in SweepOptions (null: none; it must live as long as the process).
+void StartSweep(db::Pool& db, std::chrono::seconds interval,
+                const SweepOptions::Queue* queue = nullptr);
 
 // Ownership of imports among service instances on one database. An instance holds a shared
 // advisory lock on the import id of every import it has queued or is running; the sweep takes
@@ -164,8 +191,9 @@ void StartSweep(db::Pool& db, std::chrono::seconds interval);
 // The claim of one running import, held on a connection kept for the job ("importer job <id>").
 class ImportClaim {
 public:
-    static base::Result<std::unique_ptr<ImportClaim>> Take(const std::string& conninfo,
-                                                           int64_t import_id);
+    // `run` as for HoldOpenRecord: Confirm then also fails once a sweep put the import back.
+    static base::Result<std::unique_ptr<ImportClaim>> Take(
+        const std::string& conninfo, int64_t import_id, std::optional<int64_t> run = std::nullopt);
     // Checks that the claim still holds. A lost connection is replaced and the lock taken again,
     // unless another instance closed the record meanwhile; an error means the claim is lost.
     base::Error Confirm();
@@ -178,10 +206,12 @@ public:
     Owner owner() const { return {pid_.load()}; }
 
 private:
-    ImportClaim(std::string conninfo, int64_t id) : conninfo_(std::move(conninfo)), id_(id) {}
+    ImportClaim(std::string conninfo, int64_t id, std::optional<int64_t> run)
+        : conninfo_(std::move(conninfo)), id_(id), run_(run) {}
     base::Error Lock();
     std::string conninfo_;
     int64_t id_;
+    std::optional<int64_t> run_;
     std::unique_ptr<db::Connection> conn_;
     std::atomic<int> pid_{0};
     std::atomic<bool> closed_{false};

@@ -14,6 +14,7 @@
 #include "phone/gender.h"
 #include "sources/column_recognition.h"
 #include "sources/csv_reader.h"
+#include "sources/file_source.h"
 
 namespace sources {
 using Json = nlohmann::json;
@@ -153,6 +154,20 @@ void StartUploadSweep(std::string dir, int64_t maxAgeSeconds) {
             std::this_thread::sleep_for(std::chrono::seconds(every));
         }
     }).detach();
+}
+
+bool QueuedSourceReadable(const std::string& dir, const std::string& job) {
+    try {
+        const auto j = nlohmann::json::parse(job);
+        const std::string id = j.value("file_id", std::string());
+        if (id.empty()) return true;
+        auto fd = OpenStoredFile(GetImportFilePath(dir, id));
+        if (!fd.ok()) return false;
+        ::close(*fd);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace sources

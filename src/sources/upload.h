@@ -43,4 +43,9 @@ int RemoveStaleUploads(const std::string& dir, int64_t maxAgeSeconds);
 // minutes). An upload that an import has opened stays readable by it after removal.
 void StartUploadSweep(std::string dir, int64_t maxAgeSeconds);
 
+// Whether the source of an import kept by the database queue (its job text, whose "file_id"
+// names a file of `dir` for an upload source) can still be read: the file is there (a source
+// without a file id always counts as readable). An unreadable job text counts as unreadable.
+bool QueuedSourceReadable(const std::string& dir, const std::string& job);
+
 }  // namespace sources

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -21,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/pg.h"
 #include "imports/campaign_complete.h"
@@ -29,6 +32,7 @@
 #include "imports/stop_list.h"
 #include "service/config.h"
 #include "service/import_record.h"
+#include "service/job_queue.h"
 #include "support/private_pg.h"
 #include "support/service_process.h"
 #include "support/test_db.h"
@@ -910,6 +914,231 @@ TEST_F(Faults, ServerRestartDuringAnImport) {
     EXPECT_EQ(after.status, service::kStatusDone) << after.error.value_or("");
     EXPECT_EQ(after.inserted, 2);
     customer_ = saved;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The database queue: every instance takes imports from one table; a stopped instance puts its
+// running imports back, and an import cut by a crash is started again on a live instance.
+
+class DatabaseQueue : public Faults {
+protected:
+    // An instance on the database queue, one worker, sharing the upload folder with the others.
+    std::unique_ptr<ServiceProcess> StartShared(int retries = 1) {
+        auto svc = std::make_unique<ServiceProcess>(
+            std::map<std::string, std::string>{{"IMPORT_QUEUE", "database"},
+                                               {"IMPORT_RETRIES", std::to_string(retries)},
+                                               {"IMPORT_JOBS", "1"},
+                                               {"IMPORT_PARALLEL_WORKERS", "1"},
+                                               {"IMPORT_UPLOAD_DIR", uploads_.path()},
+                                               {"IMPORT_SWEEP_INTERVAL", "1"},
+                                               {"SHUTDOWN_GRACE", "0"}});
+        EXPECT_TRUE(svc->Started()) << svc->Output();
+        return svc;
+    }
+    httplib::Params BookImportOf(int64_t book, const importtest::Customer& c) const {
+        auto p = BookImport(book);
+        p.erase("user_id");
+        p.emplace("user_id", std::to_string(c.webUserId));
+        return p;
+    }
+    httplib::Params TextImportOf(const std::string& text, const importtest::Customer& c) const {
+        auto p = TextImport(text);
+        p.erase("user_id");
+        p.emplace("user_id", std::to_string(c.webUserId));
+        return p;
+    }
+    int64_t QueueRow(int64_t id) {
+        return Must(pool(), "select count(*) from import_queue where import_id = $1", {db::P(id)})
+            .Int(0, 0);
+    }
+    // Sessions waiting on a lock with a statement starting `prefix`.
+    int64_t Waiting(const std::string& prefix) {
+        return Must(pool(),
+                    "select count(*) " +
+                        ServiceSessions("wait_event_type = 'Lock' and query like $1"),
+                    {db::P(prefix + "%")})
+            .Int(0, 0);
+    }
+    // SIGTERM without waiting for the end: the instance stops the import it runs.
+    void Terminating(ServiceProcess& svc) {
+        ASSERT_EQ(::kill(svc.pid(), SIGTERM), 0);
+        EXPECT_TRUE(svc.WaitForOutput("Stopping import")) << svc.Output();
+    }
+    std::string Metrics(ServiceProcess& svc) {
+        auto r = svc.Client()->Get("/metrics");
+        return r ? r->body : "";
+    }
+
+    testsupport::TempDir uploads_;
+};
+
+// A rolling deploy: both instances are stopped (SIGTERM) while each runs an import and three
+// more wait in the queue; the running ones go back to the queue (status 0, no counters), nothing
+// is closed, and the new instances finish every import with exactly its rows.
+TEST_F(DatabaseQueue, RollingDeployFinishesEveryQueuedImport) {
+    const importtest::Customer other = NewCustomer(pool());
+    auto a = StartShared();
+    auto b = StartShared();
+    auto reading = StallReading(pool(), conninfo(), kSmallBook);
+    const int64_t first = Import(*a, BookImportOf(kSmallBook, customer_));
+    const int64_t second = Import(*a, BookImportOf(kSmallBook, other));
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    WaitFor("both workers to read", [&] { return Waiting("DECLARE") == 2; });
+    std::vector<int64_t> queued;
+    for (int i = 0; i < 3; ++i)
+        queued.push_back(Import(
+            *a, TextImport(fmt::format("120155507{0}1\n120155507{0}2\n120155507{0}3\n", i))));
+    for (int64_t id : queued) {
+        ASSERT_GT(id, 0);
+        EXPECT_EQ(Record(pool(), id).status, service::kStatusWaiting);
+    }
+
+    Terminating(*a);
+    Terminating(*b);
+    reading->Release();
+    EXPECT_EQ(a->StopWith(SIGTERM, 60), 0) << a->Output();
+    EXPECT_EQ(b->StopWith(SIGTERM, 60), 0) << b->Output();
+    for (auto* svc : {a.get(), b.get()})
+        EXPECT_NE(svc->Output().find("Import put back in the queue"), std::string::npos)
+            << svc->Output();
+    for (int64_t id : {first, second}) {
+        auto rec = Record(pool(), id);
+        EXPECT_EQ(rec.status, service::kStatusWaiting) << rec.error.value_or("");
+        EXPECT_EQ(rec.total, 0);
+        EXPECT_FALSE(StagingExists(pool(), id));
+        EXPECT_EQ(QueueRow(id), 1);
+    }
+    EXPECT_EQ(StopListed(pool(), customer_.customerId), 0);
+
+    a = StartShared();
+    b = StartShared();
+    for (int64_t id : {first, second}) {
+        auto rec = Finished(pool(), id);
+        EXPECT_EQ(rec.status, service::kStatusDone) << rec.error.value_or("");
+        EXPECT_EQ(rec.total, kSmallBookRows);
+        EXPECT_EQ(rec.inserted, kSmallBookRows);
+    }
+    for (int64_t id : queued) {
+        auto rec = Finished(pool(), id);
+        EXPECT_EQ(rec.status, service::kStatusDone) << rec.error.value_or("");
+        EXPECT_EQ(rec.inserted, 3);
+    }
+    EXPECT_EQ(StopListed(pool(), customer_.customerId), 2 * (kSmallBookRows + 9));
+    EXPECT_EQ(StopListed(pool(), other.customerId), 2 * kSmallBookRows);
+    for (int64_t id : queued) EXPECT_EQ(QueueRow(id), 0);
+    // A stop is not a crash: nothing was retried.
+    EXPECT_EQ(Metrics(*a).find("importer_import_retries_total{"), std::string::npos);
+}
+
+// kill -9 of the instance running an import: a live instance's sweep starts it again from its
+// beginning while IMPORT_RETRIES allows and its source can still be read; otherwise the import
+// is closed as before. Either way nothing of the cut run lands.
+TEST_F(DatabaseQueue, KilledInstanceImportIsRetriedOnAnother) {
+    struct Case {
+        const char* name;
+        int retries;
+        bool upload;      // pasted text (a file of the upload folder), else a phone book
+        bool removeFile;  // the upload is gone before the sweep looks
+        int status;
+    };
+    const Case cases[] = {
+        {"book retried", 1, false, false, service::kStatusDone},
+        {"book without retries", 0, false, false, service::kStatusFailed},
+        {"upload retried", 1, true, false, service::kStatusDone},
+        {"upload gone", 1, true, true, service::kStatusFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const importtest::Customer owner = NewCustomer(pool());
+        auto a = StartShared(c.retries);
+        // The book's cursor, or the upload's preparation (it reads the customer), waits.
+        auto held = c.upload ? std::make_unique<HeldLock>(
+                                   conninfo(), "LOCK TABLE web_user IN ACCESS EXCLUSIVE MODE")
+                             : StallReading(pool(), conninfo(), kSmallBook);
+        const int64_t id =
+            c.upload ? Import(*a, TextImportOf("12015550801\n12015550802\n12015550803\n", owner))
+                     : Import(*a, BookImportOf(kSmallBook, owner));
+        ASSERT_GT(id, 0);
+        WaitFor("the import to wait",
+                [&] { return Waiting(c.upload ? "select wu.customer_id" : "DECLARE") == 1; });
+        if (c.removeFile) {
+            for (const auto& f : std::filesystem::directory_iterator(uploads_.path()))
+                std::filesystem::remove(f.path());
+        }
+        auto b = StartShared(c.retries);
+        a.reset();  // SIGKILL
+        held->Release();
+
+        auto rec = Finished(pool(), id);
+        EXPECT_EQ(rec.status, c.status) << rec.error.value_or("");
+        EXPECT_EQ(QueueRow(id), 0);
+        const std::string retried = R"(importer_import_retries_total{kind="stop_list"} 1)";
+        if (c.status == service::kStatusDone) {
+            const int64_t rows = c.upload ? 3 : kSmallBookRows;
+            EXPECT_EQ(rec.total, rows);
+            EXPECT_EQ(rec.inserted, rows);
+            EXPECT_EQ(StopListed(pool(), owner.customerId), 2 * rows);
+            EXPECT_TRUE(b->WaitForOutput("Import retried")) << b->Output();
+            EXPECT_NE(Metrics(*b).find(retried), std::string::npos) << Metrics(*b);
+        } else {
+            EXPECT_EQ(rec.error.value_or(""), service::kErrServiceStopped);
+            EXPECT_EQ(StopListed(pool(), owner.customerId), 0);
+            EXPECT_EQ(Metrics(*b).find(retried), std::string::npos);
+        }
+    }
+}
+
+// Cancel of an import waiting in the database queue, sent to an instance that does not run it:
+// status 4 at once and its row gone; no worker runs it later.
+TEST_F(DatabaseQueue, CancelOfADatabaseQueuedImportOnAnyInstance) {
+    const importtest::Customer other = NewCustomer(pool());
+    const importtest::Customer third = NewCustomer(pool());
+    auto a = StartShared();
+    auto b = StartShared();
+    auto reading = StallReading(pool(), conninfo(), kSmallBook);
+    const int64_t first = Import(*a, BookImportOf(kSmallBook, customer_));
+    const int64_t second = Import(*b, BookImportOf(kSmallBook, other));
+    WaitFor("both workers to read", [&] { return Waiting("DECLARE") == 2; });
+    const int64_t queued = Import(*a, TextImportOf("12015550901\n12015550902\n", third));
+    ASSERT_GT(queued, 0);
+    auto cancel = b->Client()->Post(fmt::format("/import/{}/cancel", queued));
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->status, 200) << cancel->body;
+    EXPECT_EQ(Json::parse(cancel->body), Json({{"status", "stopped"}}));
+    auto rec = Record(pool(), queued);
+    EXPECT_EQ(rec.status, service::kStatusCancelled);
+    EXPECT_FALSE(rec.error.has_value());
+    EXPECT_EQ(QueueRow(queued), 0);
+
+    reading->Release();
+    for (int64_t id : {first, second}) EXPECT_EQ(Finished(pool(), id).status, service::kStatusDone);
+    // Both workers are free again and find nothing to take.
+    const auto after = Record(pool(), queued);
+    EXPECT_EQ(after.status, service::kStatusCancelled);
+    EXPECT_EQ(after.total, 0);
+    EXPECT_EQ(StopListed(pool(), third.customerId), 0);
+}
+
+// A request whose kept settings would pass the queue's limit is refused before anything is
+// recorded, and the file it staged goes with it.
+TEST_F(DatabaseQueue, OversizedQueuedSettingsAreRefusedWithNothingRecorded) {
+    auto a = StartShared();
+    const importtest::Customer owner = NewCustomer(pool());
+    auto params = TextImportOf("12015551001\n", owner);
+    params.emplace("comment", std::string(service::kMaxQueuedJobBytes, 'c'));
+    auto r = a->Client()->Post("/stop_list/import", params);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413) << r->body;
+    EXPECT_EQ(Json::parse(r->body),
+              Json({{"error", fmt::format("import settings too large for the database queue "
+                                          "(limit {} bytes)",
+                                          service::kMaxQueuedJobBytes)}}));
+    EXPECT_EQ(Must(pool(), "select count(*) from import_service where import_user_id = $1",
+                   {db::P(owner.webUserId)})
+                  .Int(0, 0),
+              0);
+    EXPECT_TRUE(std::filesystem::is_empty(uploads_.path()));
 }
 
 }  // namespace

@@ -36,6 +36,38 @@ TEST(Config, MissingOrBrokenFileIsAnError) {
     EXPECT_FALSE(service::LoadConfig({a.path()}).ok());
 }
 
+// The queue's setting takes its two words only; the retries are bounded.
+TEST(Config, ImportQueueAndRetries) {
+    struct Case {
+        const char* yaml;
+        bool ok;
+        const char* queue;
+        int retries;
+    };
+    const Case cases[] = {
+        {"HTTP_PORT: \"1\"\n", true, "memory", 1},
+        {"IMPORT_QUEUE: database\nIMPORT_RETRIES: 3\n", true, "database", 3},
+        {"import_queue: memory\nIMPORT_RETRIES: -2\n", true, "memory", 0},
+        {"IMPORT_QUEUE: database\nIMPORT_RETRIES: 1000\n", true, "database", 100},
+        {"IMPORT_QUEUE: Database\n", false, "", 0},
+        {"IMPORT_QUEUE: disk\n", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        TempDir d;
+        d.Write("tessal-service.yaml", c.yaml);
+        auto cfg = service::LoadConfig({d.path()});
+        ASSERT_EQ(cfg.ok(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(cfg.error().text().rfind("IMPORT_QUEUE must be memory or database", 0), 0u)
+                << cfg.error().text();
+            continue;
+        }
+        EXPECT_EQ(cfg->IMPORT_QUEUE, c.queue);
+        EXPECT_EQ(cfg->IMPORT_RETRIES, c.retries);
+    }
+}
+
 TEST(Config, MaxCpuDefaultIsTwoThirdsRoundedUp) {
     EXPECT_EQ(service::DefaultMaxCpu(4), 3);
     EXPECT_EQ(service::DefaultMaxCpu(1), 1);

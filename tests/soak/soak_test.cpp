@@ -4,7 +4,8 @@
 // sessions "importer job <id>" and "importer queue", fast restarts of the server, cancels.
 // Afterwards every import must be final; status 2 must mean exactly the expected rows and
 // counters, status 3 or 4 none of the import's rows; no record may have changed after it was
-// first seen final, and no staging table may be left.
+// first seen final, and no staging table may be left. Every other seed runs the instances on
+// the database queue (imports cut by a crash are then started again; none may be lost).
 //
 // Seeded: SOAK_SEED replays a run (the seed is printed first). SOAK_IMPORTS (default 10) and
 // SOAK_MAX_ROWS (default 30000) set the size; `make soak` runs a longer one.
@@ -60,7 +61,8 @@ struct Planned {
 
 class Soak {
 public:
-    Soak(uint64_t seed, const std::string& conninfo) : rng_(seed), conninfo_(conninfo) {}
+    Soak(uint64_t seed, const std::string& conninfo, bool database)
+        : rng_(seed), conninfo_(conninfo), database_(database) {}
 
     std::mt19937_64& rng() { return rng_; }
     int64_t Uniform(int64_t lo, int64_t hi) {
@@ -68,15 +70,21 @@ public:
     }
 
     std::unique_ptr<ServiceProcess> StartInstance() {
+        std::map<std::string, std::string> cfg{{"IMPORT_JOBS", "2"},
+                                               {"IMPORT_PARALLEL_WORKERS", "1"},
+                                               {"IMPORT_SWEEP_INTERVAL", "1"},
+                                               {"IMPORT_STATUS_RETRY", "20"},
+                                               {"SHUTDOWN_GRACE", "1"}};
+        if (database_) {
+            // Either instance may take an import the other accepted: one upload folder.
+            cfg["IMPORT_QUEUE"] = "database";
+            cfg["IMPORT_UPLOAD_DIR"] = uploads_.path();
+        }
         auto svc = std::make_unique<ServiceProcess>(
             testsupport::WithDataSource{},
             testsupport::TestDsSection("sms_master", conninfo_) +
                 "tessal_event:\n  host: 127.0.0.1\n  port: 9000\n  database: tessal\n",
-            std::map<std::string, std::string>{{"IMPORT_JOBS", "2"},
-                                               {"IMPORT_PARALLEL_WORKERS", "1"},
-                                               {"IMPORT_SWEEP_INTERVAL", "1"},
-                                               {"IMPORT_STATUS_RETRY", "20"},
-                                               {"SHUTDOWN_GRACE", "1"}});
+            cfg);
         if (!svc->Started()) {
             ADD_FAILURE() << "an instance did not start: " << svc->Output();
             return nullptr;
@@ -87,6 +95,8 @@ public:
 private:
     std::mt19937_64 rng_;
     std::string conninfo_;
+    bool database_ = false;
+    testsupport::TempDir uploads_;
 };
 
 db::Rows Must(db::Pool& pool, const std::string& sql, const db::Params& params = {}) {
@@ -121,16 +131,19 @@ TEST(Soak, TwoInstancesUnderFaults) {
     if (seed == 0) seed = std::random_device{}() | 1;
     const int64_t imports = std::max<int64_t>(1, EnvInt("SOAK_IMPORTS", 10));
     const int64_t maxRows = std::max<int64_t>(100, EnvInt("SOAK_MAX_ROWS", 30000));
-    std::printf("soak seed: %llu (SOAK_SEED=%llu SOAK_IMPORTS=%lld SOAK_MAX_ROWS=%lld)\n",
+    // Every other seed runs both instances on the database queue (the lowest bit is always set).
+    const bool database = ((seed >> 1) & 1) != 0;
+    std::printf("soak seed: %llu (SOAK_SEED=%llu SOAK_IMPORTS=%lld SOAK_MAX_ROWS=%lld), %s queue\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed),
-                static_cast<long long>(imports), static_cast<long long>(maxRows));
+                static_cast<long long>(imports), static_cast<long long>(maxRows),
+                database ? "database" : "memory");
     std::fflush(stdout);
     RecordProperty("soak_seed", std::to_string(seed));
 
     testsupport::PrivateServer server("importer_soak");
     ASSERT_TRUE(server.ok());
     db::Pool pool(server.conninfo(), 4);
-    Soak soak(seed, server.conninfo());
+    Soak soak(seed, server.conninfo(), database);
 
     // The imports: each with a customer or a phone book of its own, numbers drawn with repeats.
     std::vector<Planned> plan(static_cast<size_t>(imports));
@@ -360,6 +373,16 @@ TEST(Soak, TwoInstancesUnderFaults) {
     EXPECT_EQ(
         Retry(pool, "select count(*) from pg_tables where tablename like 'tmp\\_%'").Int(0, 0), 0)
         << "a staging table was left";
+    if (database) {
+        // A row whose worker was killed after the final record goes with the next sweep round.
+        int64_t rows = 0;
+        for (int i = 0; i < 100; ++i) {
+            rows = Retry(pool, "select count(*) from import_queue").Int(0, 0);
+            if (rows == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(rows, 0) << "a queue row outlived its import";
+    }
     std::printf("soak seed %llu: %lld imports, %d faults: %d done, %d failed, %d cancelled\n",
                 static_cast<unsigned long long>(seed), static_cast<long long>(imports), faults,
                 done, failed, cancelled);
