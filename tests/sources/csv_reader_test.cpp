@@ -208,6 +208,36 @@ TEST(SplitCells, AgreesWithTheReferenceSplitAndCheck) {
     }
 }
 
+// Lines drawn from the bytes the split and its check care about (quotes, delimiters, NUL, CR,
+// pieces of well-formed and malformed UTF-8, runs long enough for the eight-byte scan), by a
+// fixed-seed generator so that every run checks the same lines: the same agreement as above.
+TEST(SplitCells, AgreesWithTheReferenceOnGeneratedLines) {
+    using namespace std::string_literals;
+    const std::string pieces[] = {"\"",       ",",        ";",    "\t",       "\0"s,  "\r",
+                                  "a",        "bcdefghi", "\xc3", "\xa9",     "\xe2", "\x82\xac",
+                                  "\xc3\xa9", "\xff",     "§",    "12345678", "\"\"", " "};
+    const std::string delimiters[] = {",", ";", "\t", " ", "\0"s, "§", "\xa9"};
+    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    auto next = [&](uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % bound;
+    };
+    CellRow row;
+    for (int n = 0; n < 20000; ++n) {
+        std::string line;
+        const uint64_t parts = next(24);
+        for (uint64_t i = 0; i < parts; ++i) line += pieces[next(std::size(pieces))];
+        const std::string& d = delimiters[next(std::size(delimiters))];
+        const std::string where =
+            testing::PrintToString(line) + " split at " + testing::PrintToString(d);
+        row.Text() = line;
+        ASSERT_FALSE(SplitCells(row, d)) << where;
+        const Row want = ReferenceSplit(line, d);
+        ASSERT_EQ(row, want) << where;
+        ASSERT_EQ(CheckRowText(row), CellsCheck(want)) << where;
+    }
+}
+
 TEST(SplitCells, DelimitersThatCannotSeparateLeaveNoCells) {
     for (std::string d : {"\"", "\r", "\n", ""}) {
         CellRow row{"stale"};
