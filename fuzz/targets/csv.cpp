@@ -1,4 +1,5 @@
-// CSV/text rows: the line split with every kind of delimiter, DetectDelimiter, the reader over a
+// CSV/text rows: the line split with every kind of delimiter (in place into one buffer, with the
+// text check it records, against the split into separate cells), DetectDelimiter, the reader over a
 // file (small line caps, previews, counting and rewinding), and the row workers' one-pass text
 // check of every row read, against the repair (a valid text repairs to itself) and a search
 // for the NUL byte.
@@ -27,6 +28,53 @@ sources::RowText ReferenceRowText(const sources::Row& row) {
     return sources::RowText::kValid;
 }
 
+// The split into separate cells, one std::string each, found with find(): the reference the
+// in-place split is held to.
+sources::Row ReferenceSplit(std::string_view line, std::string_view delimiter) {
+    sources::Row out;
+    size_t pos = 0;
+    const size_t len = line.size();
+    while (true) {
+        std::string& f = out.emplace_back();
+        if (pos < len && line[pos] == '"') {
+            ++pos;
+            bool endOfRecord = true;
+            while (true) {
+                const size_t q = line.find('"', pos);
+                if (q == std::string_view::npos) {
+                    f.append(line.substr(pos));
+                    pos = len;
+                    break;
+                }
+                f.append(line.substr(pos, q - pos));
+                pos = q + 1;
+                if (pos < len && line[pos] == '"') {
+                    f.push_back('"');
+                    ++pos;
+                } else if (line.substr(pos, delimiter.size()) == delimiter) {
+                    pos += delimiter.size();
+                    endOfRecord = false;
+                    break;
+                } else if (pos >= len) {
+                    break;
+                } else {
+                    f.push_back('"');
+                }
+            }
+            if (endOfRecord) break;
+        } else {
+            const size_t d = line.find(delimiter, pos);
+            if (d == std::string_view::npos) {
+                f.append(line.substr(pos));
+                break;
+            }
+            f.append(line.substr(pos, d - pos));
+            pos = d + delimiter.size();
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,10 +92,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         start = nl + 1;
     }
     sources::Row row;
+    sources::CellRow cells;
     for (const auto& line : lines) {
-        if (!sources::SplitCsvLine(line, delimiter, row)) {
-            if (row.empty()) __builtin_trap();  // a record has at least one field
-        }
+        const bool split = !sources::SplitCsvLine(line, delimiter, row);
+        if (split && row.empty()) __builtin_trap();  // a record has at least one field
+        // The in-place split gives the same cells, and the check it records is the cells' own.
+        cells.Text() = line;
+        if (!sources::SplitCells(cells, delimiter) != split) __builtin_trap();
+        if (!split) continue;
+        if (row != ReferenceSplit(line, delimiter)) __builtin_trap();
+        if (!(cells == row)) __builtin_trap();
+        if (auto checked = cells.Checked())
+            if (*checked != ReferenceRowText(row)) __builtin_trap();
+        if (sources::CheckRowText(cells) != ReferenceRowText(row)) __builtin_trap();
     }
     const std::string guess = sources::DetectDelimiter(lines);
     if (guess.size() != 1) __builtin_trap();

@@ -151,11 +151,12 @@ public:
 
     bool Next(sources::Row& row) override {
         if (!inner_->Next(row)) return false;
-        if (++row_ > skip_ && !sources::LineIsEmpty(row) && !inner_->RowError()) {
-            const int cells =
-                static_cast<int>(std::min<size_t>(row.size(), std::numeric_limits<int>::max()));
-            if (cells > widest_->load()) widest_->store(cells);
-        }
+        Count(row);
+        return true;
+    }
+    bool NextCells(sources::CellRow& row, sources::Row& scratch) override {
+        if (!inner_->NextCells(row, scratch)) return false;
+        Count(row);
         return true;
     }
     base::Error RowError() const override { return inner_->RowError(); }
@@ -163,6 +164,15 @@ public:
     void Close() override { inner_->Close(); }
 
 private:
+    template <typename Cells>
+    void Count(const Cells& row) {
+        if (++row_ > skip_ && !sources::LineIsEmpty(row) && !inner_->RowError()) {
+            const int cells =
+                static_cast<int>(std::min<size_t>(row.size(), std::numeric_limits<int>::max()));
+            if (cells > widest_->load()) widest_->store(cells);
+        }
+    }
+
     std::shared_ptr<sources::RowSource> inner_;
     int64_t skip_;
     int64_t row_ = 0;  // rows read so far (only the reading loop calls Next)

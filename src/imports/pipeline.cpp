@@ -151,6 +151,11 @@ std::string_view Cell(const sources::Row& row, int64_t index) {
     return row[static_cast<size_t>(index)];
 }
 
+std::string_view Cell(const sources::CellRow& row, int64_t index) {
+    if (index < 0 || static_cast<uint64_t>(index) >= row.size()) return {};
+    return row[static_cast<size_t>(index)];
+}
+
 int MappedIndex(const std::optional<sources::Mapping>& mapping, const std::string& role) {
     if (!mapping) return -1;
     auto it = mapping->find(role);
@@ -424,7 +429,8 @@ void Run::RowPhase() {
         std::vector<QueuedRow> run(kReaderRunRows);
         size_t held = 0;  // records of `run` filled and not yet queued
         const std::function<bool()> stop = [this] { return Stopped(); };
-        while (!Stopped() && reader.Next(run[held].cells)) {
+        sources::Row scratch;  // for sources that deliver rows of separate cells
+        while (!Stopped() && reader.NextCells(run[held].cells, scratch)) {
             QueuedRow& rec = run[held];
             const uint64_t total = ctx_.counters.total.fetch_add(1) + 1;
             if (static_cast<int64_t>(total) <= skip) {

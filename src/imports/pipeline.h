@@ -126,8 +126,8 @@ inline constexpr const char* kErrPhoneRequired = "phone number is required";
 
 // One source row on its way from the reading loop to a row worker.
 struct QueuedRow {
-    uint64_t number = 0;  // row number in the source, counted from 1, skipped rows included
-    sources::Row cells;   // the cells as the source returned them
+    uint64_t number = 0;     // row number in the source, counted from 1, skipped rows included
+    sources::CellRow cells;  // the cells as the source returned them
 };
 
 // The bounded first-in first-out queue between the reading loop and the row workers. Its slots
@@ -196,6 +196,7 @@ private:
 
 // The cell at `index` of a row, empty when the row is shorter or the index negative.
 std::string_view Cell(const sources::Row& row, int64_t index);
+std::string_view Cell(const sources::CellRow& row, int64_t index);
 
 // The mapped column index of `role`, or -1 when the mapping lacks it or holds a negative index.
 int MappedIndex(const std::optional<sources::Mapping>& mapping, const std::string& role);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,118 @@ bool ValidDelimiter(std::string_view d) {
 }
 
 constexpr size_t kReadBuffer = 64 * 1024;
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+
+// The high bit set in exactly the bytes of `w` that are zero.
+inline uint64_t ZeroBytes(uint64_t w) { return ~(((w & kLow7) + kLow7) | w | kLow7); }
+
+// The index of the first byte in memory order among those flagged by their high bit in `mask`.
+inline size_t FirstFlagged(uint64_t mask) {
+    if constexpr (std::endian::native == std::endian::little)
+        return static_cast<size_t>(std::countr_zero(mask)) / 8;
+    else
+        return static_cast<size_t>(std::countl_zero(mask)) / 8;
+}
+
+// What a pass over a line found in the bytes it went over.
+struct LineCheck {
+    bool invalid = false;  // a malformed UTF-8 sequence (the bytes after it are not checked)
+    bool nul = false;
+};
+
+// The index of the first `target` byte (ASCII, not NUL) at or after `i`, line.size() when there
+// is none. The bytes before it are checked into `check`: a NUL byte, or a byte that does not
+// start a well-formed sequence (decoded against the rest of the line).
+size_t ScanTo(std::string_view line, size_t i, char target, LineCheck& check) {
+    const size_t n = line.size();
+    const char* p = line.data();
+    auto find = [&](size_t from) {
+        const void* f = std::memchr(p + from, target, n - from);
+        return f ? static_cast<size_t>(static_cast<const char*>(f) - p) : n;
+    };
+    if (check.invalid) return find(i);
+    const uint64_t t = kOnes * static_cast<uint8_t>(target);
+    while (true) {
+        // Eight bytes at a time while none of them is the target, NUL or past ASCII.
+        while (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, p + i, sizeof w);
+            const uint64_t look = ZeroBytes(w ^ t) | ZeroBytes(w) | (w & kHigh);
+            if (look != 0) {
+                i += FirstFlagged(look);
+                break;
+            }
+            i += 8;
+        }
+        if (i >= n) return n;
+        const auto b = static_cast<uint8_t>(p[i]);
+        if (b == static_cast<uint8_t>(target)) return i;
+        if (b < 0x80) {
+            if (b == 0) check.nul = true;
+            ++i;
+            continue;
+        }
+        const size_t at = i;
+        base::DecodeRune(line, i);
+        if (i == at + 1) {
+            check.invalid = true;
+            return find(i);
+        }
+    }
+}
+
+// The split of `row`'s text in place (see SplitCsvLine). findQuote(pos) and findDelimiter(pos)
+// give the next double quote and the next delimiter at or after pos (the text's size when there
+// is none); they see only bytes at or after pos, which the split has not moved yet.
+template <typename FindQuote, typename FindDelimiter>
+void SplitInPlace(CellRow& row, std::string_view delimiter, FindQuote findQuote,
+                  FindDelimiter findDelimiter) {
+    std::string& text = row.Text();
+    char* b = text.data();
+    const size_t len = text.size();
+    const std::string_view line(b, len);
+    size_t pos = 0;
+    while (true) {
+        if (pos < len && b[pos] == '"') {
+            ++pos;
+            const size_t start = pos;
+            size_t w = pos;  // the unquoted text is written from the cell's start; w <= pos
+            bool endOfRecord = true;
+            while (true) {
+                const size_t q = findQuote(pos);
+                if (w != pos) std::memmove(b + w, b + pos, q - pos);
+                w += q - pos;
+                if (q == len) {  // unclosed: takes the rest of the line
+                    pos = len;
+                    break;
+                }
+                pos = q + 1;
+                if (pos < len && b[pos] == '"') {  // doubled quote
+                    b[w++] = '"';
+                    ++pos;
+                } else if (line.substr(pos, delimiter.size()) == delimiter) {
+                    pos += delimiter.size();
+                    endOfRecord = false;
+                    break;
+                } else if (pos >= len) {
+                    break;
+                } else {  // stray quote inside a quoted field
+                    b[w++] = '"';
+                }
+            }
+            row.AddCell(start, w - start);
+            if (endOfRecord) break;
+        } else {
+            const size_t d = findDelimiter(pos);
+            row.AddCell(pos, d - pos);
+            if (d == len) break;
+            pos = d + delimiter.size();
+        }
+    }
+}
 
 }  // namespace
 
@@ -56,8 +169,8 @@ base::Error CsvReader::RowError() const {
     return tooLong_ ? base::Error(kLineTooLong) : base::Error();
 }
 
-CsvReader::Got CsvReader::ReadRawLine() {
-    text_.clear();
+CsvReader::Got CsvReader::ReadRawLine(std::string& text) {
+    text.clear();
     bool over = false;  // past the cap: the rest of the line is skipped, not kept
     bool any = false;
     bool ended = false;  // the line ended with "\n"
@@ -84,11 +197,11 @@ CsvReader::Got CsvReader::ReadRawLine() {
         const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : avail;
         if (!over) {
             // One byte more than the cap may be a "\r" before the "\n".
-            if (text_.size() + take > MaxLineBytes + 1) {
+            if (text.size() + take > MaxLineBytes + 1) {
                 over = true;
-                std::string().swap(text_);
+                std::string().swap(text);
             } else {
-                text_.append(start, take);
+                text.append(start, take);
             }
         }
         pos_ += take;
@@ -99,18 +212,18 @@ CsvReader::Got CsvReader::ReadRawLine() {
         }
     }
     if (over) return Got::TooLong;
-    if (ended && !text_.empty() && text_.back() == '\r') text_.pop_back();
-    if (text_.size() > MaxLineBytes) return Got::TooLong;
+    if (ended && !text.empty() && text.back() == '\r') text.pop_back();
+    if (text.size() > MaxLineBytes) return Got::TooLong;
     return Got::Line;
 }
 
-bool CsvReader::Next(Row& row) {
+bool CsvReader::NextCells(CellRow& row, Row&) {
     tooLong_ = false;
     auto fail = [](std::string_view why) {
         base::UtilLogger().Error(fmt::format("Reading failed: {}", why));
         return false;
     };
-    switch (ReadRawLine()) {
+    switch (ReadRawLine(row.Text())) {
         case Got::End:
             return fail("EOF");
         case Got::Failed:
@@ -122,15 +235,24 @@ bool CsvReader::Next(Row& row) {
         case Got::Line:
             break;
     }
-    if (text_.empty()) {
+    if (row.Text().empty()) {
         row.clear();
+        row.SetChecked(RowText::kValid);
         return true;
     }
-    if (auto err = SplitCsvLine(text_, Delimiter, row)) {
+    if (auto err = SplitCells(row, Delimiter)) {
         // The rest of the source cannot be split either: not an end of the rows.
         readError_ = err;
         return fail(err.text());
     }
+    return true;
+}
+
+bool CsvReader::Next(Row& row) {
+    Row unused;
+    if (!NextCells(cells_, unused)) return false;
+    row.resize(cells_.size());
+    for (size_t i = 0; i < cells_.size(); ++i) row[i].assign(cells_[i]);
     return true;
 }
 
@@ -139,7 +261,7 @@ void CsvReader::Reset() {
     std::clearerr(reader_);
     pos_ = len_ = 0;
     consumed_.store(0, std::memory_order_relaxed);
-    text_.clear();
+    cells_.clear();
     tooLong_ = false;
     readError_ = {};
 }
@@ -147,8 +269,9 @@ void CsvReader::Reset() {
 int64_t CsvReader::Size(int64_t n) {
     Reset();
     int64_t count = 0;
-    Row row;
-    while ((n == -1 || count <= n) && Next(row)) ++count;
+    CellRow row;
+    Row unused;
+    while ((n == -1 || count <= n) && NextCells(row, unused)) ++count;
     Reset();
     return count;
 }
@@ -185,55 +308,42 @@ void CsvReader::SetDelimiterFrom(std::string_view text) {
 }
 
 base::Error SplitCsvLine(std::string_view line, std::string_view delimiter, Row& out) {
+    CellRow row;
+    row.Text().assign(line);
+    if (auto err = SplitCells(row, delimiter)) return err;
+    out.resize(row.size());
+    for (size_t i = 0; i < row.size(); ++i) out[i].assign(row[i]);
+    return {};
+}
+
+base::Error SplitCells(CellRow& row, std::string_view delimiter) {
+    row.ClearCells();
+    row.SetChecked(std::nullopt);
     if (!ValidDelimiter(delimiter)) return base::Error("invalid field delimiter");
-    size_t fields = 0;
-    auto field = [&]() -> std::string& {
-        if (fields == out.size()) out.emplace_back();
-        std::string& f = out[fields++];
-        f.clear();
-        return f;
-    };
-    size_t pos = 0;
+    const std::string_view line = row.Text();
     const size_t len = line.size();
-    while (true) {
-        std::string& f = field();
-        if (pos < len && line[pos] == '"') {
-            ++pos;
-            bool endOfRecord = true;
-            while (true) {
-                const size_t q = line.find('"', pos);
-                if (q == std::string_view::npos) {  // unclosed: takes the rest of the line
-                    f.append(line.substr(pos));
-                    pos = len;
-                    break;
-                }
-                f.append(line.substr(pos, q - pos));
-                pos = q + 1;
-                if (pos < len && line[pos] == '"') {  // doubled quote
-                    f.push_back('"');
-                    ++pos;
-                } else if (line.substr(pos, delimiter.size()) == delimiter) {
-                    pos += delimiter.size();
-                    endOfRecord = false;
-                    break;
-                } else if (pos >= len) {
-                    break;
-                } else {  // stray quote inside a quoted field
-                    f.push_back('"');
-                }
-            }
-            if (endOfRecord) break;
-        } else {
-            const size_t d = line.find(delimiter, pos);
-            if (d == std::string_view::npos) {
-                f.append(line.substr(pos));
-                break;
-            }
-            f.append(line.substr(pos, d - pos));
-            pos = d + delimiter.size();
-        }
+    if (delimiter.size() == 1 && delimiter[0] != '\0' &&
+        static_cast<uint8_t>(delimiter[0]) < 0x80) {
+        // Every byte of the line but quotes and delimiters, both ASCII and neither NUL, is a
+        // byte of a cell, and a sequence cut by either is malformed in the line as in its cell:
+        // the line's check is the cells'.
+        const char d = delimiter[0];
+        LineCheck check;
+        SplitInPlace(
+            row, delimiter, [&](size_t pos) { return ScanTo(line, pos, '"', check); },
+            [&](size_t pos) { return ScanTo(line, pos, d, check); });
+        row.SetChecked(check.invalid ? RowText::kInvalidUtf8
+                       : check.nul   ? RowText::kNulByte
+                                     : RowText::kValid);
+        return {};
     }
-    out.resize(fields);
+    auto find = [&](std::string_view what, size_t pos) {
+        const size_t at = line.find(what, pos);
+        return at == std::string_view::npos ? len : at;
+    };
+    SplitInPlace(
+        row, delimiter, [&](size_t pos) { return find("\"", pos); },
+        [&](size_t pos) { return find(delimiter, pos); });
     return {};
 }
 

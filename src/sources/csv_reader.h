@@ -44,6 +44,9 @@ public:
 
     // The next line split into cells; an empty line is a row without cells.
     bool Next(Row& row) override;
+    // The same, read into `row`'s buffer and split there. With a delimiter of one ASCII byte
+    // other than NUL, the row also carries the check of its cells' text, made in the same pass.
+    bool NextCells(CellRow& row, Row& scratch) override;
     // "line too long" for a line past MaxLineBytes.
     base::Error RowError() const override;
     // The failure of the file read that ended the rows; none at the real end of the file.
@@ -72,14 +75,14 @@ public:
 
 private:
     enum class Got { Line, TooLong, End, Failed };
-    // Reads the next raw line into text_ (without "\n" / "\r\n").
-    Got ReadRawLine();
+    // Reads the next raw line into `text` (without "\n" / "\r\n").
+    Got ReadRawLine(std::string& text);
 
     std::FILE* reader_;
     std::vector<char> buf_;  // fixed read buffer
     size_t pos_ = 0;         // next unread byte in buf_
     size_t len_ = 0;         // bytes in buf_
-    std::string text_;       // the current raw line, never longer than MaxLineBytes + 1
+    CellRow cells_;          // Next()'s line and cells
     bool tooLong_ = false;   // the current line is past the cap
     base::Error readError_;
     int64_t size_ = -1;                 // the file's size at opening, -1 when unknown
@@ -91,6 +94,13 @@ private:
 // stray quotes are ordinary characters, an unclosed quoted field takes the rest of the line and
 // spaces around fields stay. Fails only for a delimiter that cannot separate fields.
 base::Error SplitCsvLine(std::string_view line, std::string_view delimiter, Row& out);
+
+// SplitCsvLine on the line held in `row`'s text, in place: the cells point into the text, a
+// quoted cell's quotes taken out where it stands. With a delimiter of one ASCII byte other than
+// NUL, the same pass checks the text and records in `row` what CheckRowText would find in its
+// cells (their bytes are the line's but for quotes and delimiters); with any other delimiter the
+// row carries no check. On failure the row has no cells.
+base::Error SplitCells(CellRow& row, std::string_view delimiter);
 
 // The last UTF-8 character of `text` (empty for an empty text).
 std::string LastCharacter(std::string_view text);

@@ -43,9 +43,12 @@ bool CheckValidLine(const Row& row) {
     return true;
 }
 
-RowText CheckRowText(const Row& row) {
+namespace {
+
+template <typename Cells>
+RowText CheckCells(const Cells& row) {
     bool nul = false;
-    for (const auto& cell : row) {
+    for (std::string_view cell : row) {
         const base::TextCheck c = base::CheckText(cell);
         if (!c.valid_utf8) return RowText::kInvalidUtf8;
         nul = nul || c.has_nul;
@@ -53,15 +56,17 @@ RowText CheckRowText(const Row& row) {
     return nul ? RowText::kNulByte : RowText::kValid;
 }
 
-bool LineIsEmpty(const Row& row) {
-    for (const auto& cell : row)
+template <typename Cells>
+bool CellsEmpty(const Cells& row) {
+    for (std::string_view cell : row)
         if (!cell.empty()) return false;
     return true;
 }
 
-std::optional<int64_t> LineGetIntPtr(const Row& row, int64_t index) {
+template <typename Cells>
+std::optional<int64_t> IntCell(const Cells& row, int64_t index) {
     if (index < 0 || index >= static_cast<int64_t>(row.size())) return std::nullopt;
-    std::string_view cell = row[index];
+    std::string_view cell = row[static_cast<size_t>(index)];
     if (cell.empty()) return std::nullopt;
     std::string_view digits = cell;
     if (digits.size() > 1 && digits[0] == '+') digits.remove_prefix(1);
@@ -69,6 +74,31 @@ std::optional<int64_t> LineGetIntPtr(const Row& row, int64_t index) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
     return v;
+}
+
+}  // namespace
+
+bool RowSource::NextCells(CellRow& row, Row& scratch) {
+    if (!Next(scratch)) return false;
+    row.Assign(scratch);
+    return true;
+}
+
+RowText CheckRowText(const Row& row) { return CheckCells(row); }
+
+RowText CheckRowText(const CellRow& row) {
+    if (auto checked = row.Checked()) return *checked;
+    return CheckCells(row);
+}
+
+bool LineIsEmpty(const Row& row) { return CellsEmpty(row); }
+
+bool LineIsEmpty(const CellRow& row) { return CellsEmpty(row); }
+
+std::optional<int64_t> LineGetIntPtr(const Row& row, int64_t index) { return IntCell(row, index); }
+
+std::optional<int64_t> LineGetIntPtr(const CellRow& row, int64_t index) {
+    return IntCell(row, index);
 }
 
 std::string GetStringValue(const std::optional<std::string>& value) {

@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sources/cell_row.h"
 
 namespace db {
 class Rows;
 }
 
 namespace sources {
-
-// One row: a list of text cells.
-using Row = std::vector<std::string>;
 
 // Column role name (such as "phone_number") to column index counted from 0.
 using Mapping = std::map<std::string, int>;
@@ -61,6 +59,10 @@ public:
     // Reads the next row into `row`, replacing its cells and reusing their storage. False at the
     // end of the rows and after a read failure (`row` is then unspecified).
     virtual bool Next(Row& row) = 0;
+    // The same as Next() into a row held in one buffer (the row workers' form). The default
+    // reads Next(scratch) and copies its cells; a source that splits lines itself fills `row`
+    // directly, and may record its check of the cells' text there.
+    virtual bool NextCells(CellRow& row, Row& scratch);
     // Why the row that the last Next() returned could not be delivered (a line past the length
     // cap): the row takes its place in the count with no cells. No error for a row that was read.
     virtual base::Error RowError() const { return {}; }
@@ -104,15 +106,16 @@ std::string GetImportFilePath(std::string_view dir, std::string_view id);
 // True when every cell is valid UTF-8 (base::ValidUtf8).
 bool CheckValidLine(const Row& row);
 // What the row workers check of every row's text before the kind sees it, in one pass over
-// each cell: a cell that is not valid UTF-8 (kInvalidUtf8 wins over a NUL byte elsewhere), else
-// a cell holding a NUL byte, which PostgreSQL text cannot store.
-enum class RowText { kValid, kInvalidUtf8, kNulByte };
+// each cell (RowText). For a CellRow, the check its reader recorded when there is one.
 RowText CheckRowText(const Row& row);
+RowText CheckRowText(const CellRow& row);
 // True when the row has no cells or every cell is the empty text.
 bool LineIsEmpty(const Row& row);
+bool LineIsEmpty(const CellRow& row);
 // The cell at `index` as a decimal integer; nothing when outside the row or empty; 0 when the
 // cell is not a decimal integer.
 std::optional<int64_t> LineGetIntPtr(const Row& row, int64_t index);
+std::optional<int64_t> LineGetIntPtr(const CellRow& row, int64_t index);
 
 // The text form of a value fetched from the database (libpq text format): integers in decimal,
 // texts unchanged, NULL as the empty text, booleans as true/false, anything else in the

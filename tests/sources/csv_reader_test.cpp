@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "temp_dir.h"
 
 namespace sources {
@@ -65,6 +66,220 @@ TEST(SplitCsvLine, LenientQuoting) {
 TEST(SplitCsvLine, DelimitersThatCannotSeparate) {
     Row out;
     for (std::string d : {"\"", "\r", "\n", ""}) EXPECT_TRUE(SplitCsvLine("a,b", d, out)) << d;
+}
+
+// The split as it was written before it worked in place: one std::string a cell, searched with
+// find(), kept here as the reference the in-place split must agree with.
+Row ReferenceSplit(std::string_view line, std::string_view delimiter) {
+    Row out;
+    size_t pos = 0;
+    const size_t len = line.size();
+    while (true) {
+        std::string& f = out.emplace_back();
+        if (pos < len && line[pos] == '"') {
+            ++pos;
+            bool endOfRecord = true;
+            while (true) {
+                const size_t q = line.find('"', pos);
+                if (q == std::string_view::npos) {
+                    f.append(line.substr(pos));
+                    pos = len;
+                    break;
+                }
+                f.append(line.substr(pos, q - pos));
+                pos = q + 1;
+                if (pos < len && line[pos] == '"') {
+                    f.push_back('"');
+                    ++pos;
+                } else if (line.substr(pos, delimiter.size()) == delimiter) {
+                    pos += delimiter.size();
+                    endOfRecord = false;
+                    break;
+                } else if (pos >= len) {
+                    break;
+                } else {
+                    f.push_back('"');
+                }
+            }
+            if (endOfRecord) break;
+        } else {
+            const size_t d = line.find(delimiter, pos);
+            if (d == std::string_view::npos) {
+                f.append(line.substr(pos));
+                break;
+            }
+            f.append(line.substr(pos, d - pos));
+            pos = d + delimiter.size();
+        }
+    }
+    return out;
+}
+
+// The row workers' check of separate cells: what a recorded check must equal.
+RowText CellsCheck(const Row& row) {
+    bool nul = false;
+    for (const auto& cell : row) {
+        const base::TextCheck c = base::CheckText(cell);
+        if (!c.valid_utf8) return RowText::kInvalidUtf8;
+        nul = nul || c.has_nul;
+    }
+    return nul ? RowText::kNulByte : RowText::kValid;
+}
+
+// The in-place split against the reference on lines chosen for their edges (quotes at the end,
+// doubled and stray quotes, delimiters inside quotes, malformed UTF-8 cut by a delimiter or a
+// quote, NUL bytes in and out of quotes, empty and trailing cells, a CR before the end, long
+// runs that the eight-byte scan crosses), with every kind of delimiter: the cells are equal, and
+// where the split records a check of the text, it is the check of the separate cells.
+TEST(SplitCells, AgreesWithTheReferenceSplitAndCheck) {
+    using namespace std::string_literals;
+    const std::string lines[] = {
+        "",
+        "a",
+        "a,b,c",
+        "a,",
+        ",",
+        ",,",
+        "\"",
+        "\"\"",
+        "\"\"\"",
+        "\"\"\"\"",
+        "a\"",
+        "\"a\"",
+        "\"a\",",
+        "\"a\"\"",
+        "\"a\"\",b",
+        "\"say \"\"hi\"\"\",2",
+        "\"a,b\",c",
+        "\"a;b\";c",
+        "\"ab\"c\",d",
+        "\"ab\"c,d",
+        "\"unclosed,rest",
+        "x,\"unclosed",
+        " a , \"b\" ",
+        "ab\"c,d",
+        "a\rb",
+        "a,b\r",
+        "\xc3,\xa9",         // a two-byte sequence cut by the delimiter
+        "\"\xc3\",\xa9",     // ... by a closing quote
+        "\"\xc3\"\"\xa9\"",  // ... by a doubled quote
+        "\xe2\x82,\xac;x",
+        "caf\xc3\xa9,\xe2\x82\xac,\xf0\x9f\x98\x80",
+        "\xff\xfe,x",
+        "\xc0\xaf,x",          // overlong
+        "\xed\xa0\x80",        // surrogate
+        "\xf4\x90\x80\x80,y",  // past U+10FFFF
+        "a\0b,c"s,
+        "\"a\0,b\",c"s,  // NUL inside a quoted cell
+        "\0"s,
+        "a,\0\xff"s,  // NUL, then malformed: malformed wins
+        "\xff,\0"s,
+        "a§b§\"c§d\"",
+        "\xc2§\xa7",
+        std::string(40, 'x') + "," + std::string(17, 'y') + ",\"" + std::string(23, 'z') + "\"",
+        std::string(30, 'x') + "\xc3\xa9" + std::string(9, 'y') + "\0"s + std::string(12, 'z'),
+        std::string(31, 'q') + "\xe2\x82" + std::string(20, 'r'),
+        "12345678,12345678\"12345678\"\"1234567,\"12345678\"\"12345678\",9",
+        "a|b\t c;d e",
+    };
+    const std::string delimiters[] = {",", ";", "\t", " ", "|", "x", "§", "\xa7", "\0"s, "ab"};
+    for (const auto& d : delimiters) {
+        for (const auto& line : lines) {
+            const std::string where =
+                testing::PrintToString(line) + " split at " + testing::PrintToString(d);
+            CellRow row{"stale", "cells"};
+            row.Text() = line;
+            ASSERT_FALSE(SplitCells(row, d)) << where;
+            const Row want = ReferenceSplit(line, d);
+            EXPECT_EQ(row, want) << where;
+            const bool checks = d.size() == 1 && d[0] != '\0' && static_cast<uint8_t>(d[0]) < 0x80;
+            if (checks) {
+                ASSERT_TRUE(row.Checked().has_value()) << where;
+                EXPECT_EQ(*row.Checked(), CellsCheck(want)) << where;
+            } else {
+                EXPECT_FALSE(row.Checked().has_value()) << where;
+            }
+            EXPECT_EQ(CheckRowText(row), CellsCheck(want)) << where;
+
+            Row out = {"stale"};
+            ASSERT_FALSE(SplitCsvLine(line, d, out)) << where;
+            EXPECT_EQ(out, want) << where;
+        }
+    }
+}
+
+// Lines drawn from the bytes the split and its check care about (quotes, delimiters, NUL, CR,
+// pieces of well-formed and malformed UTF-8, runs long enough for the eight-byte scan), by a
+// fixed-seed generator so that every run checks the same lines: the same agreement as above.
+TEST(SplitCells, AgreesWithTheReferenceOnGeneratedLines) {
+    using namespace std::string_literals;
+    const std::string pieces[] = {"\"",       ",",        ";",    "\t",       "\0"s,  "\r",
+                                  "a",        "bcdefghi", "\xc3", "\xa9",     "\xe2", "\x82\xac",
+                                  "\xc3\xa9", "\xff",     "§",    "12345678", "\"\"", " "};
+    const std::string delimiters[] = {",", ";", "\t", " ", "\0"s, "§", "\xa9"};
+    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    auto next = [&](uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % bound;
+    };
+    CellRow row;
+    for (int n = 0; n < 20000; ++n) {
+        std::string line;
+        const uint64_t parts = next(24);
+        for (uint64_t i = 0; i < parts; ++i) line += pieces[next(std::size(pieces))];
+        const std::string& d = delimiters[next(std::size(delimiters))];
+        const std::string where =
+            testing::PrintToString(line) + " split at " + testing::PrintToString(d);
+        row.Text() = line;
+        ASSERT_FALSE(SplitCells(row, d)) << where;
+        const Row want = ReferenceSplit(line, d);
+        ASSERT_EQ(row, want) << where;
+        ASSERT_EQ(CheckRowText(row), CellsCheck(want)) << where;
+    }
+}
+
+TEST(SplitCells, DelimitersThatCannotSeparateLeaveNoCells) {
+    for (std::string d : {"\"", "\r", "\n", ""}) {
+        CellRow row{"stale"};
+        row.Text() = "a,b";
+        EXPECT_TRUE(SplitCells(row, d)) << d;
+        EXPECT_TRUE(row.empty()) << d;
+        EXPECT_FALSE(row.Checked().has_value()) << d;
+    }
+}
+
+// The reader's two row forms give the same rows, the one-buffer form with the check of its
+// cells' text for a one-byte delimiter; a row read into a buffer that held a longer one keeps
+// nothing of it.
+TEST(CsvReader, RowsInOneBufferMatchSeparateCells) {
+    using namespace std::string_literals;
+    const std::string text =
+        "79161234567,\"Smith, John\",x\r\n"
+        "\n"
+        "caf\xc3\xa9,\"\xc3\",\xa9\n"
+        "a\0b,c\n"s
+        "\"q\"\"\",\"unclosed\n"
+        "x,y,z,w,v,u,t,s\n"
+        "1\n";
+    for (const std::string d : {",", ";", "§"}) {
+        TempDir dir;
+        auto cells = OpenText(dir, text, d);
+        auto separate = OpenText(dir, text, d);
+        CellRow row{"left", "over", "cells", "in", "the", "buffer", "here", "too", "and", "more"};
+        Row scratch, want;
+        int n = 0;
+        while (separate->Next(want)) {
+            ASSERT_TRUE(cells->NextCells(row, scratch)) << "row " << n << " delimiter " << d;
+            EXPECT_EQ(row, want) << "row " << n << " delimiter " << d;
+            EXPECT_EQ(CheckRowText(row), CellsCheck(want)) << "row " << n << " delimiter " << d;
+            EXPECT_EQ(row.Checked().has_value(), d.size() == 1 || want.empty())
+                << "row " << n << " delimiter " << d;
+            ++n;
+        }
+        EXPECT_EQ(n, 7);
+        EXPECT_FALSE(cells->NextCells(row, scratch));
+        EXPECT_FALSE(cells->ReadError());
+    }
 }
 
 TEST(CsvReader, FilesToRows) {

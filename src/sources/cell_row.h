@@ -1,0 +1,107 @@
+#pragma once
+// A row held as one text buffer and the cells' places in it: a CSV line is read into the buffer
+// and split there, so that a row costs no allocation per cell once its buffer has grown to its
+// lines' size. Rows of other sources are copied in, all cells into the one buffer.
+//
+//     CellRow row;
+//     row.Text() = "a,b";            // a reader fills the buffer
+//     row.ClearCells();
+//     row.AddCell(0, 1);             // "a": buffer offset and length
+//     row.AddCell(2, 1);             // "b"
+//     std::string_view b = row[1];   // points into the buffer
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sources {
+
+// One row: a list of text cells.
+using Row = std::vector<std::string>;
+
+// What the row workers find in a row's text: a cell that is not valid UTF-8 (kInvalidUtf8 wins
+// over a NUL byte elsewhere), else a cell holding a NUL byte, which PostgreSQL text cannot store.
+enum class RowText { kValid, kInvalidUtf8, kNulByte };
+
+class CellRow {
+public:
+    CellRow() = default;
+    // A row of copies of `cells` (for rows made by hand).
+    CellRow(std::initializer_list<std::string_view> cells);
+    CellRow(const Row& cells);  // NOLINT(google-explicit-constructor): rows convert freely
+
+    size_t size() const { return cells_.size(); }
+    bool empty() const { return cells_.empty(); }
+    std::string_view operator[](size_t i) const {
+        return {text_.data() + cells_[i].offset, cells_[i].size};
+    }
+
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = std::string_view;
+        const_iterator(const CellRow* row, size_t i) : row_(row), i_(i) {}
+        std::string_view operator*() const { return (*row_)[i_]; }
+        const_iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+        bool operator!=(const const_iterator& o) const { return i_ != o.i_; }
+
+    private:
+        const CellRow* row_;
+        size_t i_;
+    };
+    using iterator = const_iterator;
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, cells_.size()}; }
+
+    // No cells and no text (storage is kept); the text check is forgotten.
+    void clear();
+    // Replaces the row with copies of `cells`; the text check is forgotten.
+    void Assign(const Row& cells);
+    // Appends a copy of `cell` as the last cell.
+    void Append(std::string_view cell);
+
+    // For readers: the buffer the cells point into, filled first, then its cells added.
+    std::string& Text() { return text_; }
+    const std::string& Text() const { return text_; }
+    // Drops the cells, keeps the text.
+    void ClearCells() { cells_.clear(); }
+    // Adds the cell of `size` bytes at `offset` of the text.
+    void AddCell(size_t offset, size_t size) { cells_.push_back({offset, size}); }
+
+    // The reader's check of every cell's text (CheckText of each cell), when it made one while
+    // reading; nothing when the row workers must check.
+    std::optional<RowText> Checked() const { return checked_; }
+    void SetChecked(std::optional<RowText> check) { checked_ = check; }
+
+    void swap(CellRow& other) noexcept;
+
+    friend bool operator==(const CellRow& a, const CellRow& b);
+    friend bool operator==(const CellRow& a, const Row& b);
+
+private:
+    struct Place {
+        size_t offset;
+        size_t size;
+    };
+    std::string text_;
+    std::vector<Place> cells_;
+    std::optional<RowText> checked_;
+};
+
+// Prints the cells as a list of quoted texts (test failures).
+void PrintTo(const CellRow& row, std::ostream* os);
+
+}  // namespace sources
