@@ -519,7 +519,8 @@ void ServingPool::enqueue(std::function<void()> fn) {
 
 void ServingPool::MaybeStart(bool starved) {
     if (tasks_.size() <= idle_ || threads_ >= max_threads_) return;
-    const size_t busy = threads_ - idle_ - std::min(waiting_, threads_ - idle_);
+    // Idle threads count as busy: each is about to take one of the waiting tasks.
+    const size_t busy = threads_ - std::min(waiting_, threads_);
     if (!starved && busy >= busy_target_) return;
     ++threads_;
     std::thread([this] { Work(); }).detach();
@@ -527,7 +528,9 @@ void ServingPool::MaybeStart(bool starved) {
 
 void ServingPool::CheckStarved() {
     std::lock_guard lk(mu_);
-    if (!tasks_.empty() && Clock::now() - tasks_.front().queued >= starve_) MaybeStart(true);
+    if (tasks_.empty()) return;
+    const auto since = std::max(taken_, tasks_.front().queued);
+    if (Clock::now() - since >= starve_) MaybeStart(true);
 }
 
 ServingPool::Waiting::Waiting(ServingPool* pool) : pool_(pool) {
@@ -568,6 +571,7 @@ void ServingPool::Work() {
         }
         std::function<void()> fn = std::move(tasks_.front().fn);
         tasks_.pop_front();
+        taken_ = Clock::now();
         lk.unlock();
         fn();
         fn = nullptr;

@@ -14,7 +14,8 @@
 // - Serving threads take ready requests in the order their headers completed. Only a bounded
 //   number run at once while not waiting on a client (so a thousand busy connections share the
 //   processors in turn instead of all at once); threads that wait on a client's body or on a
-//   slow reader do not count, and a request waiting over a second starts a thread regardless.
+//   slow reader do not count, and when requests wait and none has been taken for a second (the
+//   busy threads are all stuck on something slow), a thread starts regardless.
 //   Threads are started as needed up to a maximum and end after a minute without work.
 
 #include <httplib.h>
@@ -86,10 +87,11 @@ private:
 };
 
 // The serving threads: a task is given to an idle thread, or to a new one while fewer than
-// `max_threads` run and fewer than `busy_target` of them are busy (running, not waiting inside a
-// Waiting scope); past that, tasks wait in order. A task that has waited `starve` starts a thread
-// anyway (below `max_threads`), so that handlers stuck on something slow cannot hold up the rest.
-// Threads idle for `idle_exit` end.
+// `max_threads` run and fewer than `busy_target` of them are not waiting inside a Waiting scope
+// (idle ones included: each is about to take a task); past that, tasks wait in order. When tasks
+// wait and none has been taken for `starve` (every busy thread is stuck on something slow), a
+// thread starts anyway (below `max_threads`); a queue that is long only because the processors are
+// busy starts none. Threads idle for `idle_exit` end.
 class ServingPool : public httplib::TaskQueue {
 public:
     explicit ServingPool(size_t max_threads,
@@ -119,7 +121,7 @@ public:
         ServingPool* pool_;
     };
 
-    // Starts a thread for the oldest task when it has waited longer than `starve`.
+    // Starts a thread when tasks wait and none has been taken for `starve`.
     void CheckStarved();
 
 private:
@@ -139,6 +141,7 @@ private:
     std::condition_variable work_cv_;
     std::condition_variable done_cv_;
     std::deque<Task> tasks_;
+    std::chrono::steady_clock::time_point taken_;  // when a task was last taken
     size_t threads_ = 0;
     size_t idle_ = 0;
     size_t waiting_ = 0;
