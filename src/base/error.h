@@ -1,25 +1,51 @@
 #pragma once
-// Errors as values: an Error carries a fixed English text; Result<T> holds a value or an Error.
+// Errors as values: an Error carries a kind (ErrorCode) and a fixed English text; Result<T>
+// holds a value or an Error.
+//
+// Testing: `ok()` on both types; a Result also tests true when it holds a value. An Error has no
+// bool test, so a failed check reads `if (auto err = f(); !err.ok())`.
 
 #include <cassert>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace base {
 
+// What kind of failure an Error is: callers choose what to do by kind, never by text. The
+// HTTP layer maps kinds to statuses in one place.
+enum class ErrorCode {
+    kOk,
+    kInvalidArgument,  // the caller's input is wrong (a bad field, mapping or file)
+    kNotFound,         // what was asked for does not exist (a query found no row)
+    kIOError,          // a file or socket could not be read or written
+    kCorruption,       // stored data is not what it should be (a broken workbook)
+    kUnavailable,      // a peer (the database, the number-lookup service) cannot be reached
+    kConflict,         // the state does not allow it (a record already closed, a busy import)
+    kTooLarge,         // past a size or count limit
+    kInternal,         // anything else: a fault of this service or a refused statement
+};
+
+std::string_view ErrorCodeName(ErrorCode code);
+
 class Error {
 public:
     Error() = default;  // no error
-    explicit Error(std::string text) : failed_(true), text_(std::move(text)) {}
+    explicit Error(std::string text) : code_(ErrorCode::kInternal), text_(std::move(text)) {}
+    Error(ErrorCode code, std::string text) : code_(code), text_(std::move(text)) {
+        assert(code != ErrorCode::kOk);
+    }
 
-    bool ok() const { return !failed_; }
-    // True when this holds an error, so `if (auto err = f()) ...` reads naturally.
-    explicit operator bool() const { return failed_; }
+    bool ok() const { return code_ == ErrorCode::kOk; }
+    // Being removed: true when this holds an error. New code tests ok().
+    explicit operator bool() const { return !ok(); }
+    ErrorCode code() const { return code_; }
+    bool Is(ErrorCode code) const { return code_ == code; }
     const std::string& text() const { return text_; }
 
 private:
-    bool failed_ = false;
+    ErrorCode code_ = ErrorCode::kOk;
     std::string text_;
 };
 
@@ -48,5 +74,20 @@ public:
 private:
     std::variant<T, Error> v_;
 };
+
+inline std::string_view ErrorCodeName(ErrorCode code) {
+    switch (code) {
+        case ErrorCode::kOk: return "ok";
+        case ErrorCode::kInvalidArgument: return "invalid argument";
+        case ErrorCode::kNotFound: return "not found";
+        case ErrorCode::kIOError: return "io error";
+        case ErrorCode::kCorruption: return "corruption";
+        case ErrorCode::kUnavailable: return "unavailable";
+        case ErrorCode::kConflict: return "conflict";
+        case ErrorCode::kTooLarge: return "too large";
+        case ErrorCode::kInternal: return "internal";
+    }
+    return "internal";
+}
 
 }  // namespace base

@@ -106,7 +106,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& conninfo
     if (PQstatus(c) != CONNECTION_OK) {
         std::string e = ConnError(c);
         PQfinish(c);
-        return Error(e);
+        return Error(base::ErrorCode::kUnavailable, e);
     }
     PQsetNoticeProcessor(
         c, [](void*, const char*) {}, nullptr);
@@ -152,12 +152,14 @@ Result<Rows> Connection::Exec(std::string_view sql, const Params& params) {
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
     PGresult* r = PQexecParams(conn_, q.c_str(), static_cast<int>(params.size()), nullptr,
                                values.data(), nullptr, nullptr, 0);
-    if (!r) return Error(ConnError(conn_));
+    if (!r) return Error(base::ErrorCode::kUnavailable, ConnError(conn_));
     auto st = PQresultStatus(r);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
         std::string e = ResultError(r, conn_);
         PQclear(r);
-        return Error(e);
+        return Error(PQstatus(conn_) == CONNECTION_BAD ? base::ErrorCode::kUnavailable
+                                                       : base::ErrorCode::kInternal,
+                     e);
     }
     return Rows(r);
 }
@@ -165,7 +167,7 @@ Result<Rows> Connection::Exec(std::string_view sql, const Params& params) {
 Result<Rows> Connection::QueryRow(std::string_view sql, const Params& params) {
     auto r = Exec(sql, params);
     if (!r.ok()) return r;
-    if (r->empty()) return Error(kNoRows);
+    if (r->empty()) return Error(base::ErrorCode::kNotFound, kNoRows);
     return r;
 }
 
@@ -173,11 +175,13 @@ Result<int64_t> Connection::Copy(std::string_view copy_sql,
                                  const std::function<Error(const CopySink&)>& fill) {
     std::string q(copy_sql);
     PGresult* r = PQexec(conn_, q.c_str());
-    if (!r) return Error(ConnError(conn_));
+    if (!r) return Error(base::ErrorCode::kUnavailable, ConnError(conn_));
     if (PQresultStatus(r) != PGRES_COPY_IN) {
         std::string e = ResultError(r, conn_);
         PQclear(r);
-        return Error(e);
+        return Error(PQstatus(conn_) == CONNECTION_BAD ? base::ErrorCode::kUnavailable
+                                                       : base::ErrorCode::kInternal,
+                     e);
     }
     PQclear(r);
     std::string sink_error;
@@ -191,7 +195,7 @@ Result<int64_t> Connection::Copy(std::string_view copy_sql,
     };
     Error fill_err = fill(sink);
     const char* abort_msg = fill_err ? fill_err.text().c_str() : nullptr;
-    if (PQputCopyEnd(conn_, abort_msg) != 1) return Error(ConnError(conn_));
+    if (PQputCopyEnd(conn_, abort_msg) != 1) return Error(base::ErrorCode::kUnavailable, ConnError(conn_));
     int64_t copied = 0;
     std::string err;
     while (PGresult* res = PQgetResult(conn_)) {
@@ -265,7 +269,7 @@ Result<Lease> Pool::Acquire() {
             std::unique_lock lk(mtx_);
             if (pinned_) {
                 cv_.wait(lk, [&] { return !idle_.empty() || open_ == 0; });
-                if (idle_.empty()) return Error("the connection of the transaction was lost");
+                if (idle_.empty()) return Error(base::ErrorCode::kUnavailable, "the connection of the transaction was lost");
                 auto c = std::move(idle_.back());
                 idle_.pop_back();
                 return Lease(this, std::move(c));
