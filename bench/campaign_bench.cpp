@@ -135,14 +135,16 @@ int Run(int argc, char** argv) {
         const int64_t stagingId = 900000000 + ::getpid() % 1000000 * 10 + turn;
         bench::Settle(pool);
         const auto dbStart = std::chrono::steady_clock::now();
-        if (auto err = imports::CreateTempCampaign(pool, stagingId)) bench::Die(err.text());
+        const imports::StagingTable& staging = imports::kCampaignStaging;
+        if (auto err = staging.Create(pool, stagingId); !err.ok()) bench::Die(err.text());
         base::Logger log;
+        const std::string copySql = staging.CopyStatement(stagingId);
         for (const auto& b : batches)
-            if (auto err = imports::TempCampaignCopy(pool, stagingId, b, log))
+            if (auto err = imports::CopyToStaging(pool, copySql, b, log); !err.ok())
                 bench::Die(err.text());
         auto moved = imports::TempCampaignMove(
             pool, stagingId, {.campaignId = part->campaignId, .boost = true}, log);
-        imports::DropTempCampaign(pool, stagingId);
+        staging.Drop(pool, stagingId);
         pair.pgSeconds = Seconds(dbStart);
         if (!moved.ok() || *moved != kRows) bench::Die("move failed");
         pair.pgAdded = *moved;

@@ -231,8 +231,8 @@ ImportRequest CampaignImportRequest(text::Thesaurus& thesaurus, text::ThesaurusC
     auto source = std::make_shared<CampaignSourceFields>();
     request.bindKind = [kind, source](const http::Body& b) -> base::Error {
         if (auto err = BindPhoneNumber(b, kind->phone_cut, kind->phone_add)) return err;
-        if (auto err = BindRouteCampaign(b, *kind)) return err;
-        kind->ShortLinkTrackMessage = true;
+        if (auto err = BindRouteCampaign(b, kind->settings); !err.ok()) return err;
+        kind->settings.ShortLinkTrackMessage = true;
         (void)BindCampaignSourceFields(b, *source);
         return {};
     };

@@ -6,7 +6,8 @@
 #include <fstream>
 #include <memory>
 
-#include "service/error_writer.h"
+#include "imports/error_writer.h"
+#include "service/config.h"
 
 namespace api {
 
@@ -14,7 +15,7 @@ void RegisterErrorsRoute(http::Server& server) {
     http::Get(server, "/import/:id/errors", [](const http::Request& req, http::Response& res) {
         auto id = http::ParseInt(http::PathParam(req, 0));
         if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
-        std::string path = service::ErrorFilePath(*id);
+        std::string path = imports::ErrorFilePath(service::Cfg().IMPORT_ERRORS_DIR, *id);
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             res.status = 404;

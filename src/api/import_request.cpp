@@ -173,7 +173,9 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::Que
 
     if (request.beforePush) request.beforePush(db, input);
     q.Push(imports::NewJob(std::move(input), request.kind,
-                           {.db = db, .workers = service::Cfg().IMPORT_PARALLEL_WORKERS}));
+                           {.db = db,
+                            .workers = service::Cfg().IMPORT_PARALLEL_WORKERS,
+                            .errors_dir = service::Cfg().IMPORT_ERRORS_DIR}));
     source.staged.Release();  // the queued job owns the file now
     http::Reply(res, 200, http::Json{{"import_id", *id}});
 }
@@ -223,7 +225,9 @@ queue::Queue::JobBuilder DatabaseJobBuilder(std::map<int, RequestFactory> factor
         if (sourceMapping && !input.mapping) return base::Error(kErrMappingNull);
         if (request.beforePush) request.beforePush(db, input);
         return imports::NewJob(std::move(input), request.kind,
-                               {.db = db, .workers = service::Cfg().IMPORT_PARALLEL_WORKERS});
+                               {.db = db,
+                                .workers = service::Cfg().IMPORT_PARALLEL_WORKERS,
+                                .errors_dir = service::Cfg().IMPORT_ERRORS_DIR});
     };
 }
 

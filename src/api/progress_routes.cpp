@@ -6,8 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "imports/error_writer.h"
 #include "metrics/hooks.h"
-#include "service/error_writer.h"
+#include "service/config.h"
 
 namespace api {
 namespace {
@@ -74,8 +75,9 @@ http::Json ProgressJson(const progress::Snapshot& s) {
 http::Json ReasonsFromFile(int64_t id) {
     progress::Reasons reasons;
     bool truncated = false;
-    if (!progress::ReasonsFromErrorFile(service::ErrorFilePath(id), kMaxErrorFileScan, reasons,
-                                        truncated))
+    if (!progress::ReasonsFromErrorFile(
+            imports::ErrorFilePath(service::Cfg().IMPORT_ERRORS_DIR, id), kMaxErrorFileScan,
+            reasons, truncated))
         return nullptr;
     return ReasonsJson(reasons.Sorted());
 }

@@ -19,57 +19,7 @@ namespace imports {
 using Json = nlohmann::json;
 
 // ---------------------------------------------------------------------------------------------
-// Records
-
-const db::PGFieldList<SCampaign>& SCampaign::PGFields() {
-    static const db::PGFieldList<SCampaign> fields{
-        {"campaign_id", &SCampaign::CampaignId},
-        {"campaign_uuid", &SCampaign::CampaignUuid},
-        {"customer_id", &SCampaign::CustomerId},
-        {"web_user_id", &SCampaign::WebUserId},
-        {"campaign_name", &SCampaign::CampaignName},
-        {"attachment_id", &SCampaign::Attachment},
-        {"country_id", &SCampaign::CountryId},
-        {"src_address", &SCampaign::SrcAddress},
-        {"message_templates", &SCampaign::MessageTemplates},
-        {"schedule_enabled", &SCampaign::ScheduleEnabled},
-        {"schedule_tz", &SCampaign::ScheduleTz},
-        {"schedule_times", &SCampaign::ScheduleTimes},
-        {"campaign_description", &SCampaign::CampaignDescription},
-        {"boost", &SCampaign::Boost},
-        {"params", &SCampaign::Params},
-        {"impression_url", &SCampaign::ImpressionUrl},
-        {"connection_id", &SCampaign::ConnectionId},
-        {"reply_connection_id", &SCampaign::ReplyConnectionId},
-        {"conversation_template", &SCampaign::ConversationTemplate},
-        {"sms_total", &SCampaign::SmsTotal},
-        {"sms_new", &SCampaign::SmsNew},
-        {"sms_failed", &SCampaign::SmsFailed},
-        {"messages_total", &SCampaign::MessagesTotal},
-        {"messages_failed_total", &SCampaign::MessagesFailedTotal},
-        {"address_book_id", &SCampaign::PhoneBookId},
-    };
-    return fields;
-}
-
-const db::PGFieldList<SReplyAction>& SReplyAction::PGFields() {
-    static const db::PGFieldList<SReplyAction> fields{
-        {"id", &SReplyAction::Id},
-        {"action_type", &SReplyAction::ActionType},
-        {"campaign_id", &SReplyAction::CampaignId},
-        {"message_template", &SReplyAction::MessageTemplate},
-    };
-    return fields;
-}
-
-const db::PGFieldList<SReplyKeyword>& SReplyKeyword::PGFields() {
-    static const db::PGFieldList<SReplyKeyword> fields{
-        {"id", &SReplyKeyword::Id},
-        {"keyword_text", &SReplyKeyword::KeywordText},
-        {"reply_action_id", &SReplyKeyword::ReplyActionId},
-    };
-    return fields;
-}
+// Settings as records
 
 Json MessageTemplatesJson(const std::vector<SMessageTemplate>& templates) {
     Json arr = Json::array();
@@ -93,15 +43,16 @@ Json ParamValue(const std::optional<T>& v) {
 }  // namespace
 
 Json CampaignParams(const CampaignImport& j) {
+    const SRouteCampaign& settings = j.settings;
     Json params = Json::object();
     for (const auto& f : CampaignFields()) {
         if (f.param == nullptr) continue;
-        std::visit([&](auto member) { params[f.param] = ParamValue(j.*member); }, f.member);
+        std::visit([&](auto member) { params[f.param] = ParamValue(settings.*member); }, f.member);
     }
     Json replies;
-    if (j.ReplyActions) {
+    if (settings.ReplyActions) {
         replies = Json::array();
-        for (const auto& a : *j.ReplyActions)
+        for (const auto& a : *settings.ReplyActions)
             replies.push_back({{"keywords", a.Keywords},
                                {"action_type", a.ActionType},
                                {"message_template", a.MessageTemplate}});
@@ -138,12 +89,12 @@ base::Error SaveReplyActions(db::Pool& db, int64_t campaignId,
         action.ActionType = a.ActionType;
         action.CampaignId = campaignId;
         action.MessageTemplate = a.MessageTemplate;
-        if (auto err = db::SaveObject(db, "reply_action", "id", action)) return err;
+        if (auto err = db::SaveObject(db, "reply_action", "id", action); !err.ok()) return err;
         for (const auto& k : keywords) {
             SReplyKeyword kw;
             kw.KeywordText = k;
             kw.ReplyActionId = action.Id;
-            if (auto err = db::SaveObject(db, "reply_keyword", "id", kw)) return err;
+            if (auto err = db::SaveObject(db, "reply_keyword", "id", kw); !err.ok()) return err;
         }
     }
     return {};
@@ -162,8 +113,8 @@ base::Result<CampaignPartition> CreateCampaignPartition(db::Pool& db, int64_t cu
 
 class CampaignRowWorker final : public RowWorker {
 public:
-    CampaignRowWorker(const CampaignPlan& plan, CampaignTally& tally, JobContext& ctx, int n)
-        : plan_(plan), settings_(plan.settings), tally_(tally), log_(ctx.log.With("worker", n)) {
+    CampaignRowWorker(const CampaignPlan& plan, JobContext& ctx)
+        : plan_(plan), settings_(plan.settings), segments_(ctx.counters.segments) {
         // Fields: every key of the mapping, refilled per row.
         if (const auto& mapping = ctx.input().mapping) {
             for (const auto& [key, index] : *mapping) {
@@ -209,7 +160,7 @@ public:
             const bool geo = settings_.ShortLinkGeoClickerDetection && number_[0] == '1';
             uint64_t lata = 0;
             if (geo) lata = phone::NpaNxxLata(std::string_view(number_).substr(1, 6));
-            const uint64_t seed = tally_.boost->Seed(hash, settings_.BoostGroupSize, geo, lata);
+            const uint64_t seed = plan_.boost->Seed(hash, settings_.BoostGroupSize, geo, lata);
             rng_.Seed(static_cast<int64_t>(seed));
             urlExtra = rng_.Intn(kBoostUrlExtraRange);
         }
@@ -255,7 +206,7 @@ public:
         const text::IEncoding* enc = encoded.encoding;
         const int segments = encoded.segments;
         const std::string& rendered = renderer_.text();
-        tally_.total_segments.fetch_add(static_cast<uint64_t>(segments));
+        segments_.fetch_add(static_cast<uint64_t>(segments));
 
         // 10. Placeholders, 11. the staging row.
         const auto addressId = sources::LineGetIntPtr(line.cells, plan_.address_index);
@@ -297,8 +248,7 @@ public:
 private:
     const CampaignPlan& plan_;
     const SRouteCampaign& settings_;
-    CampaignTally& tally_;
-    base::Logger log_;
+    std::atomic<uint64_t>& segments_;  // the job's counter
     text::FieldMap fields_;
     std::vector<std::pair<std::string, int>> columns_;
     std::vector<std::string> keys_;
@@ -313,12 +263,9 @@ private:
     std::string json_;
 };
 
-std::unique_ptr<RowWorker> CampaignImport::NewRowWorker(int n, JobContext& ctx) {
-    return std::make_unique<CampaignRowWorker>(*plan_, *tally_, ctx, n);
-}
-
-std::string CampaignImport::CopyStatement(const JobContext& ctx) const {
-    return TempCampaignCopyStatement(ctx.import_id());
+std::unique_ptr<RowWorker> CampaignImport::NewRowWorker(JobContext& ctx,
+                                                        const CampaignPlan& plan) const {
+    return std::make_unique<CampaignRowWorker>(plan, ctx);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -351,53 +298,56 @@ base::Error CheckEncodable(const Json& j) {
 
 }  // namespace
 
-CampaignPlan::CampaignPlan() = default;
+CampaignPlan::CampaignPlan() : boost(std::make_unique<BoostState>()) {}
+CampaignPlan::CampaignPlan(CampaignPlan&&) noexcept = default;
+CampaignPlan& CampaignPlan::operator=(CampaignPlan&&) noexcept = default;
 CampaignPlan::~CampaignPlan() = default;
-CampaignTally::CampaignTally() : boost(std::make_unique<BoostState>()) {}
-CampaignTally::~CampaignTally() = default;
-CampaignImport::CampaignImport() : tally_(std::make_unique<CampaignTally>()) {}
-CampaignImport::~CampaignImport() = default;
 
-base::Logger CampaignImport::JobLogger(const base::Logger& base) const {
-    return base.With("importType", "campaign");
+KindInfo CampaignImport::Info() const {
+    return {.staging = &kCampaignStaging,
+            .error_header = "Line #,Phone number,Error",
+            .log_key = "importType",
+            .log_value = "campaign",
+            .log_error_file = true};
 }
 
-base::Error CampaignImport::Prepare(JobContext& ctx) {
-    ctx.SetStatus(service::kStatusRunning);
-    const int64_t importId = ctx.import_id();
-    auto plan = std::make_unique<CampaignPlan>();
-    plan->settings = static_cast<const SRouteCampaign&>(*this);
-    plan->phone_cut = phone_cut;
-    plan->phone_add = phone_add;
-    plan->phone_book_id = phone_book_id;
-    plan->thesaurus = thesaurus;
+base::Result<CampaignPlan> CampaignImport::Prepare(JobContext& ctx) const {
+    const SRouteCampaign& s = settings;
+    CampaignPlan plan;
+    plan.settings = settings;
+    plan.phone_cut = phone_cut;
+    plan.phone_add = phone_add;
+    plan.phone_book_id = phone_book_id;
+    plan.thesaurus = thesaurus;
 
-    if (auto err = PrepareCountryDetector(ctx, plan->detector)) return err;
-    if (auto err = RequireCountry(ctx, *plan->detector, CountryId, plan->country)) return err;
+    if (auto err = PrepareCountryDetector(ctx, plan.detector); !err.ok()) return err;
+    if (auto err = RequireCountry(ctx, *plan.detector, s.CountryId, plan.country); !err.ok())
+        return err;
 
-    if (ShortLinkType == "shortlinks_book") {
-        auto rr = shortlink::CreateShortLinkRoundRobin(ctx.db, ShortLinkBookId);
+    if (s.ShortLinkType == "shortlinks_book") {
+        auto rr = shortlink::CreateShortLinkRoundRobin(ctx.db, s.ShortLinkBookId);
         if (!rr.ok()) {
             ctx.log.Error(
                 fmt::format("Cannot create short link round robin: {}", rr.error().text()));
             return rr.error();
         }
-        plan->round_robin = std::move(rr).value();
+        plan.round_robin = std::move(rr).value();
     }
-    plan->generator = std::make_unique<shortlink::SShortLinkGenerator>(ctx.db);
+    plan.generator = std::make_unique<shortlink::SShortLinkGenerator>(ctx.db);
 
     const auto& mapping = ctx.input().mapping;
-    if (auto err = RequirePhoneColumn(ctx, mapping, plan->phone_index)) return err;
-    plan->address_index = MappedIndex(mapping, "address_id");
+    if (auto err = RequirePhoneColumn(ctx, mapping, plan.phone_index); !err.ok()) return err;
+    plan.address_index = MappedIndex(mapping, "address_id");
 
-    auto customer = service::GetCustomer(ctx.db, importId);
-    if (customer.ok()) plan->customer = *customer;
-    const service::Customer& cust = plan->customer;
+    auto customer = ImportingCustomer(ctx);
+    if (!customer.ok()) return customer.error();
+    plan.customer = *customer;
+    const service::Customer& cust = plan.customer;
     // The customer's thesaurus is used (loaded when the refresh dropped it while the job
     // waited) and held until the job ends, so that every row renders with it however long the
     // job runs.
     if (thesaurus != nullptr && thesaurus_cache != nullptr) {
-        plan->thesaurus_hold = thesaurus_cache->Hold(cust.customer_id);
+        plan.thesaurus_hold = thesaurus_cache->Hold(cust.customer_id);
         text::UseThesaurus(ctx.db, *thesaurus, *thesaurus_cache, cust.customer_id);
     }
 
@@ -406,10 +356,10 @@ base::Error CampaignImport::Prepare(JobContext& ctx) {
         ctx.log.Error(partition.error().text());
         return partition.error();
     }
-    plan->campaign_id = partition->campaignId;
-    plan->partition_id = partition->partitionId;
+    plan.campaign_id = partition->campaignId;
+    plan.partition_id = partition->partitionId;
     ctx.log.Debug(
-        fmt::format("Partition: {}, campaign ID: {}", plan->partition_id, plan->campaign_id));
+        fmt::format("Partition: {}, campaign ID: {}", plan.partition_id, plan.campaign_id));
 
     auto uuid = NewUuid();
     if (!uuid.ok()) {
@@ -418,62 +368,57 @@ base::Error CampaignImport::Prepare(JobContext& ctx) {
     }
 
     Json params = CampaignParams(*this);
-    if (auto err = CheckEncodable(params)) {
+    if (auto err = CheckEncodable(params); !err.ok()) {
         ctx.log.Error(fmt::format("Cannot encode campaign params: {}", err.text()));
         return err;
     }
-    Json templates = MessageTemplatesJson(MessageTemplates);
-    if (auto err = CheckEncodable(templates)) {
+    Json templates = MessageTemplatesJson(s.MessageTemplates);
+    if (auto err = CheckEncodable(templates); !err.ok()) {
         ctx.log.Error(fmt::format("Cannot encode message templates: {}", err.text()));
         return err;
     }
-    const int64_t replyConnection = ReplyConnectionId == 0 ? ConnectionId : ReplyConnectionId;
+    const int64_t replyConnection = s.ReplyConnectionId == 0 ? s.ConnectionId : s.ReplyConnectionId;
     std::string conversation;
     try {
-        conversation = ConversationTemplate.dump();
+        conversation = s.ConversationTemplate.dump();
     } catch (const std::exception& e) {
         ctx.log.Error(fmt::format("Cannot encode ConversationTemplate: {}", e.what()));
         return base::Error(e.what());
     }
 
-    SCampaign& record = plan->record;
-    record.CampaignId = plan->campaign_id;
+    SCampaign& record = plan.record;
+    record.CampaignId = plan.campaign_id;
     record.CampaignUuid = db::Uuid{*uuid};
     record.CustomerId = cust.customer_id;
     if (cust.web_user_id > 0) record.WebUserId = cust.web_user_id;
-    record.CampaignName = CampaignName;
-    record.Attachment = Attachment;
-    record.CountryId = CountryId;
-    record.SrcAddress = TextOrNull(SrcAddress);
+    record.CampaignName = s.CampaignName;
+    record.Attachment = s.Attachment;
+    record.CountryId = s.CountryId;
+    record.SrcAddress = TextOrNull(s.SrcAddress);
     record.MessageTemplates = std::move(templates);
-    record.ScheduleEnabled = ScheduleEnabled;
-    record.ScheduleTz = TextOrNull(ScheduleTz);
-    record.ScheduleTimes = TextOrNull(ScheduleTimes);
-    record.CampaignDescription = TextOrNull(CampaignDescription);
-    record.Boost = BoostMode;
+    record.ScheduleEnabled = s.ScheduleEnabled;
+    record.ScheduleTz = TextOrNull(s.ScheduleTz);
+    record.ScheduleTimes = TextOrNull(s.ScheduleTimes);
+    record.CampaignDescription = TextOrNull(s.CampaignDescription);
+    record.Boost = s.BoostMode;
     record.Params = std::move(params);
-    record.ImpressionUrl = TextOrNull(ImpressionUrl);
-    record.ConnectionId = ConnectionId;
+    record.ImpressionUrl = TextOrNull(s.ImpressionUrl);
+    record.ConnectionId = s.ConnectionId;
     record.ReplyConnectionId = replyConnection;
     record.ConversationTemplate = std::move(conversation);
     if (phone_book_id > 0) record.PhoneBookId = phone_book_id;
 
-    if (auto err = CreateTempCampaign(ctx.db, importId)) {
-        ctx.log.Error(err.text());
-        return base::Error(service::kErrCannotCreateTemp);
-    }
+    if (thesaurus != nullptr) plan.groups = thesaurus->Load(cust.customer_id);
+    if (s.Defaults)
+        for (const auto& [k, v] : *s.Defaults) plan.defaults[k] = v;
 
-    if (thesaurus != nullptr) plan->groups = thesaurus->Load(cust.customer_id);
-    if (Defaults)
-        for (const auto& [k, v] : *Defaults) plan->defaults[k] = v;
-
-    shortlink::LinkSettings& links = plan->links;
-    links.type = ShortLinkType;
+    shortlink::LinkSettings& links = plan.links;
+    links.type = s.ShortLinkType;
     if (links.Generates()) {
-        if (ShortLinkHosts) links.domains = *ShortLinkHosts;
-        if (ShortLinkHashtags && !ShortLinkHashtags->empty()) {
+        if (s.ShortLinkHosts) links.domains = *s.ShortLinkHosts;
+        if (s.ShortLinkHashtags && !s.ShortLinkHashtags->empty()) {
             // Domains that cannot be read leave the hosts alone.
-            auto more = shortlink::GetDomains(ctx.db, *ShortLinkHashtags);
+            auto more = shortlink::GetDomains(ctx.db, *s.ShortLinkHashtags);
             if (more.ok()) {
                 for (auto& d : *more)
                     if (std::find(links.domains.begin(), links.domains.end(), d) ==
@@ -482,27 +427,19 @@ base::Error CampaignImport::Prepare(JobContext& ctx) {
             }
         }
     }
-    links.protocol = ShortLinkProtocol;
-    links.desktop = ShortLinkDesktop;
-    links.mobile = ShortLinkMobile;
-    links.preview = ShortLinkPreview;
-    links.redirect_limit = ShortLinkRedirectLimit;
-    links.expire = ShortLinkExpireTs;
-    links.use_subdomain = ShortLinkUseSubdomain;
-    links.book_id = ShortLinkBookId;
-
-    tally_ = std::make_unique<CampaignTally>();
-    plan_ = std::move(plan);
-    return {};
+    links.protocol = s.ShortLinkProtocol;
+    links.desktop = s.ShortLinkDesktop;
+    links.mobile = s.ShortLinkMobile;
+    links.preview = s.ShortLinkPreview;
+    links.redirect_limit = s.ShortLinkRedirectLimit;
+    links.expire = s.ShortLinkExpireTs;
+    links.use_subdomain = s.ShortLinkUseSubdomain;
+    links.book_id = s.ShortLinkBookId;
+    return plan;
 }
 
-void CampaignImport::AddCounts(service::ImportCounts& counts) const {
-    counts.total_segments = static_cast<int64_t>(tally_->total_segments.load());
-}
-
-base::Result<service::ImportCounts> CampaignImport::Merge(JobContext& ctx, db::Pool& tx,
-                                                          const service::ImportCounts& counts) {
-    const CampaignPlan& plan = *plan_;
+base::Result<Merged> CampaignImport::Merge(JobContext& ctx, db::Pool& tx, const CampaignPlan& plan,
+                                           const service::ImportCounts& counts) const {
     const SRouteCampaign& settings = plan.settings;
     const int64_t importId = ctx.import_id();
     // The steps that make the campaign run all run in the merge transaction, which the
@@ -521,59 +458,48 @@ base::Result<service::ImportCounts> CampaignImport::Merge(JobContext& ctx, db::P
 
     if (plan.phone_book_id > 0) {
         if (auto err =
-                UpdateContactHistory(t, importId, plan.phone_book_id, plan.campaign_id, ctx.log))
+                UpdateContactHistory(t, importId, plan.phone_book_id, plan.campaign_id, ctx.log);
+            !err.ok())
             return base::Error(StepError(kStepContacts, err));
     }
     if (settings.ShortLinkBookId > 0) {
-        if (auto err = UpdateShortLinkCount(t, settings.ShortLinkBookId, plan.campaign_id, ctx.log))
+        if (auto err = UpdateShortLinkCount(t, settings.ShortLinkBookId, plan.campaign_id, ctx.log);
+            !err.ok())
             return base::Error(StepError(kStepShortLinks, err));
     }
 
-    const auto segments = static_cast<int64_t>(tally_->total_segments.load());
+    const auto segments = static_cast<int64_t>(ctx.counters.segments.load());
     SCampaign record = plan.record;
     record.SmsTotal = segments;
     record.SmsNew = segments;
     record.SmsFailed = 0;
     record.MessagesTotal = *moved;
     record.MessagesFailedTotal = 0;
-    if (auto err = db::SaveObject(t, "campaign", "", record))
+    if (auto err = db::SaveObject(t, "campaign", "", record); !err.ok())
         return base::Error(StepError(kStepCampaign, err));
 
     if (settings.ReplyActions) {
-        if (auto err = SaveReplyActions(t, plan.campaign_id, *settings.ReplyActions))
+        if (auto err = SaveReplyActions(t, plan.campaign_id, *settings.ReplyActions); !err.ok())
             return base::Error(StepError(kStepReplyActions, err));
     }
 
-    service::ImportCounts out = counts;
-    out.inserted = *moved;
-    out.errors = counts.total - counts.skipped - out.inserted;
-    out.duplicated = 0;
-    out.total_segments = segments;
-    out.approximate_cost = 0;
-
-    return out;
-}
-
-void CampaignImport::FollowUp(JobContext& ctx) {
-    const CampaignPlan& plan = *plan_;
-    const SRouteCampaign& settings = plan.settings;
-    const uint64_t total = ctx.counters.total.load();
+    Merged out{.counts = counts};
+    out.counts.inserted = *moved;
+    out.counts.errors = counts.total - counts.skipped - out.counts.inserted;
+    out.counts.duplicated = 0;
+    out.counts.total_segments = segments;
+    out.counts.approximate_cost = 0;
     // Bookkeeping outside the campaign: failures are logged only. The partition counts the rows
     // read.
-    if (auto n = UpdateCampaignPartition(ctx.db, plan.partition_id, static_cast<int64_t>(total));
-        !n.ok())
-        ctx.log.Error(fmt::format("Cannot update the campaign partition: {}", n.error().text()));
-    if (settings.ShortLinkHosts)
-        (void)shortlink::UpdateShortlinkDomainsLastUse(ctx.db, plan.customer.customer_id,
-                                                       *settings.ShortLinkHosts);
-}
-
-void CampaignImport::DropStaging(JobContext& ctx, db::Pool& db) {
-    DropTempCampaign(db, ctx.import_id());
-}
-
-void CampaignImport::RowQueued(JobContext& ctx, uint64_t total) {
-    if (total % 100000 == 0) ctx.log.Debug(fmt::format("Read: {}", total));
+    out.follow_up = [partition = plan.partition_id, customer = plan.customer.customer_id,
+                     hosts = settings.ShortLinkHosts](JobContext& ctx) {
+        const auto total = static_cast<int64_t>(ctx.counters.total.load());
+        if (auto n = UpdateCampaignPartition(ctx.db, partition, total); !n.ok())
+            ctx.log.Error(
+                fmt::format("Cannot update the campaign partition: {}", n.error().text()));
+        if (hosts) (void)shortlink::UpdateShortlinkDomainsLastUse(ctx.db, customer, *hosts);
+    };
+    return out;
 }
 
 }  // namespace imports

@@ -8,7 +8,6 @@
 // recipients' contacts and history, the short link book counters, and inserts the campaign row
 // with its reply actions (campaign_complete.h). No campaign row exists before that last step.
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "campaign_tables/records.h"
 #include "db/mango.h"
 #include "db/object_store.h"
 #include "db/pg.h"
@@ -30,6 +30,10 @@
 #include "text/thesaurus.h"
 
 namespace imports {
+
+using campaign_tables::SCampaign;
+using campaign_tables::SReplyAction;
+using campaign_tables::SReplyKeyword;
 
 struct SMessageTemplate {
     int64_t Id = 0;
@@ -97,56 +101,6 @@ struct SRouteCampaign {
     int64_t BoostGroupSize = 0;
 };
 
-// The campaign record, inserted into table campaign at the end of the job.
-struct SCampaign {
-    int64_t CampaignId = 0;
-    db::Uuid CampaignUuid;
-    int64_t CustomerId = 0;
-    std::optional<int64_t> WebUserId;
-    std::string CampaignName;
-    // Columns the platform may leave NULL read as nullopt; the import always writes them.
-    std::optional<std::string> Attachment;
-    std::optional<int64_t> CountryId;
-    std::optional<std::string> SrcAddress;
-    nlohmann::json MessageTemplates;
-    bool ScheduleEnabled = false;
-    std::optional<std::string> ScheduleTz;
-    std::optional<std::string> ScheduleTimes;
-    std::optional<std::string> CampaignDescription;
-    bool Boost = false;
-    nlohmann::json Params;
-    std::optional<std::string> ImpressionUrl;
-    std::optional<int64_t> ConnectionId;
-    std::optional<int64_t> ReplyConnectionId;
-    // The JSON text, "null" when none was sent: the column then holds the JSON value null, not
-    // SQL NULL. Rows written elsewhere with SQL NULL read as nullopt.
-    std::optional<std::string> ConversationTemplate;
-    int64_t SmsTotal = 0;
-    int64_t SmsNew = 0;
-    int64_t SmsFailed = 0;
-    int64_t MessagesTotal = 0;
-    int64_t MessagesFailedTotal = 0;
-    std::optional<int64_t> PhoneBookId;
-
-    static const db::PGFieldList<SCampaign>& PGFields();
-};
-
-// Reply action tables.
-struct SReplyAction {
-    int64_t Id = 0;
-    int64_t ActionType = 0;
-    int64_t CampaignId = 0;
-    std::string MessageTemplate;
-    static const db::PGFieldList<SReplyAction>& PGFields();
-};
-
-struct SReplyKeyword {
-    int64_t Id = 0;
-    std::string KeywordText;
-    int64_t ReplyActionId = 0;
-    static const db::PGFieldList<SReplyKeyword>& PGFields();
-};
-
 // The JSON of the templates: [{"id", "text", "enabled"}, ...] in the request's order.
 nlohmann::json MessageTemplatesJson(const std::vector<SMessageTemplate>& templates);
 
@@ -176,6 +130,8 @@ struct BoostState;
 // What preparation found and built; read by the row workers and the merge.
 struct CampaignPlan {
     CampaignPlan();
+    CampaignPlan(CampaignPlan&&) noexcept;
+    CampaignPlan& operator=(CampaignPlan&&) noexcept;
     ~CampaignPlan();
 
     SRouteCampaign settings;  // the campaign's settings as sent
@@ -187,9 +143,10 @@ struct CampaignPlan {
     text::ThesaurusHold thesaurus_hold;
     std::shared_ptr<phone::SCountryDetector> detector;
     const phone::SCountry* country = nullptr;
-    // Shared by the row workers; both are safe from many threads.
+    // Shared by the row workers; all three are safe from many threads.
     std::shared_ptr<shortlink::SShortLinkRoundRobin> round_robin;  // "shortlinks_book" only
     std::unique_ptr<shortlink::SShortLinkGenerator> generator;
+    std::unique_ptr<BoostState> boost;
     // The link settings, the domains of the hashtags added to the hosts.
     shortlink::LinkSettings links;
     int phone_index = -1;
@@ -204,21 +161,10 @@ struct CampaignPlan {
     SCampaign record;
 };
 
-// What the row workers of one job add up.
-struct CampaignTally {
-    CampaignTally();
-    ~CampaignTally();
-
-    std::atomic<uint64_t> total_segments{0};
-    std::unique_ptr<BoostState> boost;
-};
-
-// The campaign import kind: the request's settings (set before the job is queued) and the hooks.
-class CampaignImport final : public ImportKind, public SRouteCampaign {
+// The campaign import kind: the request's settings, set before the job is queued.
+class CampaignImport final : public Kind<CampaignPlan> {
 public:
-    CampaignImport();
-    ~CampaignImport() override;
-
+    SRouteCampaign settings;
     int64_t phone_cut = 0;
     std::string phone_add;
     text::Thesaurus* thesaurus = nullptr;             // the process-wide store
@@ -228,30 +174,14 @@ public:
     std::string source_type;
     std::string source_name;
 
-    // Pipeline hooks.
-    base::Logger JobLogger(const base::Logger& base) const override;
-    std::string ErrorFileHeader() const override { return "Line #,Phone number,Error"; }
-    bool LogErrorFilePath() const override { return true; }
-    base::Error Prepare(JobContext& ctx) override;
-    std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) override;
-    std::string CopyStatement(const JobContext& ctx) const override;
-    void AddCounts(service::ImportCounts& counts) const override;
-    // Moves the messages and records status 2 with the final counters in one transaction.
-    base::Result<service::ImportCounts> Merge(JobContext& ctx, db::Pool& tx,
-                                              const service::ImportCounts& counts) override;
-    // The campaign partition's row count and the short link domains' last use (failures are
-    // logged only).
-    void FollowUp(JobContext& ctx) override;
-    void DropStaging(JobContext& ctx, db::Pool& db) override;
-    void RowQueued(JobContext& ctx, uint64_t total) override;
-
-    // The plan, once preparation made it (null before).
-    const CampaignPlan* plan() const { return plan_.get(); }
-    uint64_t TotalSegments() const { return tally_->total_segments.load(); }
-
-private:
-    std::unique_ptr<const CampaignPlan> plan_;
-    std::unique_ptr<CampaignTally> tally_;
+    KindInfo Info() const override;
+    base::Result<CampaignPlan> Prepare(JobContext& ctx) const override;
+    std::unique_ptr<RowWorker> NewRowWorker(JobContext& ctx,
+                                            const CampaignPlan& plan) const override;
+    // Follow-up: the campaign partition's row count and the short link domains' last use
+    // (failures are logged only).
+    base::Result<Merged> Merge(JobContext& ctx, db::Pool& tx, const CampaignPlan& plan,
+                               const service::ImportCounts& counts) const override;
 };
 
 }  // namespace imports

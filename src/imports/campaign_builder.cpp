@@ -24,21 +24,6 @@ constexpr StagingColumn kCampaignColumns[] = {
 
 const StagingTable kCampaignStaging{service::kImportCampaign, kCampaignColumns};
 
-base::Error CreateTempCampaign(db::Pool& db, int64_t importId) {
-    return kCampaignStaging.Create(db, importId);
-}
-
-void DropTempCampaign(db::Pool& db, int64_t importId) { kCampaignStaging.Drop(db, importId); }
-
-std::string TempCampaignCopyStatement(int64_t importId) {
-    return kCampaignStaging.CopyStatement(importId);
-}
-
-base::Error TempCampaignCopy(db::Pool& db, int64_t importId, std::string_view copyText,
-                             const base::Logger& log) {
-    return CopyToStaging(db, TempCampaignCopyStatement(importId), copyText, log);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Boost grouping
 

@@ -33,13 +33,6 @@ inline constexpr const char* kErrCannotReplaceUrl = "cannot replace url";
 inline constexpr const char* kErrCannotDetectEncoding = "cannot detect encoding";
 inline constexpr const char* kErrPhoneCountryIsNot = "phone country is not: {}";
 
-base::Error CreateTempCampaign(db::Pool& db, int64_t importId);
-void DropTempCampaign(db::Pool& db, int64_t importId);
-std::string TempCampaignCopyStatement(int64_t importId);
-// Copies one batch of COPY text (twelve columns per line) over a dedicated connection.
-base::Error TempCampaignCopy(db::Pool& db, int64_t importId, std::string_view copyText,
-                             const base::Logger& log);
-
 // The bracketed parts of all templates: from each "[" up to and including the next "]",
 // a line feed after each template; the inside-bracket state runs on across templates.
 std::string PlaceholderSkeleton(const std::vector<std::string>& templates);

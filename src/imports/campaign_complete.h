@@ -18,14 +18,11 @@
 namespace imports {
 
 // The steps of the completion, as a failure's text names them ("<step> failed: <error>").
-inline constexpr const char* kStepBegin = "starting the campaign completion";
 inline constexpr const char* kStepMove = "moving the messages";
 inline constexpr const char* kStepContacts = "updating the contacts and their history";
 inline constexpr const char* kStepShortLinks = "updating the short link counters";
 inline constexpr const char* kStepCampaign = "saving the campaign";
 inline constexpr const char* kStepReplyActions = "saving the reply actions";
-inline constexpr const char* kStepRecord = "recording the import";
-inline constexpr const char* kStepCommit = "committing the campaign";
 std::string StepError(std::string_view step, const base::Error& err);
 
 // Contact ids of a book lie in [book id * 1e9, (book id + 1) * 1e9): at most 1000 parts of a

@@ -64,15 +64,6 @@ constexpr StagingColumn kContactColumns[] = {
 
 const StagingTable kContactStaging{service::kImportContacts, kContactColumns};
 
-base::Error CreateTempContact(db::Pool& db, int64_t importId) {
-    return kContactStaging.Create(db, importId);
-}
-
-base::Error TempContactCopy(db::Pool& db, int64_t importId, std::string_view copyText,
-                            const base::Logger& log) {
-    return CopyToStaging(db, kContactStaging.CopyStatement(importId), copyText, log);
-}
-
 base::Result<ContactMoveResult> TempContactMove(db::Pool& db, db::Pool& tx, int64_t bookId,
                                                 int64_t importId, const base::Logger& log) {
     static const BookMerge kMerge{
@@ -95,8 +86,6 @@ base::Result<ContactMoveResult> TempContactMove(db::Pool& db, db::Pool& tx, int6
     out.maxContactId = moved->max_id;
     return out;
 }
-
-void DropTempContact(db::Pool& db, int64_t importId) { kContactStaging.Drop(db, importId); }
 
 // ---------------------------------------------------------------------------------------------
 // Row work
@@ -186,88 +175,76 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The job
 
-base::Logger ContactImport::JobLogger(const base::Logger& base) const {
-    return base.With("book", settings.book_id);
+KindInfo ContactImport::Info() const {
+    return {.staging = &kContactStaging,
+            .error_header = "Line #,Phone number,Error",
+            .log_key = "book",
+            .log_value = std::to_string(settings.book_id)};
 }
 
-base::Error ContactImport::Prepare(JobContext& ctx) {
-    auto plan = std::make_unique<ContactPlan>();
-    plan->settings = settings;
+base::Result<ContactPlan> ContactImport::Prepare(JobContext& ctx) const {
+    ContactPlan plan;
+    plan.settings = settings;
     auto book = GetPhoneBook(ctx.db, settings.book_id);
     if (!book.ok()) {
         ctx.log.Error(fmt::format("Cannot found phone book: {}", book.error().text()));
         return book.error();
     }
-    plan->book = *book;
+    plan.book = *book;
 
     if (settings.guess_gender) phone::GenderDetector().Init(settings.n2g_database, &ctx.db);
 
-    ctx.SetStatus(service::kStatusRunning);
-
-    if (auto err = PrepareCountryDetector(ctx, plan->detector)) return err;
+    if (auto err = PrepareCountryDetector(ctx, plan.detector); !err.ok()) return err;
 
     const auto& mapping = ctx.input().mapping;
-    if (auto err = RequirePhoneColumn(ctx, mapping, plan->phone)) return err;
-    plan->state = MappedIndex(mapping, "state");
-    plan->tz = MappedIndex(mapping, "tz");
-    plan->first_name = MappedIndex(mapping, "first_name");
-    plan->last_name = MappedIndex(mapping, "last_name");
-    plan->gender = MappedIndex(mapping, "gender");
-    plan->custom1 = MappedIndex(mapping, "custom_1");
-    plan->custom2 = MappedIndex(mapping, "custom_2");
-    plan->custom3 = MappedIndex(mapping, "custom_3");
+    if (auto err = RequirePhoneColumn(ctx, mapping, plan.phone); !err.ok()) return err;
+    plan.state = MappedIndex(mapping, "state");
+    plan.tz = MappedIndex(mapping, "tz");
+    plan.first_name = MappedIndex(mapping, "first_name");
+    plan.last_name = MappedIndex(mapping, "last_name");
+    plan.gender = MappedIndex(mapping, "gender");
+    plan.custom1 = MappedIndex(mapping, "custom_1");
+    plan.custom2 = MappedIndex(mapping, "custom_2");
+    plan.custom3 = MappedIndex(mapping, "custom_3");
     static constexpr const char* kLimitFields[] = {
         "first_name", "last_name", "gender", "state", "tz", "custom_1", "custom_2", "custom_3"};
     for (size_t i = 0; i < std::size(kLimitFields); ++i) {
         auto it = settings.limits.find(kLimitFields[i]);
-        plan->limits[i] = it == settings.limits.end() ? 0 : it->second;
+        plan.limits[i] = it == settings.limits.end() ? 0 : it->second;
     }
 
-    if (auto err = CreateTempContact(ctx.db, ctx.import_id())) {
-        ctx.log.Error(err.text());
-        return base::Error(service::kErrCannotCreateTemp);
-    }
-    plan_ = std::move(plan);
-    return {};
+    return plan;
 }
 
-std::unique_ptr<RowWorker> ContactImport::NewRowWorker(int, JobContext& ctx) {
-    return std::make_unique<ContactRowWorker>(*plan_, ctx.seen);
+std::unique_ptr<RowWorker> ContactImport::NewRowWorker(JobContext& ctx,
+                                                       const ContactPlan& plan) const {
+    return std::make_unique<ContactRowWorker>(plan, ctx.seen);
 }
 
-std::string ContactImport::CopyStatement(const JobContext& ctx) const {
-    return kContactStaging.CopyStatement(ctx.import_id());
-}
-
-base::Result<service::ImportCounts> ContactImport::Merge(JobContext& ctx, db::Pool& tx,
-                                                         const service::ImportCounts& counts) {
-    auto moved = TempContactMove(ctx.db, tx, plan_->settings.book_id, ctx.import_id(), ctx.log);
+base::Result<Merged> ContactImport::Merge(JobContext& ctx, db::Pool& tx, const ContactPlan& plan,
+                                          const service::ImportCounts& counts) const {
+    auto moved = TempContactMove(ctx.db, tx, plan.settings.book_id, ctx.import_id(), ctx.log);
     if (!moved.ok()) return moved.error();
-    moved_ = *moved;
-    service::ImportCounts out = counts;
-    out.inserted = moved_.inserted;
-    out.duplicated = counts.total - counts.skipped - out.inserted - counts.errors;
+    Merged out{.counts = counts};
+    out.counts.inserted = moved->inserted;
+    out.counts.duplicated = counts.total - counts.skipped - out.counts.inserted - counts.errors;
+    const ContactSettings& s = plan.settings;
+    if (s.nl_product_id > 0) {
+        out.follow_up = [s, range = *moved](JobContext& ctx) {
+            const std::string url = fmt::format("{}/task/create_from_phone_book?user_id={}",
+                                                s.nl.url, ctx.input().user_id);
+            ctx.log.Debug(fmt::format("Start NL scrubbing: {}", url));
+            const nlohmann::json body = {
+                {"product_id", s.nl_product_id},
+                {"phone_book_id", s.book_id},
+                {"min_contact_id", range.minContactId},
+                {"max_contact_id", range.maxContactId},
+                {"start", true},
+            };
+            nlclient::NumberLookupApi(s.nl, "POST", body.dump(), url, ctx.log);
+        };
+    }
     return out;
-}
-
-void ContactImport::FollowUp(JobContext& ctx) {
-    const ContactSettings& s = plan_->settings;
-    if (s.nl_product_id <= 0) return;
-    const std::string url =
-        fmt::format("{}/task/create_from_phone_book?user_id={}", s.nl.url, ctx.input().user_id);
-    ctx.log.Debug(fmt::format("Start NL scrubbing: {}", url));
-    const nlohmann::json body = {
-        {"product_id", s.nl_product_id},
-        {"phone_book_id", s.book_id},
-        {"min_contact_id", moved_.minContactId},
-        {"max_contact_id", moved_.maxContactId},
-        {"start", true},
-    };
-    nlclient::NumberLookupApi(s.nl, "POST", body.dump(), url, ctx.log);
-}
-
-void ContactImport::DropStaging(JobContext& ctx, db::Pool& db) {
-    DropTempContact(db, ctx.import_id());
 }
 
 }  // namespace imports

@@ -54,14 +54,9 @@ struct ContactMoveResult {
 // first_name, last_name, gender, custom_1, custom_2, custom_3).
 extern const StagingTable kContactStaging;
 
-// Database operations on the contact staging table of one import.
-base::Error CreateTempContact(db::Pool& db, int64_t importId);
-base::Error TempContactCopy(db::Pool& db, int64_t importId, std::string_view copyText,
-                            const base::Logger& log);
 // Drops the staged numbers the book already holds, reserves ids for the rest and inserts them.
 base::Result<ContactMoveResult> TempContactMove(db::Pool& db, db::Pool& tx, int64_t bookId,
                                                 int64_t importId, const base::Logger& log);
-void DropTempContact(db::Pool& db, int64_t importId);
 
 // What the request sets, and the service settings the job uses.
 struct ContactSettings {
@@ -91,24 +86,17 @@ struct ContactPlan {
         custom2 = -1, custom3 = -1;
 };
 
-class ContactImport final : public ImportKind {
+class ContactImport final : public Kind<ContactPlan> {
 public:
     ContactSettings settings;  // set before the job is queued
 
-    base::Logger JobLogger(const base::Logger& base) const override;
-    std::string ErrorFileHeader() const override { return "Line #,Phone number,Error"; }
-    base::Error Prepare(JobContext& ctx) override;
-    std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) override;
-    std::string CopyStatement(const JobContext& ctx) const override;
-    base::Result<service::ImportCounts> Merge(JobContext& ctx, db::Pool& tx,
-                                              const service::ImportCounts& counts) override;
-    // The scrubbing request when nl_product_id is above 0.
-    void FollowUp(JobContext& ctx) override;
-    void DropStaging(JobContext& ctx, db::Pool& db) override;
-
-private:
-    std::unique_ptr<const ContactPlan> plan_;
-    ContactMoveResult moved_;
+    KindInfo Info() const override;
+    base::Result<ContactPlan> Prepare(JobContext& ctx) const override;
+    std::unique_ptr<RowWorker> NewRowWorker(JobContext& ctx,
+                                            const ContactPlan& plan) const override;
+    // Follow-up: the scrubbing request when nl_product_id is above 0.
+    base::Result<Merged> Merge(JobContext& ctx, db::Pool& tx, const ContactPlan& plan,
+                               const service::ImportCounts& counts) const override;
 };
 
 }  // namespace imports

@@ -34,4 +34,12 @@ base::Error RequirePhoneColumn(JobContext& ctx, const std::optional<sources::Map
     return {};
 }
 
+base::Result<service::Customer> ImportingCustomer(JobContext& ctx) {
+    auto customer = service::GetCustomer(ctx.db, ctx.import_id());
+    if (customer.ok()) return customer;
+    if (customer.error().Is(base::ErrorCode::kNotFound)) return service::Customer{};
+    ctx.log.Error(fmt::format("Cannot read the customer: {}", customer.error().text()));
+    return customer.error();
+}
+
 }  // namespace imports

@@ -21,4 +21,9 @@ base::Error RequireCountry(JobContext& ctx, const phone::SCountryDetector& detec
 base::Error RequirePhoneColumn(JobContext& ctx, const std::optional<sources::Mapping>& mapping,
                                int& out);
 
+// The importing user's customer. A user without one gets customer 0 (both ids 0, and the
+// import files its rows under customer 0); a lookup that fails is logged and returned, so that
+// a database fault never passes for a user without a customer.
+base::Result<service::Customer> ImportingCustomer(JobContext& ctx);
+
 }  // namespace imports

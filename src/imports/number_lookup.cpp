@@ -68,7 +68,7 @@ base::Result<NumberLookupPartition> CreateNumberLookupPartition(db::Pool& db, in
         return lease.error();
     }
     ScopedSearchPath path(*lease, "nl", schema);
-    if (path.error()) return path.error();
+    if (!path.error().ok()) return path.error();
     auto row =
         (*lease)->QueryRow("select o_partition_id, o_task_id from get_task_partition($1, $2)",
                            {db::P(customerId), db::P(rows)});
@@ -101,15 +101,9 @@ constexpr StagingColumn kNumberLookupColumns[] = {
 
 const StagingTable kNumberLookupStaging{service::kImportNumberLookup, kNumberLookupColumns};
 
-base::Error CreateTempNumberLookup(db::Pool& db, int64_t importId) {
-    return kNumberLookupStaging.Create(db, importId);
-}
+namespace {
 
-base::Error TempNumberLookupCopy(db::Pool& db, int64_t importId, std::string_view copyText,
-                                 const base::Logger& log) {
-    return CopyToStaging(db, kNumberLookupStaging.CopyStatement(importId), copyText, log);
-}
-
+// Moves every staged row into the task's data partition with lookup status 0.
 base::Error TempNumberLookupMove(db::Pool& db, int64_t importId, int64_t taskId,
                                  const base::Logger& log) {
     const std::string table = TaskDataPartition(taskId);
@@ -131,9 +125,7 @@ base::Error TempNumberLookupMove(db::Pool& db, int64_t importId, int64_t taskId,
     return r.ok() ? base::Error() : r.error();
 }
 
-void DropTempNumberLookup(db::Pool& db, int64_t importId) {
-    kNumberLookupStaging.Drop(db, importId);
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Row source wrapper that notes the widest row handed on
@@ -248,41 +240,33 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The job
 
-base::Error NumberLookupImport::Prepare(JobContext& ctx) {
-    ctx.SetStatus(service::kStatusRunning);
+KindInfo NumberLookupImport::Info() const {
+    return {.staging = &kNumberLookupStaging, .error_header = "Line #,Phone number,Error"};
+}
 
-    auto plan = std::make_unique<NumberLookupPlan>();
-    plan->settings = settings;
-    if (auto err = PrepareCountryDetector(ctx, plan->detector)) return err;
-
-    if (auto err = RequirePhoneColumn(ctx, ctx.input().mapping, plan->phone)) return err;
-
-    if (auto err = CreateTempNumberLookup(ctx.db, ctx.import_id())) {
-        ctx.log.Error(err.text());
-        return base::Error(service::kErrCannotCreateTemp);
-    }
+base::Result<NumberLookupPlan> NumberLookupImport::Prepare(JobContext& ctx) const {
+    NumberLookupPlan plan;
+    plan.settings = settings;
+    if (auto err = PrepareCountryDetector(ctx, plan.detector); !err.ok()) return err;
+    if (auto err = RequirePhoneColumn(ctx, ctx.input().mapping, plan.phone); !err.ok()) return err;
+    auto customer = ImportingCustomer(ctx);
+    if (!customer.ok()) return customer.error();
+    plan.customer = *customer;
     queue::JobInput& input = ctx.job.input();
     if (input.reader)
-        input.reader = std::make_shared<CellCountingReader>(input.reader, input.skip, num_columns_);
-    plan_ = std::move(plan);
-    return {};
+        input.reader = std::make_shared<CellCountingReader>(input.reader, input.skip, plan.widest);
+    return plan;
 }
 
-std::unique_ptr<RowWorker> NumberLookupImport::NewRowWorker(int, JobContext& ctx) {
-    return std::make_unique<NumberLookupRowWorker>(*plan_, ctx.seen);
+std::unique_ptr<RowWorker> NumberLookupImport::NewRowWorker(JobContext& ctx,
+                                                            const NumberLookupPlan& plan) const {
+    return std::make_unique<NumberLookupRowWorker>(plan, ctx.seen);
 }
 
-std::string NumberLookupImport::CopyStatement(const JobContext& ctx) const {
-    return kNumberLookupStaging.CopyStatement(ctx.import_id());
-}
-
-base::Result<service::ImportCounts> NumberLookupImport::Merge(JobContext& ctx, db::Pool& tx,
-                                                              const service::ImportCounts& counts) {
-    const NumberLookupPlan& plan = *plan_;
-    // A user without a customer leaves both ids 0.
-    service::Customer customer;
-    if (auto c = service::GetCustomer(ctx.db, ctx.import_id()); c.ok()) customer = *c;
-
+base::Result<Merged> NumberLookupImport::Merge(JobContext& ctx, db::Pool& tx,
+                                               const NumberLookupPlan& plan,
+                                               const service::ImportCounts& counts) const {
+    const service::Customer& customer = plan.customer;
     // The task and its partition are reserved on their own: a partition created inside the merge
     // transaction would hold its parent table's lock until the commit. A merge that does not
     // commit leaves the task id unused.
@@ -291,7 +275,7 @@ base::Result<service::ImportCounts> NumberLookupImport::Merge(JobContext& ctx, d
                                                  plan.settings.database_schema, ctx.log);
     if (!partition.ok()) return partition.error();
 
-    if (auto err = TempNumberLookupMove(tx, ctx.import_id(), partition->taskId, ctx.log))
+    if (auto err = TempNumberLookupMove(tx, ctx.import_id(), partition->taskId, ctx.log); !err.ok())
         return err;
 
     const int64_t rows = counts.total - counts.skipped - counts.errors - counts.duplicated;
@@ -303,29 +287,24 @@ base::Result<service::ImportCounts> NumberLookupImport::Merge(JobContext& ctx, d
     task.TaskName = TaskName(ctx.input().source.name, partition->taskId);
     task.TaskStatus = kTaskStatusImported;
     task.NumRows = rows;
-    task.NumColumns = NumColumns();
+    task.NumColumns = plan.widest->load();
     task.PhoneNumberColumnId = plan.phone;
     task.TotalItems = rows;
     task.NlProductId = plan.settings.product_id;
     // An empty key: the record is always inserted, although it already carries its id.
-    if (auto err = db::SaveObject(tx, "task", "", task)) return err;
-    task_ = task;
+    if (auto err = db::SaveObject(tx, "task", "", task); !err.ok()) return err;
 
-    service::ImportCounts out = counts;
-    out.inserted = rows;
+    Merged out{.counts = counts};
+    out.counts.inserted = rows;
+    if (plan.settings.start) {
+        out.follow_up = [nl = plan.settings.nl, taskId = task.TaskId](JobContext& ctx) {
+            const std::string url =
+                fmt::format("{}/task/{}/start?user_id={}", nl.url, taskId, ctx.input().user_id);
+            ctx.log.Debug(fmt::format("Start NL task: {}", url));
+            nlclient::NumberLookupApi(nl, "POST", std::nullopt, url, ctx.log);
+        };
+    }
     return out;
-}
-
-void NumberLookupImport::FollowUp(JobContext& ctx) {
-    if (!plan_->settings.start) return;
-    const std::string url = fmt::format("{}/task/{}/start?user_id={}", plan_->settings.nl.url,
-                                        task_.TaskId, ctx.input().user_id);
-    ctx.log.Debug(fmt::format("Start NL task: {}", url));
-    nlclient::NumberLookupApi(plan_->settings.nl, "POST", std::nullopt, url, ctx.log);
-}
-
-void NumberLookupImport::DropStaging(JobContext& ctx, db::Pool& db) {
-    DropTempNumberLookup(db, ctx.import_id());
 }
 
 }  // namespace imports

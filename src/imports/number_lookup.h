@@ -19,6 +19,7 @@
 #include "imports/staging.h"
 #include "nlclient/number_lookup_api.h"
 #include "phone/country.h"
+#include "service/import_record.h"
 
 namespace imports {
 
@@ -88,15 +89,6 @@ base::Result<NumberLookupPartition> CreateNumberLookupPartition(db::Pool& db, in
 // The staging table: tmp_number_lookup_<import id> (row_id, phone_number, c0 .. c9).
 extern const StagingTable kNumberLookupStaging;
 
-// Database operations on the number-lookup staging table of one import.
-base::Error CreateTempNumberLookup(db::Pool& db, int64_t importId);
-base::Error TempNumberLookupCopy(db::Pool& db, int64_t importId, std::string_view copyText,
-                                 const base::Logger& log);
-// Moves every staged row into the task's data partition with lookup status 0.
-base::Error TempNumberLookupMove(db::Pool& db, int64_t importId, int64_t taskId,
-                                 const base::Logger& log);
-void DropTempNumberLookup(db::Pool& db, int64_t importId);
-
 // What the request sets, and the service settings the job uses.
 struct NumberLookupSettings {
     int64_t phone_cut = 0;
@@ -113,31 +105,22 @@ struct NumberLookupPlan {
     NumberLookupSettings settings;
     std::shared_ptr<phone::SCountryDetector> detector;
     int phone = -1;
+    service::Customer customer;
+    // The largest number of cells of a non-empty row handed to the row workers so far.
+    std::shared_ptr<std::atomic<int>> widest = std::make_shared<std::atomic<int>>(0);
 };
 
-class NumberLookupImport final : public ImportKind {
+class NumberLookupImport final : public Kind<NumberLookupPlan> {
 public:
     NumberLookupSettings settings;  // set before the job is queued
 
-    std::string ErrorFileHeader() const override { return "Line #,Phone number,Error"; }
-    base::Error Prepare(JobContext& ctx) override;
-    std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) override;
-    std::string CopyStatement(const JobContext& ctx) const override;
-    base::Result<service::ImportCounts> Merge(JobContext& ctx, db::Pool& tx,
-                                              const service::ImportCounts& counts) override;
-    // The start request when `start` is set.
-    void FollowUp(JobContext& ctx) override;
-    void DropStaging(JobContext& ctx, db::Pool& db) override;
-
-    // The largest number of cells of a non-empty row handed to the row workers so far.
-    int NumColumns() const { return num_columns_->load(); }
-    // The task written by the merge (TaskId 0 before).
-    const SNumberLookupTask& Task() const { return task_; }
-
-private:
-    std::unique_ptr<const NumberLookupPlan> plan_;
-    std::shared_ptr<std::atomic<int>> num_columns_ = std::make_shared<std::atomic<int>>(0);
-    SNumberLookupTask task_;
+    KindInfo Info() const override;
+    base::Result<NumberLookupPlan> Prepare(JobContext& ctx) const override;
+    std::unique_ptr<RowWorker> NewRowWorker(JobContext& ctx,
+                                            const NumberLookupPlan& plan) const override;
+    // Follow-up: the start request when `start` is set.
+    base::Result<Merged> Merge(JobContext& ctx, db::Pool& tx, const NumberLookupPlan& plan,
+                               const service::ImportCounts& counts) const override;
 };
 
 }  // namespace imports

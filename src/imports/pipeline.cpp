@@ -30,29 +30,33 @@ LineQueue::LineQueue(size_t capacity) : slots_(std::max<size_t>(capacity, 1)) {}
 
 bool LineQueue::PushRun(std::vector<QueuedRow>& rows, size_t n, const std::function<bool()>& stop) {
     size_t next = 0;
-    std::unique_lock lk(mtx_);
-    while (next < n) {
-        while (count_ == slots_.size()) {
-            if (stop()) return false;
-            not_full_.wait_for(lk, std::chrono::milliseconds(100));
-        }
-        const size_t take = std::min(n - next, slots_.size() - count_);
-        for (size_t i = 0; i < take; ++i, ++next) {
-            QueuedRow& slot = slots_[(head_ + count_ + i) % slots_.size()];
-            slot.number = rows[next].number;
-            slot.cells.swap(rows[next].cells);
-        }
-        count_ += take;
-        // A waiting worker is woken once a few hundred rows are ready, not for every run: waking
-        // a thread costs more than a row's own work. Rows left below that mark are taken when a
-        // worker's wait ends or on WakeAll at the end of reading.
-        if (waiting_ > 0 && count_ >= std::min(kWakeRows, slots_.size())) {
-            lk.unlock();
-            not_empty_.notify_one();
-            if (next == n) return true;
-            lk.lock();
+    // A waiting worker is woken once a few hundred rows are ready, not for every run: waking a
+    // thread costs more than a row's own work. Rows left below that mark are taken when a
+    // worker's wait ends or on WakeAll at the end of reading. The wake goes out when the run is
+    // in, or before this loop waits for room (the wait releases the lock to the woken worker).
+    bool wake = false;
+    {
+        std::unique_lock lk(mtx_);
+        while (next < n) {
+            while (count_ == slots_.size()) {
+                if (wake) {
+                    not_empty_.notify_one();
+                    wake = false;
+                }
+                if (stop()) return false;
+                not_full_.wait_for(lk, std::chrono::milliseconds(100));
+            }
+            const size_t take = std::min(n - next, slots_.size() - count_);
+            for (size_t i = 0; i < take; ++i, ++next) {
+                QueuedRow& slot = slots_[(head_ + count_ + i) % slots_.size()];
+                slot.number = rows[next].number;
+                slot.cells.swap(rows[next].cells);
+            }
+            count_ += take;
+            if (waiting_ > 0 && count_ >= std::min(kWakeRows, slots_.size())) wake = true;
         }
     }
+    if (wake) not_empty_.notify_one();
     return true;
 }
 
@@ -180,6 +184,7 @@ service::ImportCounts JobContext::Counts() const {
     c.skipped = static_cast<int64_t>(counters.skipped.load());
     c.errors = static_cast<int64_t>(counters.errors.load());
     c.duplicated = static_cast<int64_t>(counters.duplicated.load());
+    c.total_segments = static_cast<int64_t>(counters.segments.load());
     return c;
 }
 
@@ -195,11 +200,8 @@ base::Error CopyToStaging(db::Pool& db, std::string_view copy_sql, std::string_v
     return {};
 }
 
-base::Error ImportKind::CopyBatch(JobContext& ctx, std::string_view data) {
-    return CopyToStaging(ctx.db, CopyStatement(ctx), data, ctx.log);
-}
-
-std::shared_ptr<queue::Job> NewJob(queue::JobInput input, const std::shared_ptr<ImportKind>& kind,
+std::shared_ptr<queue::Job> NewJob(queue::JobInput input,
+                                   const std::shared_ptr<const ImportKind>& kind,
                                    const PipelineOptions& options) {
     return std::make_shared<queue::Job>(
         std::move(input), [kind, options](queue::Job& job) { RunPipeline(job, *kind, options); });
@@ -226,13 +228,16 @@ std::string FaultText(const std::exception_ptr& ep) {
 
 class Run {
 public:
-    Run(queue::Job& job, ImportKind& kind, JobContext& ctx, service::ImportClaim* claim,
-        int workers)
+    Run(queue::Job& job, const KindInfo& info, const PlannedKind& kind, JobContext& ctx,
+        service::ImportClaim* claim, const PipelineOptions& options)
         : job_(job),
+          info_(info),
           kind_(kind),
           ctx_(ctx),
           claim_(claim),
-          workers_(std::max(1, workers)),
+          options_(options),
+          copySql_(info.staging->CopyStatement(job.import_id())),
+          workers_(std::max(1, options.workers)),
           queue_(kLineQueueSize) {}
 
     void RowPhase();
@@ -244,7 +249,7 @@ private:
     // Closes the record with a stop status and drops the staging table, in one transaction.
     void Close(service::ImportStatus status, const std::string& error);
     // The merge, the staging table's drop and the final record in one transaction.
-    base::Result<service::ImportCounts> MergeAndRecord(const service::ImportCounts& counts);
+    base::Result<Merged> MergeAndRecord(const service::ImportCounts& counts);
     std::vector<std::string> LastErrors() const {
         return ctx_.errors ? ctx_.errors->LastErrors() : std::vector<std::string>{};
     }
@@ -263,9 +268,12 @@ private:
     bool Stopped() const { return job_.IsStopped(); }
 
     queue::Job& job_;
-    ImportKind& kind_;
+    const KindInfo& info_;
+    const PlannedKind& kind_;
     JobContext& ctx_;
     service::ImportClaim* claim_;  // null when the claim could not be taken
+    const PipelineOptions& options_;
+    const std::string copySql_;
     std::chrono::steady_clock::time_point nextConfirm_{};
     const int workers_;
     LineQueue queue_;
@@ -290,8 +298,7 @@ void Run::CountTaken(size_t records) {
 }
 
 void Run::WriteProgress() {
-    service::ImportCounts c = ctx_.Counts();
-    kind_.AddCounts(c);
+    const service::ImportCounts c = ctx_.Counts();
     // Progress only: a failed write is logged and the next one catches up.
     (void)service::UpdateImportCounts(ctx_.db, job_.import_id(), c, service::WriteRetry::Once(),
                                       ctx_.owner());
@@ -305,7 +312,7 @@ void Run::Worker(int n) {
     // to core.
     RowTally tally;
     try {
-        std::unique_ptr<RowWorker> rows = kind_.NewRowWorker(n, ctx_);
+        std::unique_ptr<RowWorker> rows = kind_.NewRowWorker(ctx_);
         std::string batch;
         size_t batchRows = 0;
         // Records are taken a run at a time (one at a time when this worker is the only one).
@@ -363,14 +370,14 @@ void Run::Worker(int n) {
                 (!took && done && batchRows > 0)) {
                 PublishCounts(tally);
                 const auto start = std::chrono::steady_clock::now();
-                base::Error copyErr = kind_.CopyBatch(ctx_, batch);
-                if (copyErr) {
+                const base::Error copyErr = options_.copy(ctx_.db, copySql_, batch, ctx_.log);
+                if (!copyErr.ok()) {
                     // The rows of a refused batch would be lost: the job fails instead.
                     ctx_.log.Error(fmt::format("Cannot copy rows: {}", copyErr.text()));
                     job_.Stop(service::kStatusFailed, "cannot copy rows: " + copyErr.text());
                     break;
                 }
-                if (kind_.CountsAfterCopy()) WriteProgress();
+                if (info_.counts_after_copy) WriteProgress();
                 log.Debug(fmt::format("Copied: {} in {}, total: {}, errors: {}", batchRows,
                                       base::FormatDuration(SecondsSince(start)),
                                       ctx_.counters.total.load(), ctx_.counters.errors.load()));
@@ -438,7 +445,7 @@ void Run::RowPhase() {
                 continue;
             }
             rec.number = total;
-            if (auto dropped = reader.RowError()) {
+            if (auto dropped = reader.RowError(); !dropped.ok()) {
                 // A row the source could not deliver (a line past the length cap): one error
                 // line, and reading goes on.
                 ctx_.counters.errors.fetch_add(1);
@@ -449,7 +456,7 @@ void Run::RowPhase() {
                 ctx_.counters.skipped.fetch_add(1);
                 continue;
             }
-            kind_.RowQueued(ctx_, total);
+            if (total % kProgressEvery == 0) ctx_.log.Debug(fmt::format("Read: {}", total));
             if (++held == run.size()) {
                 ConfirmRun();
                 if (!queue_.PushRun(run, held, stop)) break;  // stopped while the queue was full
@@ -460,7 +467,7 @@ void Run::RowPhase() {
         // Next() is false at the end of the rows and after a failed read: only the source can
         // tell them apart. Rows not read must not pass for an import of the whole source.
         if (!Stopped()) {
-            if (auto readErr = reader.ReadError()) {
+            if (auto readErr = reader.ReadError(); !readErr.ok()) {
                 ctx_.log.Error(fmt::format("Cannot read the source: {}", readErr.text()));
                 job_.Stop(service::kStatusFailed, readErr.text());
             }
@@ -484,7 +491,8 @@ void Run::RowPhase() {
 void Run::Close(service::ImportStatus status, const std::string& error) {
     const int64_t id = job_.import_id();
     const service::WriteRetry retry = service::WriteRetry::Setting();
-    if (auto lost = claim_ ? claim_->Confirm(retry) : base::Error("the import has no claim")) {
+    if (auto lost = claim_ ? claim_->Confirm(retry) : base::Error("the import has no claim");
+        !lost.ok()) {
         // Not ours to write any more: another instance closed it, or the sweep will.
         ctx_.log.Error(fmt::format("Cannot record the import status: {}", lost.text()));
         return;
@@ -495,12 +503,12 @@ void Run::Close(service::ImportStatus status, const std::string& error) {
     const bool requeue = status == service::kStatusWaiting;
     auto err = service::RunTransaction(
         ctx_.db, service::JobApplicationName(id), retry, [&](db::Pool& tx) -> base::Error {
-            kind_.DropStaging(ctx_, tx);
+            info_.staging->Drop(tx, id);
             if (requeue) return service::RequeueImport(tx, id, owner);
             return service::UpdateImportStatus(tx, id, status, error, lastErrors,
                                                service::WriteRetry::Once(), owner);
         });
-    if (err)
+    if (!err.ok())
         ctx_.log.Error(fmt::format(
             "{}: {}",
             requeue ? "Cannot put the import back in the queue" : "Cannot record the import status",
@@ -509,10 +517,10 @@ void Run::Close(service::ImportStatus status, const std::string& error) {
         ctx_.log.Info("Import put back in the queue");
 }
 
-base::Result<service::ImportCounts> Run::MergeAndRecord(const service::ImportCounts& counts) {
+base::Result<Merged> Run::MergeAndRecord(const service::ImportCounts& counts) {
     const int64_t id = job_.import_id();
     const std::vector<std::string> lastErrors = LastErrors();
-    service::ImportCounts out;
+    Merged out;
     auto err = service::RunTransaction(
         ctx_.db, service::JobApplicationName(id), service::WriteRetry::Setting(),
         [&](db::Pool& tx) -> base::Error {
@@ -522,13 +530,14 @@ base::Result<service::ImportCounts> Run::MergeAndRecord(const service::ImportCou
             if (!owner.ok()) return owner.error();
             auto merged = kind_.Merge(ctx_, tx, counts);
             if (!merged.ok()) return merged.error();
-            kind_.DropStaging(ctx_, tx);
+            info_.staging->Drop(tx, id);
             // Status and counters with the merge: whoever sees status 2 sees what was merged,
             // and a merge that did not commit leaves the record open.
             if (auto e = service::FinishImport(tx, id, service::kStatusDone, "", lastErrors,
-                                               *merged, service::WriteRetry::Once(), *owner))
+                                               merged->counts, service::WriteRetry::Once(), *owner);
+                !e.ok())
                 return e;
-            out = *merged;
+            out = std::move(merged).value();
             return {};
         },
         [&] {
@@ -537,7 +546,7 @@ base::Result<service::ImportCounts> Run::MergeAndRecord(const service::ImportCou
                 "select import_status from import_service where import_id = $1", {db::P(id)});
             return rec.ok() && rec->Int(0, 0) == service::kStatusDone;
         });
-    if (err) return err;
+    if (!err.ok()) return err;
     return out;
 }
 
@@ -545,8 +554,7 @@ void Run::Outcome() {
     // Every row has been read: the staged upload has served its one import and is removed before
     // the record says how the import ended.
     job_.CleanUp();
-    service::ImportCounts counts = ctx_.Counts();
-    kind_.AddCounts(counts);
+    const service::ImportCounts counts = ctx_.Counts();
     ctx_.log.Debug(fmt::format("Status: total: {}, skipped: {}, prepared: {}, errors: {}",
                                counts.total, counts.skipped, ctx_.counters.prepared.load(),
                                counts.errors));
@@ -566,7 +574,8 @@ void Run::Outcome() {
     }
     // The merge runs only while this instance still owns the import.
     if (auto lost = claim_ ? claim_->Confirm(service::WriteRetry::Setting())
-                           : base::Error("the import has no claim")) {
+                           : base::Error("the import has no claim");
+        !lost.ok()) {
         Close(service::kStatusFailed, lost.text());
         ctx_.log.Error(lost.text());
         return;
@@ -584,21 +593,24 @@ void Run::Outcome() {
         Close(service::kStatusFailed, merged.error().text());
         return;
     }
-    metrics::ImportMerged(job_.import_id(), merged->inserted);
+    metrics::ImportMerged(job_.import_id(), merged->counts.inserted);
     metrics::ImportStatus(job_.import_id(), service::kStatusDone);
     progress::Process().SetPhase(job_.import_id(), progress::Phase::kFollowingUp);
-    kind_.FollowUp(ctx_);
+    if (merged->follow_up) merged->follow_up(ctx_);
 }
 
 }  // namespace
 
-void RunPipeline(queue::Job& job, ImportKind& kind, const PipelineOptions& options) {
+void RunPipeline(queue::Job& job, const ImportKind& kind, const PipelineOptions& options) {
     db::Pool& db = options.db;
     const int64_t id = job.import_id();
     const std::shared_ptr<sources::RowSource>& reader = job.input().reader;
-    JobContext ctx(job, db, kind.JobLogger(base::Log().With("import", id)));
+    const KindInfo info = kind.Info();
+    base::Logger log = base::Log().With("import", id);
+    if (!info.log_key.empty()) log = log.With(info.log_key, info.log_value);
+    JobContext ctx(job, db, std::move(log));
     bool staged = false;
-    std::unique_ptr<service::ErrorWriter> errors;
+    std::unique_ptr<ErrorWriter> errors;
     std::unique_ptr<service::ImportClaim> claim;
     try {
         job.BeginWorkers();
@@ -634,22 +646,31 @@ void RunPipeline(queue::Job& job, ImportKind& kind, const PipelineOptions& optio
             return;
         }
         ctx.claim = claim.get();
-        if (auto err = kind.Prepare(ctx)) {
+        ctx.SetStatus(service::kStatusRunning);
+        auto planned = kind.Start(ctx);
+        base::Error prepared = planned.ok() ? base::Error() : planned.error();
+        if (prepared.ok()) {
+            if (auto err = info.staging->Create(db, id); !err.ok()) {
+                ctx.log.Error(err.text());
+                prepared = base::Error(service::kErrCannotCreateTemp);
+            }
+        }
+        if (!prepared.ok()) {
             job.CleanUp();
-            (void)service::UpdateImportStatus(db, id, service::kStatusFailed, err.text(), {},
+            (void)service::UpdateImportStatus(db, id, service::kStatusFailed, prepared.text(), {},
                                               service::WriteRetry::Setting(), ctx.owner());
             if (reader) reader->Close();
             return;
         }
         staged = true;
 
-        const std::string path = service::ErrorFilePath(id);
-        if (kind.LogErrorFilePath()) ctx.log.Debug(fmt::format("Error file: {}", path));
-        errors = std::make_unique<service::ErrorWriter>(path, kind.ErrorFileHeader());
+        const std::string path = ErrorFilePath(options.errors_dir, id);
+        if (info.log_error_file) ctx.log.Debug(fmt::format("Error file: {}", path));
+        errors = std::make_unique<ErrorWriter>(path, info.error_header);
         ctx.errors = errors.get();
 
         if (!reader) throw std::runtime_error("the import has no row source");
-        Run run(job, kind, ctx, claim.get(), options.workers);
+        Run run(job, info, **planned, ctx, claim.get(), options);
         run.RowPhase();
         run.Outcome();
     } catch (...) {
@@ -659,7 +680,7 @@ void RunPipeline(queue::Job& job, ImportKind& kind, const PipelineOptions& optio
         try {
             (void)service::UpdateImportStatus(db, id, service::kStatusFailed, what, {},
                                               service::WriteRetry::Setting(), ctx.owner());
-            if (staged) kind.DropStaging(ctx, db);
+            if (staged) info.staging->Drop(db, id);
         } catch (...) {
         }
     }

@@ -3,22 +3,23 @@
 // number-lookup tasks, campaign messages).
 //
 // How a job runs (RunPipeline):
-//   1. Job frame: the wait group and the job logger (JobLogger hook).
-//   2. Prepare hook: the kind's own preparation, ending with its staging table.
-//   3. Error file IMPORT_ERRORS_DIR/import_<id>.errors with the kind's header.
+//   1. Job frame: the wait group and the job logger (with the kind's log field).
+//   2. Status 1 (running), the kind's preparation (its plan), then its staging table.
+//   3. Error file <errors_dir>/import_<id>.errors with the kind's header.
 //   4. IMPORT_PARALLEL_WORKERS row workers start; each gets its own RowWorker (NewRowWorker).
 //   5. Reading loop on the job's own task: rows within `skip` and empty rows are counted as
 //      skipped; the others go onto a bounded line queue (100000 records) as QueuedRow.
 //   6. Row workers take records, reject rows that are not valid UTF-8 or hold a NUL byte, then
 //      call RowWorker::Check, which either appends one COPY text line to the worker's batch or
 //      rejects the row with a value and a message (one error line each). Full batches (100000
-//      rows or 32 MiB of COPY text) and the last partial batch are copied with CopyBatch.
+//      rows or 32 MiB of COPY text) and the last partial batch are copied into the staging
+//      table over connections of their own (PipelineOptions::copy).
 //   7. When every worker has ended: the error file is flushed, the counters written, and the
 //      outcome recorded: the stop status of a cancelled job (4 for a caller's cancel, 3 with
-//      the text for a failed copy or a fault), else the Merge hook (status 2 with its counters,
-//      then FollowUp) when any row was accepted, else status 3 "there are no valid rows in the
-//      import data". Every outcome is one transaction: the Merge hook's statements, the staging
-//      table's drop (DropStaging) and the final record (status 2 and the counters) commit
+//      the text for a failed copy or a fault), else the kind's merge (status 2 with its
+//      counters, then its follow-up) when any row was accepted, else status 3 "there are no
+//      valid rows in the import data". Every outcome is one transaction: the merge's
+//      statements, the staging table's drop and the final record (status 2 and the counters) commit
 //      together, or none of them does; status 3 or 4 commits together with the drop. A
 //      transaction cut by a lost connection is run again as a whole while the database cannot
 //      be reached (IMPORT_STATUS_RETRY).
@@ -29,22 +30,21 @@
 // still held (service::Owner), the merge transaction's on its own hold of the record
 // (service::HoldOpenRecord), so no fault moves a record out of a final status.
 //
-// The hook contract for a kind (derive from ImportKind; NewJob makes the queued job that runs it):
-//   JobLogger(base)      the job logger: `base` carries `import`; add the kind's fields.
-//   ErrorFileHeader()    the error file's first line ("Line #,Phone number,Error").
-//   LogErrorFilePath()   whether "Error file: %s" is logged.
-//   Prepare(ctx)         runs on the job's task before any row. Sets kStatusRunning itself
-//                        (ctx.SetStatus) when the kind wants it, checks mappings, loads what the
-//                        row checks need and creates the staging table last. Its result is the
-//                        kind's plan: settings, mapped column indexes and loaded reference data,
-//                        immutable from then on; row workers and the merge read it through a
-//                        const reference. Returning an error ends the job with kStatusFailed and
-//                        that text and no counters; the staging table must not exist then (drop
-//                        it yourself if a later step failed).
-//   NewRowWorker(n, ctx) one per row worker, used by that worker's thread only: keep scratch
+// A kind (derive from Kind<Plan>; NewJob makes the queued job that runs it) is a plain
+// description, KindInfo, and three behaviours:
+//   Prepare(ctx) -> Plan runs on the job's task before any row, once the pipeline has set the
+//                        record to kStatusRunning: checks mappings and loads what the row checks
+//                        need. The plan (settings, mapped column indexes, reference data) is
+//                        held by the pipeline for the job's life and immutable from then on; row
+//                        workers and the merge read it through a const reference. An error ends
+//                        the job with kStatusFailed and that text and no counters. The pipeline
+//                        then creates the kind's staging table ("cannot create temporary table"
+//                        when it cannot), copies every accepted batch into it and drops it with
+//                        the outcome.
+//   NewRowWorker(ctx, plan) one per row worker, used by that worker's thread only: keep scratch
 //                        buffers in it so that Check allocates nothing per row. State shared by
-//                        workers (the plan's detector, ctx.seen, the kind's tallies) must be
-//                        safe from many threads.
+//                        workers (the plan's detector, ctx.seen, ctx.counters) must be safe from
+//                        many threads.
 //   RowWorker::LookAhead(row) optional: called kLookAheadRows rows before the row's Check, to
 //                        prefetch what Check will look up (the duplicate set's slot).
 //   RowWorker::Check     validates and normalises one row (valid UTF-8, no NUL byte, not empty).
@@ -56,21 +56,15 @@
 //                        the kind copies must be valid for its column type: a batch the
 //                        database refuses fails the whole job. A thrown exception is a fault:
 //                        the job ends with status 3 and the exception's text.
-//   CopyBatch(ctx, data) copies one batch of COPY text into the staging table over a dedicated
-//                        connection (default: CopyToStaging with CopyStatement(ctx)).
-//   CountsAfterCopy()    whether the interim counters are written after every batch copy too
-//                        (they are always written every 100000 processed rows).
-//   AddCounts(counts)    adds kind counters (segments, cost) to every counts update.
-//   Merge(ctx, tx, counts) runs when rows were accepted and the job was not stopped: the
+//   Merge(ctx, tx, plan, counts) runs when rows were accepted and the job was not stopped: the
 //                        set-based statements from staging into the platform tables, every one
-//                        on `tx`, the merge transaction (which the final record joins). Returns
-//                        the final counters to record (`counts` holds the row-phase counters
-//                        with inserted 0), or an error recorded with kStatusFailed. May run
-//                        again after a try whose connection was lost (rolled back as a whole).
-//   FollowUp(ctx)        after the merge transaction committed (a request to another service,
-//                        bookkeeping outside the platform tables).
-//   DropStaging(ctx, db) drops the staging table on `db` (a transaction's pool when the record
-//                        is closed with it).
+//                        on `tx`, the merge transaction (which the staging table's drop and the
+//                        final record join). Returns the final counters to record (`counts`
+//                        holds the row-phase counters with inserted 0) and, optionally, a
+//                        follow-up run once the transaction committed (a request to another
+//                        service, bookkeeping outside the platform tables); or an error recorded
+//                        with kStatusFailed. May run again after a try whose connection was lost
+//                        (rolled back as a whole).
 //
 // Duplicate detection: ctx.seen is shared by all workers of the job; InsertPhoneKey gives a
 // normalised telephone number its key (the number as a signed 64-bit integer, so leading zeros
@@ -93,9 +87,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "db/pg.h"
+#include "imports/error_writer.h"
 #include "imports/seen_keys.h"
+#include "imports/staging.h"
 #include "queue/job.h"
-#include "service/error_writer.h"
 #include "service/import_record.h"
 #include "sources/line_reader.h"
 
@@ -212,6 +207,7 @@ struct JobCounters {
     std::atomic<uint64_t> errors{0};
     std::atomic<uint64_t> duplicated{0};
     std::atomic<uint64_t> processed{0};
+    std::atomic<uint64_t> segments{0};  // message segments of the accepted rows (campaigns)
 };
 
 // What a job's hooks share with the pipeline.
@@ -229,7 +225,7 @@ struct JobContext {
     service::ImportClaim* claim = nullptr;
     SeenKeys seen;
     JobCounters counters;
-    service::ErrorWriter* errors = nullptr;  // set for the row phase
+    ErrorWriter* errors = nullptr;  // set for the row phase
 
     void SetStatus(service::ImportStatus status, const std::string& error = "") const;
     // The owner of the job's record writes: the claim's session.
@@ -256,44 +252,101 @@ public:
     virtual void LookAhead(const QueuedRow& row) {}
 };
 
-// The hooks of an import kind (see the contract above).
+// What the pipeline knows of a kind besides its behaviours.
+struct KindInfo {
+    // Created after preparation, filled with the accepted rows, merged from, dropped with the
+    // outcome.
+    const StagingTable* staging = nullptr;
+    std::string error_header;  // the error file's first line ("Line #,Phone number,Error")
+    // A field of the job logger besides `import` ("importType" "stop-list"); none when empty.
+    std::string log_key;
+    std::string log_value;
+    bool log_error_file = false;     // the error file's path is logged
+    bool counts_after_copy = false;  // interim counters are written after every batch copy too
+};
+
+// What a merge leaves: the final counters, and what to do once they are committed.
+struct Merged {
+    service::ImportCounts counts;
+    std::function<void(JobContext&)> follow_up;  // optional
+};
+
+// A kind with the plan its preparation made, as the pipeline runs it.
+class PlannedKind {
+public:
+    virtual ~PlannedKind() = default;
+    virtual std::unique_ptr<RowWorker> NewRowWorker(JobContext& ctx) const = 0;
+    virtual base::Result<Merged> Merge(JobContext& ctx, db::Pool& tx,
+                                       const service::ImportCounts& counts) const = 0;
+};
+
+// The pipeline's handle on a kind (see Kind).
 class ImportKind {
 public:
     virtual ~ImportKind() = default;
-    virtual base::Logger JobLogger(const base::Logger& base) const { return base; }
-    virtual std::string ErrorFileHeader() const = 0;
-    virtual bool LogErrorFilePath() const { return false; }
-    virtual base::Error Prepare(JobContext& ctx) = 0;
-    virtual std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) = 0;
-    virtual std::string CopyStatement(const JobContext& ctx) const = 0;
-    virtual base::Error CopyBatch(JobContext& ctx, std::string_view data);
-    virtual bool CountsAfterCopy() const { return false; }
-    virtual void AddCounts(service::ImportCounts& counts) const {}
-    virtual base::Result<service::ImportCounts> Merge(JobContext& ctx, db::Pool& tx,
-                                                      const service::ImportCounts& counts) = 0;
-    virtual void FollowUp(JobContext& ctx) {}
-    // Called by the reading loop after each row it hands on to the workers, with the rows read
-    // so far.
-    virtual void RowQueued(JobContext& ctx, uint64_t total) {}
-    virtual void DropStaging(JobContext& ctx, db::Pool& db) = 0;
+    virtual KindInfo Info() const = 0;
+    // Prepares the job; the result holds the plan.
+    virtual base::Result<std::unique_ptr<PlannedKind>> Start(JobContext& ctx) const = 0;
 };
 
-// What a job takes from the process: the database it runs on and its number of row workers.
-struct PipelineOptions {
-    db::Pool& db;
-    int workers = 1;  // IMPORT_PARALLEL_WORKERS; fewer than 1 runs one
+// An import kind whose preparation makes a `PlanT` (see the contract above).
+template <class PlanT>
+class Kind : public ImportKind {
+public:
+    using Plan = PlanT;
+
+    virtual base::Result<Plan> Prepare(JobContext& ctx) const = 0;
+    virtual std::unique_ptr<RowWorker> NewRowWorker(JobContext& ctx, const Plan& plan) const = 0;
+    virtual base::Result<Merged> Merge(JobContext& ctx, db::Pool& tx, const Plan& plan,
+                                       const service::ImportCounts& counts) const = 0;
+
+    base::Result<std::unique_ptr<PlannedKind>> Start(JobContext& ctx) const final {
+        auto plan = Prepare(ctx);
+        if (!plan.ok()) return plan.error();
+        return std::unique_ptr<PlannedKind>(new Planned(*this, std::move(plan).value()));
+    }
+
+private:
+    class Planned final : public PlannedKind {
+    public:
+        Planned(const Kind& kind, Plan plan) : kind_(kind), plan_(std::move(plan)) {}
+        std::unique_ptr<RowWorker> NewRowWorker(JobContext& ctx) const override {
+            return kind_.NewRowWorker(ctx, plan_);
+        }
+        base::Result<Merged> Merge(JobContext& ctx, db::Pool& tx,
+                                   const service::ImportCounts& counts) const override {
+            return kind_.Merge(ctx, tx, plan_, counts);
+        }
+
+    private:
+        const Kind& kind_;
+        const Plan plan_;
+    };
 };
-
-// The queued job that runs `kind` on the pipeline.
-std::shared_ptr<queue::Job> NewJob(queue::JobInput input, const std::shared_ptr<ImportKind>& kind,
-                                   const PipelineOptions& options);
-
-// Runs the whole job. Catches every fault: nothing escapes to the import worker.
-void RunPipeline(queue::Job& job, ImportKind& kind, const PipelineOptions& options);
 
 // Copies one batch of COPY text over a dedicated connection from `db`; a connection that cannot
 // be had is logged through `log` and returned as the error.
 base::Error CopyToStaging(db::Pool& db, std::string_view copy_sql, std::string_view data,
                           const base::Logger& log);
+
+// What a job takes from the process: the database it runs on and its number of row workers.
+struct PipelineOptions {
+    db::Pool& db;
+    int workers = 1;         // IMPORT_PARALLEL_WORKERS; fewer than 1 runs one
+    std::string errors_dir;  // IMPORT_ERRORS_DIR: where the job writes its error file
+    // How a batch of COPY text reaches the staging table (`copy_sql`): CopyToStaging. Tests put
+    // a probe in between.
+    std::function<base::Error(db::Pool& db, std::string_view copy_sql, std::string_view data,
+                              const base::Logger& log)>
+        copy = CopyToStaging;
+};
+
+// The queued job that runs `kind` on the pipeline.
+std::shared_ptr<queue::Job> NewJob(queue::JobInput input,
+                                   const std::shared_ptr<const ImportKind>& kind,
+                                   const PipelineOptions& options);
+
+// Runs the whole job. Catches every fault: nothing escapes to the import worker.
+void RunPipeline(queue::Job& job, const ImportKind& kind, const PipelineOptions& options);
 
 }  // namespace imports

@@ -20,15 +20,10 @@ const StagingTable kShortLinkStaging{service::kImportShortLinkBook, kShortLinkCo
 // ---------------------------------------------------------------------------------------------
 // Database operations
 
-base::Error CreateTempShortLink(db::Pool& db, int64_t importId) {
-    return kShortLinkStaging.Create(db, importId);
-}
+namespace {
 
-base::Error TempShortLinkCopy(db::Pool& db, int64_t importId, std::string_view copyText,
-                              const base::Logger& log) {
-    return CopyToStaging(db, kShortLinkStaging.CopyStatement(importId), copyText, log);
-}
-
+// Drops the staged URLs the book already holds, reserves ids for the rest and inserts them;
+// returns the number of short links inserted.
 base::Result<int64_t> TempShortLinkMove(db::Pool& db, db::Pool& tx, int64_t importId,
                                         int64_t bookId, const base::Logger& log) {
     static const BookMerge kMerge{
@@ -47,7 +42,7 @@ base::Result<int64_t> TempShortLinkMove(db::Pool& db, db::Pool& tx, int64_t impo
     return moved->inserted;
 }
 
-void DropTempShortLink(db::Pool& db, int64_t importId) { kShortLinkStaging.Drop(db, importId); }
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Row work
@@ -85,53 +80,44 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The job
 
-base::Logger ShortLinkBookImport::JobLogger(const base::Logger& base) const {
-    return base.With("importType", "short-link");
+KindInfo ShortLinkBookImport::Info() const {
+    return {.staging = &kShortLinkStaging,
+            .error_header = "Line #,URL,Error",
+            .log_key = "importType",
+            .log_value = "short-link",
+            .log_error_file = true,
+            .counts_after_copy = true};
 }
 
-base::Error ShortLinkBookImport::Prepare(JobContext& ctx) {
-    ctx.SetStatus(service::kStatusRunning);
-
-    auto plan = std::make_unique<ShortLinkBookPlan>();
-    plan->book_id = book_id;
+base::Result<ShortLinkBookPlan> ShortLinkBookImport::Prepare(JobContext& ctx) const {
+    ShortLinkBookPlan plan;
+    plan.book_id = book_id;
     const auto& mapping = ctx.input().mapping;
-    plan->url = MappedIndex(mapping, "shortlink_url");
-    if (plan->url < 0) {
+    plan.url = MappedIndex(mapping, "shortlink_url");
+    if (plan.url < 0) {
         ctx.log.Error(service::kErrUnknownUrlMapping);
         return base::Error(service::kErrUnknownUrlMapping);
     }
-    plan->name = MappedIndex(mapping, "shortlink_name");
-    plan->custom1 = MappedIndex(mapping, "custom_1");
-    plan->custom2 = MappedIndex(mapping, "custom_2");
-
-    if (auto err = CreateTempShortLink(ctx.db, ctx.import_id())) {
-        ctx.log.Error(err.text());
-        return base::Error(service::kErrCannotCreateTemp);
-    }
-    plan_ = std::move(plan);
-    return {};
+    plan.name = MappedIndex(mapping, "shortlink_name");
+    plan.custom1 = MappedIndex(mapping, "custom_1");
+    plan.custom2 = MappedIndex(mapping, "custom_2");
+    return plan;
 }
 
-std::unique_ptr<RowWorker> ShortLinkBookImport::NewRowWorker(int, JobContext& ctx) {
-    return std::make_unique<ShortLinkRowWorker>(*plan_, ctx.seen);
+std::unique_ptr<RowWorker> ShortLinkBookImport::NewRowWorker(JobContext& ctx,
+                                                             const ShortLinkBookPlan& plan) const {
+    return std::make_unique<ShortLinkRowWorker>(plan, ctx.seen);
 }
 
-std::string ShortLinkBookImport::CopyStatement(const JobContext& ctx) const {
-    return kShortLinkStaging.CopyStatement(ctx.import_id());
-}
-
-base::Result<service::ImportCounts> ShortLinkBookImport::Merge(
-    JobContext& ctx, db::Pool& tx, const service::ImportCounts& counts) {
-    auto inserted = TempShortLinkMove(ctx.db, tx, ctx.import_id(), plan_->book_id, ctx.log);
+base::Result<Merged> ShortLinkBookImport::Merge(JobContext& ctx, db::Pool& tx,
+                                                const ShortLinkBookPlan& plan,
+                                                const service::ImportCounts& counts) const {
+    auto inserted = TempShortLinkMove(ctx.db, tx, ctx.import_id(), plan.book_id, ctx.log);
     if (!inserted.ok()) return inserted.error();
-    service::ImportCounts out = counts;
-    out.inserted = *inserted;
-    out.duplicated = counts.total - counts.skipped - out.inserted - counts.errors;
+    Merged out{.counts = counts};
+    out.counts.inserted = *inserted;
+    out.counts.duplicated = counts.total - counts.skipped - out.counts.inserted - counts.errors;
     return out;
-}
-
-void ShortLinkBookImport::DropStaging(JobContext& ctx, db::Pool& db) {
-    DropTempShortLink(db, ctx.import_id());
 }
 
 }  // namespace imports

@@ -17,15 +17,10 @@ constexpr StagingColumn kStopListColumns[] = {{"phone_number", "varchar NOT NULL
 
 const StagingTable kStopListStaging{service::kImportStopList, kStopListColumns};
 
-base::Error CreateTempStopList(db::Pool& db, int64_t importId) {
-    return kStopListStaging.Create(db, importId);
-}
+namespace {
 
-base::Error TempStopListCopy(db::Pool& db, int64_t importId, std::string_view copyText,
-                             const base::Logger& log) {
-    return CopyToStaging(db, kStopListStaging.CopyStatement(importId), copyText, log);
-}
-
+// Drops the numbers the customer already has, then logs and adds the rest; returns the number
+// of rows added to stop_list.
 base::Result<int64_t> TempStopListMove(db::Pool& db, int64_t importId, int64_t webUserId,
                                        int64_t customerId, int64_t countryId, int replyAction,
                                        const std::string& comment) {
@@ -55,7 +50,7 @@ base::Result<int64_t> TempStopListMove(db::Pool& db, int64_t importId, int64_t w
     return ins->Affected();
 }
 
-void DropTempStopList(db::Pool& db, int64_t importId) { kStopListStaging.Drop(db, importId); }
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The job
@@ -102,61 +97,45 @@ private:
     PhoneAhead ahead_;
 };
 
-base::Logger StopListImport::JobLogger(const base::Logger& base) const {
-    return base.With("importType", "stop-list");
+KindInfo StopListImport::Info() const {
+    return {.staging = &kStopListStaging,
+            .error_header = "Line #,Phone number,Error",
+            .log_key = "importType",
+            .log_value = "stop-list",
+            .log_error_file = true,
+            .counts_after_copy = true};
 }
 
-base::Error StopListImport::Prepare(JobContext& ctx) {
-    ctx.SetStatus(service::kStatusRunning);
-
-    auto plan = std::make_unique<StopListPlan>();
-    plan->settings = settings;
-    if (auto err = PrepareCountryDetector(ctx, plan->detector)) return err;
-
-    if (auto err = RequireCountry(ctx, *plan->detector, settings.country_id, plan->country))
+base::Result<StopListPlan> StopListImport::Prepare(JobContext& ctx) const {
+    StopListPlan plan;
+    plan.settings = settings;
+    if (auto err = PrepareCountryDetector(ctx, plan.detector); !err.ok()) return err;
+    if (auto err = RequireCountry(ctx, *plan.detector, settings.country_id, plan.country);
+        !err.ok())
         return err;
-
-    if (auto err = RequirePhoneColumn(ctx, ctx.input().mapping, plan->phone_index)) return err;
-
-    // A user without a customer leaves both ids 0; the merge then adds for customer 0.
-    auto customer = service::GetCustomer(ctx.db, ctx.import_id());
-    if (customer.ok()) plan->customer = *customer;
-
-    if (auto err = CreateTempStopList(ctx.db, ctx.import_id())) {
-        ctx.log.Error(err.text());
-        return base::Error(service::kErrCannotCreateTemp);
-    }
-    plan_ = std::move(plan);
-    return {};
+    if (auto err = RequirePhoneColumn(ctx, ctx.input().mapping, plan.phone_index); !err.ok())
+        return err;
+    auto customer = ImportingCustomer(ctx);
+    if (!customer.ok()) return customer.error();
+    plan.customer = *customer;
+    return plan;
 }
 
-std::unique_ptr<RowWorker> StopListImport::NewRowWorker(int, JobContext& ctx) {
-    return std::make_unique<StopListRowWorker>(*plan_, ctx.seen);
+std::unique_ptr<RowWorker> StopListImport::NewRowWorker(JobContext& ctx,
+                                                        const StopListPlan& plan) const {
+    return std::make_unique<StopListRowWorker>(plan, ctx.seen);
 }
 
-std::string StopListImport::CopyStatement(const JobContext& ctx) const {
-    return kStopListStaging.CopyStatement(ctx.import_id());
-}
-
-base::Error StopListImport::CopyBatch(JobContext& ctx, std::string_view data) {
-    return TempStopListCopy(ctx.db, ctx.import_id(), data, ctx.log);
-}
-
-base::Result<service::ImportCounts> StopListImport::Merge(JobContext& ctx, db::Pool& tx,
-                                                          const service::ImportCounts& counts) {
-    const StopListPlan& plan = *plan_;
+base::Result<Merged> StopListImport::Merge(JobContext& ctx, db::Pool& tx, const StopListPlan& plan,
+                                           const service::ImportCounts& counts) const {
     auto added =
         TempStopListMove(tx, ctx.import_id(), plan.customer.web_user_id, plan.customer.customer_id,
                          plan.settings.country_id, kStopListReplyAction, plan.settings.comment);
     if (!added.ok()) return added.error();
-    service::ImportCounts out = counts;
-    out.inserted = *added;
-    out.duplicated = counts.total - counts.skipped - out.inserted - counts.errors;
+    Merged out{.counts = counts};
+    out.counts.inserted = *added;
+    out.counts.duplicated = counts.total - counts.skipped - out.counts.inserted - counts.errors;
     return out;
-}
-
-void StopListImport::DropStaging(JobContext& ctx, db::Pool& db) {
-    DropTempStopList(db, ctx.import_id());
 }
 
 }  // namespace imports

@@ -36,38 +36,19 @@ struct StopListPlan {
     service::Customer customer;
 };
 
-class StopListImport final : public ImportKind {
+class StopListImport final : public Kind<StopListPlan> {
 public:
     StopListSettings settings;  // set before the job is queued
 
-    base::Logger JobLogger(const base::Logger& base) const override;
-    std::string ErrorFileHeader() const override { return "Line #,Phone number,Error"; }
-    bool LogErrorFilePath() const override { return true; }
-    base::Error Prepare(JobContext& ctx) override;
-    std::unique_ptr<RowWorker> NewRowWorker(int n, JobContext& ctx) override;
-    std::string CopyStatement(const JobContext& ctx) const override;
-    base::Error CopyBatch(JobContext& ctx, std::string_view data) override;
-    bool CountsAfterCopy() const override { return true; }
-    base::Result<service::ImportCounts> Merge(JobContext& ctx, db::Pool& tx,
-                                              const service::ImportCounts& counts) override;
-    void DropStaging(JobContext& ctx, db::Pool& db) override;
-
-private:
-    std::unique_ptr<const StopListPlan> plan_;
+    KindInfo Info() const override;
+    base::Result<StopListPlan> Prepare(JobContext& ctx) const override;
+    std::unique_ptr<RowWorker> NewRowWorker(JobContext& ctx,
+                                            const StopListPlan& plan) const override;
+    base::Result<Merged> Merge(JobContext& ctx, db::Pool& tx, const StopListPlan& plan,
+                               const service::ImportCounts& counts) const override;
 };
 
 // The staging table: tmp_stop_list_<import id> (phone_number).
 extern const StagingTable kStopListStaging;
-
-// Database operations of the stop-list import, each on the staging table of one import.
-base::Error CreateTempStopList(db::Pool& db, int64_t importId);
-base::Error TempStopListCopy(db::Pool& db, int64_t importId, std::string_view copyText,
-                             const base::Logger& log);
-// Drops the numbers the customer already has, then logs and adds the rest; returns the number
-// of rows added to stop_list.
-base::Result<int64_t> TempStopListMove(db::Pool& db, int64_t importId, int64_t webUserId,
-                                       int64_t customerId, int64_t countryId, int replyAction,
-                                       const std::string& comment);
-void DropTempStopList(db::Pool& db, int64_t importId);
 
 }  // namespace imports

@@ -147,8 +147,8 @@ base::Result<SCampaignMessage> GetCampaignMessage(db::Pool& pool, std::string_vi
     return std::move(found.front());
 }
 
-base::Result<imports::SCampaign> GetCampaign(db::Pool& pool, int64_t campaignId) {
-    std::vector<imports::SCampaign> found;
+base::Result<campaign_tables::SCampaign> GetCampaign(db::Pool& pool, int64_t campaignId) {
+    std::vector<campaign_tables::SCampaign> found;
     auto count =
         db::GetObjects(pool, "campaign", found,
                        db::ValueMap{{"campaign_id", db::Value(campaignId)}}, db::Value(), 1, 0);

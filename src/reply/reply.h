@@ -23,9 +23,9 @@
 
 #include "base/error.h"
 #include "base/rng.h"
+#include "campaign_tables/records.h"
 #include "db/object_store.h"
 #include "db/pg.h"
-#include "imports/campaign.h"
 #include "shortlink/holders.h"
 #include "text/thesaurus.h"
 
@@ -71,7 +71,7 @@ std::optional<std::string> CampaignMessagePartition(std::string_view messageId);
 base::Result<SCampaignMessage> GetCampaignMessage(db::Pool& pool, std::string_view messageId);
 
 // Reads a campaign record; "campaign not found", or the database error.
-base::Result<imports::SCampaign> GetCampaign(db::Pool& pool, int64_t campaignId);
+base::Result<campaign_tables::SCampaign> GetCampaign(db::Pool& pool, int64_t campaignId);
 
 // "select insert_campaign_message($1, ..., $10)": the database assigns the message id and the
 // partition. An absent src_address is sent as the empty text.

@@ -522,7 +522,9 @@ TEST_F(Faults, SourceThatEndsEarlyFailsWithItsReadError) {
     input.reader = std::make_shared<EndsEarly>(150);
     kind.settings.country_id = 1;
     queue::Job job(std::move(input), nullptr);
-    imports::RunPipeline(job, kind, {.db = pool(), .workers = cfg.IMPORT_PARALLEL_WORKERS});
+    imports::RunPipeline(
+        job, kind,
+        {.db = pool(), .workers = cfg.IMPORT_PARALLEL_WORKERS, .errors_dir = dir.path()});
 
     auto rec = Record(pool(), *id);
     EXPECT_EQ(rec.status, service::kStatusFailed);

@@ -17,11 +17,11 @@
 #include "api/campaign_routes.h"
 #include "import_test_util.h"
 #include "imports/campaign.h"
+#include "imports/error_writer.h"
 #include "phone/npanxx.h"
 #include "queue/queue.h"
 #include "service/config.h"
 #include "service/database.h"
-#include "service/error_writer.h"
 #include "service/import_record.h"
 #include "support/service_process.h"
 #include "support/test_db.h"
@@ -182,7 +182,7 @@ protected:
         return out;
     }
     std::string ErrorFile(int64_t id) {
-        std::ifstream in(service::ErrorFilePath(id));
+        std::ifstream in(imports::ErrorFilePath(service::Cfg().IMPORT_ERRORS_DIR, id));
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
@@ -668,14 +668,15 @@ protected:
         input.user_id = 1;
         input.reader = importtest::RowsOf(std::move(rows));
         input.mapping = std::move(mapping);
-        kind->CountryId = 1;
-        kind->CampaignName = name_;
-        kind->ConnectionId = 7;
-        kind->MessageTemplates = {{1, "Hi [first_name]", true}};
+        kind->settings.CountryId = 1;
+        kind->settings.CampaignName = name_;
+        kind->settings.ConnectionId = 7;
+        kind->settings.MessageTemplates = {{1, "Hi [first_name]", true}};
         kind->thesaurus = &env_->thesaurus;
         return {kind, imports::NewJob(std::move(input), kind,
                                       {.db = *testsupport::TestPool(),
-                                       .workers = service::Cfg().IMPORT_PARALLEL_WORKERS})};
+                                       .workers = service::Cfg().IMPORT_PARALLEL_WORKERS,
+                                       .errors_dir = service::Cfg().IMPORT_ERRORS_DIR})};
     }
 };
 
@@ -694,7 +695,16 @@ TEST_F(CampaignJobTest, TheJobUsesItsCustomersThesaurusFromItsStartToItsEnd) {
                     {{"phone_number", 0}, {"first_name", 1}});
     t.kind->thesaurus = &thesaurus;
     t.kind->thesaurus_cache = &cache;
-    t.kind->MessageTemplates = {{1, "{{" + group + "}} [first_name]", true}};
+    t.kind->settings.MessageTemplates = {{1, "{{" + group + "}} [first_name]", true}};
+    // The rows are read while the plan holds the customer's thesaurus.
+    bool heldWhileReading = true;
+    t.job->input().reader =
+        std::make_shared<importtest::GeneratedRows>([&](uint64_t i, sources::Row& row) {
+            heldWhileReading = heldWhileReading && cache.Held(1);
+            if (i >= 2) return false;
+            row = {i == 0 ? "12015550101" : "12015550102", i == 0 ? "A" : "B"};
+            return true;
+        });
     t.job->Import();
     auto rec = importtest::ReadRecord(t.job->import_id());
     ASSERT_EQ(rec.status, 2) << rec.error.value_or("");
@@ -704,10 +714,8 @@ TEST_F(CampaignJobTest, TheJobUsesItsCustomersThesaurusFromItsStartToItsEnd) {
     for (const auto& m : Messages(camp->id)) texts.insert(m.text);
     EXPECT_EQ(texts, (std::set<std::string>{"hello A", "hello B"}));
     EXPECT_TRUE(cache.Load(1).has_value());  // marked used at the start
-    EXPECT_TRUE(cache.Held(1));              // held while the job's plan lives
-    t.job.reset();
-    t.kind.reset();
-    EXPECT_FALSE(cache.Held(1));
+    EXPECT_TRUE(heldWhileReading);
+    EXPECT_FALSE(cache.Held(1));  // held by the job's plan, which ended with the job
 }
 
 TEST_F(CampaignJobTest, CancelledCampaignLeavesNoCampaignRow) {
@@ -717,8 +725,10 @@ TEST_F(CampaignJobTest, CancelledCampaignLeavesNoCampaignRow) {
     auto rec = importtest::ReadRecord(t.job->import_id());
     EXPECT_EQ(rec.status, 4);
     EXPECT_FALSE(rec.error.has_value());
-    ASSERT_NE(t.kind->plan(), nullptr);
-    const int64_t campaignId = t.kind->plan()->campaign_id;
+    // The job reserved the last campaign id (tests of this program run one at a time).
+    auto seq = MustExec("select last_value, is_called from tessal.campaign_id_seq");
+    ASSERT_TRUE(seq.Bool(0, 1));
+    const int64_t campaignId = seq.Int(0, 0);
     EXPECT_GT(campaignId, 0);  // reserved, and never given back
     EXPECT_EQ(MustExec("select count(*) from campaign where campaign_id = $1", {db::P(campaignId)})
                   .Int(0, 0),

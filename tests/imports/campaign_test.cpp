@@ -180,17 +180,17 @@ TEST(CampaignParams, EverySentSettingIsKeptUnderItsParamsKey) {
             f.member);
     }
     imports::CampaignImport job;
-    ASSERT_FALSE(api::BindRouteCampaign(Body::FromForm(form), job));
+    ASSERT_TRUE(api::BindRouteCampaign(Body::FromForm(form), job.settings).ok());
     const json p = imports::CampaignParams(job);
     ASSERT_FALSE(want.empty());
     for (const auto& [key, value] : want) EXPECT_EQ(p.at(key), value) << key;
     EXPECT_EQ(p["shortlink_domains"], want["shortlink_domains"]);
-    EXPECT_EQ(job.ConversationTemplate, json({{"step", 1}}));
+    EXPECT_EQ(job.settings.ConversationTemplate, json({{"step", 1}}));
 }
 
 TEST(CampaignParams, ListsNotSentAreNullAndTrackIsAlwaysTrue) {
     imports::CampaignImport job;
-    ASSERT_FALSE(api::BindRouteCampaign(Body::FromForm(MinimalForm()), job));
+    ASSERT_TRUE(api::BindRouteCampaign(Body::FromForm(MinimalForm()), job.settings).ok());
     job.source_type = "source-text";
     job.source_name = "upload_x.csv";
     json p = imports::CampaignParams(job);
@@ -327,10 +327,10 @@ protected:
                                         std::nullopt);
         ASSERT_TRUE(id.ok());
         importId_ = *id;
-        ASSERT_FALSE(imports::CreateTempCampaign(db(), importId_));
+        ASSERT_TRUE(imports::kCampaignStaging.Create(db(), importId_).ok());
     }
     void TearDown() override {
-        if (importId_ != 0) imports::DropTempCampaign(db(), importId_);
+        if (importId_ != 0) imports::kCampaignStaging.Drop(db(), importId_);
     }
     db::Pool& db() { return *testsupport::TestPool(); }
     void Stage(int64_t campaign, std::optional<int64_t> address, const std::string& text,

@@ -227,9 +227,15 @@ TEST(LineQueue, RunsTakeTheOldestRecordsInOrderAcrossTheRingsEnd) {
 // The pipeline on a probe kind
 
 // Accepts every row and copies its first cell; "boom" in the first cell is a fault of the
-// row worker. Copies go to a real staging table with one integer column when `realCopy` is
-// set, else they are only counted. `job` is the job that runs it.
-class ProbeImporter final : public imports::ImportKind {
+// row worker. The staging table has one integer column; batches reach it only when `realCopy`
+// is set, else they are only counted (Copy, the pipeline's copy step). `job` is the job that
+// runs it.
+constexpr imports::StagingColumn kProbeColumns[] = {{"v", "integer NOT NULL"}};
+constexpr imports::StagingTable kProbeStaging{service::kImportStopList, kProbeColumns};
+
+struct ProbePlan {};
+
+class ProbeImporter final : public imports::Kind<ProbePlan> {
 public:
     queue::Job job{queue::JobInput{}, nullptr};
     int64_t ImportId() const { return job.import_id(); }
@@ -238,30 +244,26 @@ public:
     bool failPrepare = false;
     bool throwInPrepare = false;
 
-    std::mutex mtx;
-    std::vector<size_t> copies;  // rows per batch copy
-    int merges = 0;
-    int drops = 0;
+    mutable std::mutex mtx;
+    mutable std::vector<size_t> copies;  // rows per batch copy
+    mutable int merges = 0;
     // With realCopy, what the staging table held at the merge: rows, distinct values, their sum.
-    std::vector<int64_t> staged;
-    std::atomic<int> checks{0};
+    mutable std::vector<int64_t> staged;
+    mutable std::atomic<int> checks{0};
 
-    std::string Table() const { return "tmp_probe_" + std::to_string(ImportId()); }
+    std::string Table() const { return kProbeStaging.Name(ImportId()); }
 
-    std::string ErrorFileHeader() const override { return "Line #,Value,Error"; }
-    base::Error Prepare(imports::JobContext& ctx) override {
-        ctx.SetStatus(service::kStatusRunning);
+    imports::KindInfo Info() const override {
+        return {.staging = &kProbeStaging, .error_header = "Line #,Value,Error"};
+    }
+    base::Result<ProbePlan> Prepare(imports::JobContext&) const override {
         if (throwInPrepare) throw std::runtime_error("prepare blew up");
         if (failPrepare) return base::Error("cannot prepare");
-        if (realCopy) {
-            auto r = ctx.db.Exec("CREATE UNLOGGED TABLE " + Table() + " (v integer NOT NULL)");
-            if (!r.ok()) return r.error();
-        }
-        return {};
+        return ProbePlan{};
     }
     class Worker final : public imports::RowWorker {
     public:
-        Worker(ProbeImporter& job, imports::JobContext& ctx) : job_(job), ctx_(ctx) {}
+        Worker(const ProbeImporter& job, imports::JobContext& ctx) : job_(job), ctx_(ctx) {}
         imports::RowVerdict Check(const imports::QueuedRow& line, std::string& batch,
                                   imports::RowError& err) override {
             job_.checks.fetch_add(1);
@@ -284,16 +286,15 @@ public:
         }
 
     private:
-        ProbeImporter& job_;
+        const ProbeImporter& job_;
         imports::JobContext& ctx_;
     };
-    std::unique_ptr<imports::RowWorker> NewRowWorker(int, imports::JobContext& ctx) override {
+    std::unique_ptr<imports::RowWorker> NewRowWorker(imports::JobContext& ctx,
+                                                     const ProbePlan&) const override {
         return std::make_unique<Worker>(*this, ctx);
     }
-    std::string CopyStatement(const imports::JobContext&) const override {
-        return "COPY " + Table() + " (v) FROM STDIN";
-    }
-    base::Error CopyBatch(imports::JobContext& ctx, std::string_view data) override {
+    base::Error Copy(db::Pool& db, std::string_view sql, std::string_view data,
+                     const base::Logger& log) const {
         size_t rows = static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
         {
             std::lock_guard lk(mtx);
@@ -301,23 +302,19 @@ public:
         }
         if (data.find("this must not") != std::string_view::npos)
             return base::Error("a rejected row reached the batch");
-        return realCopy ? ImportKind::CopyBatch(ctx, data) : base::Error();
+        return realCopy ? imports::CopyToStaging(db, sql, data, log) : base::Error();
     }
-    base::Result<service::ImportCounts> Merge(imports::JobContext& ctx, db::Pool& tx,
-                                              const service::ImportCounts& counts) override {
+    base::Result<imports::Merged> Merge(imports::JobContext& ctx, db::Pool& tx, const ProbePlan&,
+                                        const service::ImportCounts& counts) const override {
         ++merges;
         if (realCopy) {
             auto r = tx.QueryRow("select count(*), count(distinct v), coalesce(sum(v), 0) from " +
                                  Table());
             if (r.ok()) staged = {r->Int(0, 0), r->Int(0, 1), r->Int(0, 2)};
         }
-        service::ImportCounts out = counts;
-        out.inserted = static_cast<int64_t>(ctx.counters.prepared.load());
+        imports::Merged out{.counts = counts};
+        out.counts.inserted = static_cast<int64_t>(ctx.counters.prepared.load());
         return out;
-    }
-    void DropStaging(imports::JobContext& ctx, db::Pool& db) override {
-        ++drops;
-        if (realCopy) db.Exec("DROP TABLE IF EXISTS " + Table());
     }
 };
 
@@ -345,10 +342,16 @@ protected:
         return job;
     }
     void Run(ProbeImporter& job) {
-        imports::RunPipeline(job.job, job, {.db = *testsupport::TestPool(), .workers = workers_});
+        imports::RunPipeline(
+            job.job, job,
+            {.db = *testsupport::TestPool(),
+             .workers = workers_,
+             .errors_dir = errorsDir_.path(),
+             .copy = [&job](db::Pool& db, std::string_view sql, std::string_view data,
+                            const base::Logger& log) { return job.Copy(db, sql, data, log); }});
     }
     std::string ErrorFile(int64_t id) {
-        std::ifstream in(service::ErrorFilePath(id));
+        std::ifstream in(imports::ErrorFilePath(errorsDir_.path(), id));
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
@@ -371,7 +374,7 @@ TEST_F(PipelineTest, OneWorkerCopiesFullBatchesWhileReadingAndTheRestAtTheEnd) {
     EXPECT_EQ(rec.status, service::kStatusDone);
     EXPECT_EQ(rec.total, 250000);
     EXPECT_EQ(rec.inserted, 250000);
-    EXPECT_EQ(job->drops, 1);
+    EXPECT_FALSE(importtest::TableExists(job->Table()));
 }
 
 // Two workers taking runs of rows: every row is checked once and every accepted one is staged
@@ -501,7 +504,7 @@ TEST_F(PipelineTest, AFaultInARowWorkerFailsTheJobWithItsText) {
     EXPECT_EQ(rec.error.value_or(""), "boom at line 11");
     EXPECT_EQ(job->merges, 0);
     EXPECT_TRUE(job->copies.empty());  // the dead worker's partial batch is not copied
-    EXPECT_EQ(job->drops, 1);
+    EXPECT_FALSE(importtest::TableExists(job->Table()));
     // Rows 12 to 100011 filled the queue; the reading loop, holding the rest of its run of
     // rows (up to the next multiple of the run length), waited for room.
     const size_t run = imports::kReaderRunRows;
@@ -651,36 +654,31 @@ TEST_F(PipelineTest, OutcomesWithoutRowWork) {
         int status;
         std::optional<std::string> error;
         bool readsRows;
-        int drops;
     } cases[] = {
         {"cancelled while queued",
          {{"1"}},
          [](ProbeImporter& j) { j.job.Cancel(); },
          service::kStatusCancelled,
          std::nullopt,
-         false,
-         1},
+         false},
         {"preparation fails",
          {{"1"}},
          [](ProbeImporter& j) { j.failPrepare = true; },
          service::kStatusFailed,
          "cannot prepare",
-         false,
-         0},
+         false},
         {"preparation throws",
          {{"1"}},
          [](ProbeImporter& j) { j.throwInPrepare = true; },
          service::kStatusFailed,
          "prepare blew up",
-         false,
-         0},
+         false},
         {"no valid rows",
          {{"bad"}, {""}},
          [](ProbeImporter&) {},
          service::kStatusFailed,
          service::kErrNoValidRows,
-         true,
-         1},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -693,7 +691,7 @@ TEST_F(PipelineTest, OutcomesWithoutRowWork) {
         EXPECT_EQ(rec.error, c.error);
         EXPECT_EQ(raw->nextCalls > 0, c.readsRows);
         EXPECT_EQ(job->merges, 0);
-        EXPECT_EQ(job->drops, c.drops);
+        EXPECT_FALSE(importtest::TableExists(job->Table()));
         EXPECT_EQ(raw->closed, 1);
     }
 }

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "service/config.h"
-#include "service/error_writer.h"
 #include "service/import_record.h"
 #include "support/service_process.h"
 #include "support/test_db.h"
@@ -14,40 +13,6 @@
 namespace {
 
 using testsupport::MustExec;
-
-std::string ReadFile(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-TEST(ErrorWriter, ManyThreadsKeepFirstTenAndEveryLine) {
-    testsupport::TempDir d;
-    std::string path = d.path() + "/import_1.errors";
-    service::ErrorWriter w(path, "Line #,Phone number,Error");
-    std::vector<std::thread> ts;
-    for (int t = 0; t < 5; ++t)
-        ts.emplace_back([&, t] {
-            for (int i = 0; i < 5; ++i) w.Add(t * 5 + i + 1, "12,34", "duplicated");
-        });
-    for (auto& t : ts) t.join();
-    w.Flush();
-    auto last = w.LastErrors();
-    ASSERT_EQ(last.size(), 10u);
-    for (const auto& l : last) EXPECT_EQ(l.back(), '\n');
-    std::string text = ReadFile(path);
-    EXPECT_EQ(text.rfind("Line #,Phone number,Error\n", 0), 0u);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 26);
-    EXPECT_NE(text.find("\n7,12,34,duplicated\n"), std::string::npos);  // value not quoted
-}
-
-TEST(ErrorWriter, UncreatableFileKeepsCounting) {
-    service::ErrorWriter w("/nonexistent-dir/x/import_1.errors", "h");
-    w.Add(1, "v", "m");
-    EXPECT_FALSE(w.HasFile());
-    EXPECT_EQ(w.LastErrors().size(), 1u);
-}
 
 TEST(ImportRecord, CreateUpdateAndCustomer) {
     REQUIRE_TEST_DB();

@@ -1,4 +1,4 @@
-#include "service/error_writer.h"
+#include "imports/error_writer.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,9 +10,8 @@
 
 #include "base/log.h"
 #include "metrics/hooks.h"
-#include "service/config.h"
 
-namespace service {
+namespace imports {
 namespace {
 constexpr size_t kBufferSize = 4096;
 }
@@ -70,10 +69,8 @@ std::vector<std::string> ErrorWriter::LastErrors() const {
     return last_errors_;
 }
 
-std::string ErrorFilePath(int64_t import_id) {
-    return (std::filesystem::path(Cfg().IMPORT_ERRORS_DIR) /
-            fmt::format("import_{}.errors", import_id))
-        .string();
+std::string ErrorFilePath(const std::string& dir, int64_t import_id) {
+    return (std::filesystem::path(dir) / fmt::format("import_{}.errors", import_id)).string();
 }
 
-}  // namespace service
+}  // namespace imports

@@ -12,7 +12,7 @@
 
 #include "progress/reasons.h"
 
-namespace service {
+namespace imports {
 
 inline constexpr size_t kLastErrorsMax = 10;
 
@@ -44,7 +44,7 @@ private:
     std::shared_ptr<progress::Reasons> reasons_ = std::make_shared<progress::Reasons>();
 };
 
-// IMPORT_ERRORS_DIR/import_<id>.errors
-std::string ErrorFilePath(int64_t import_id);
+// <dir>/import_<id>.errors; `dir` is the folder of error files (IMPORT_ERRORS_DIR).
+std::string ErrorFilePath(const std::string& dir, int64_t import_id);
 
-}  // namespace service
+}  // namespace imports
