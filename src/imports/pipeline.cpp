@@ -534,7 +534,7 @@ base::Result<Merged> Run::MergeAndRecord(const service::ImportCounts& counts) {
             // Status and counters with the merge: whoever sees status 2 sees what was merged,
             // and a merge that did not commit leaves the record open.
             if (auto e = service::FinishImport(tx, id, service::kStatusDone, "", lastErrors,
-                                               merged->counts, service::WriteRetry::Once(), *owner);
+                                               merged->counts, *owner);
                 !e.ok())
                 return e;
             out = std::move(merged).value();

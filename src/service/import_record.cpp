@@ -192,37 +192,25 @@ base::Error UpdateImportCounts(db::Pool& db, int64_t import_id, const ImportCoun
         [&](db::Connection& conn) { return RunWrite(conn, sql, params); }, retry);
 }
 
-base::Error FinishImport(db::Pool& db, int64_t import_id, ImportStatus status,
+base::Error FinishImport(db::Pool& tx, int64_t import_id, ImportStatus status,
                          const std::string& error, const std::vector<std::string>& last_errors,
-                         const ImportCounts& counts, WriteRetry retry, Owner owner) {
+                         const ImportCounts& counts, Owner owner) {
     const std::string statusSql = StatusSql(owner);
     const std::string countsSql = CountsSql(owner);
     const db::Params statusParams = StatusParams(import_id, status, error, last_errors, owner);
     const db::Params countsParams = CountsParams(import_id, counts, owner);
-    bool joined = false;  // inside a caller's transaction: its commit is the caller's to count
-    auto err = WriteRecord(
-        db, import_id, "status",
+    return WriteRecord(
+        tx, import_id, "status",
         [&](db::Connection& c) -> base::Error {
-            // Inside a caller's transaction the two statements join it; otherwise they get one
-            // of their own. A failed statement leaves the transaction open and aborted: the
-            // pool closes such a connection when it comes back, which rolls it back.
-            const bool own = PQtransactionStatus(c.raw()) == PQTRANS_IDLE;
-            joined = !own;
-            if (own) {
-                if (auto e = Run(c, "BEGIN", {})) return e;
-            }
+            if (PQtransactionStatus(c.raw()) == PQTRANS_IDLE)
+                return base::Error(base::ErrorCode::kInternal,
+                                   "the final record is written inside a transaction only");
             // The counters first: the status statement then changes the record from open to
             // final last, and its condition still sees the record open.
-            if (auto e = RunWrite(c, countsSql, countsParams)) return e;
-            if (auto e = RunWrite(c, statusSql, statusParams)) return e;
-            if (own) {
-                if (auto e = Run(c, "COMMIT", {})) return e;
-            }
-            return {};
+            if (auto e = RunWrite(c, countsSql, countsParams); !e.ok()) return e;
+            return RunWrite(c, statusSql, statusParams);
         },
-        retry);
-    if (!err && !joined) metrics::ImportStatus(import_id, status);
-    return err;
+        WriteRetry::Once());
 }
 
 namespace {

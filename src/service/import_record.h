@@ -104,15 +104,14 @@ struct ImportCounts {
 base::Error UpdateImportCounts(db::Pool& db, int64_t import_id, const ImportCounts& c,
                                WriteRetry retry = WriteRetry::Setting(), Owner owner = {});
 
-// The final record of an import: the status statement, then the counters statement, committed
-// together, so that a reader never sees the final status beside interim counters. Retried as a
-// whole, on a fresh connection, while the database cannot be reached. On a db::Transaction's
-// pool both statements join that transaction instead and commit with it (pass
-// WriteRetry::Once() there).
-base::Error FinishImport(db::Pool& db, int64_t import_id, ImportStatus status,
+// The final record of an import inside the caller's transaction (`tx`, a db::Transaction's
+// pool, e.g. RunTransaction's): the counters statement, then the status statement, committed
+// with whatever else the transaction did (the merge), so that a reader never sees the final
+// status beside interim counters, nor without what was merged. Outside a transaction it writes
+// nothing and returns an error.
+base::Error FinishImport(db::Pool& tx, int64_t import_id, ImportStatus status,
                          const std::string& error, const std::vector<std::string>& last_errors,
-                         const ImportCounts& counts, WriteRetry retry = WriteRetry::Setting(),
-                         Owner owner = {});
+                         const ImportCounts& counts, Owner owner = {});
 
 // Runs `work` in a transaction on a connection of its own (application name `app`) and commits
 // it. A try that fails because the database could not be reached (the connection was lost,

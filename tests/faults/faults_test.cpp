@@ -716,8 +716,10 @@ TEST_F(Faults, RecordWritesNeedAnOpenRecordAndTheClaim) {
          false},
         {"final record by the claim's session",
          [&] {
-             return service::FinishImport(pool(), *id, service::kStatusDone, "", {},
-                                          {7, 0, 7, 0, 0, 0, 0}, once, owner);
+             return service::RunTransaction(pool(), "final record", once, [&](db::Pool& tx) {
+                 return service::FinishImport(tx, *id, service::kStatusDone, "", {},
+                                              {7, 0, 7, 0, 0, 0, 0}, owner);
+             });
          },
          false},
         {"status after the final record",

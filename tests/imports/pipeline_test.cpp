@@ -243,10 +243,14 @@ public:
     bool realCopy = false;
     bool failPrepare = false;
     bool throwInPrepare = false;
+    // The merge leaves a deferred foreign key broken: its transaction fails at COMMIT, after the
+    // final record was written in it.
+    bool failAtCommit = false;
 
     mutable std::mutex mtx;
     mutable std::vector<size_t> copies;  // rows per batch copy
     mutable int merges = 0;
+    mutable int followUps = 0;
     // With realCopy, what the staging table held at the merge: rows, distinct values, their sum.
     mutable std::vector<int64_t> staged;
     mutable std::atomic<int> checks{0};
@@ -312,8 +316,18 @@ public:
                                  Table());
             if (r.ok()) staged = {r->Int(0, 0), r->Int(0, 1), r->Int(0, 2)};
         }
+        if (failAtCommit) {
+            for (const char* sql :
+                 {"create temp table probe_parent (id integer primary key)",
+                  "create temp table probe_child (id integer references probe_parent "
+                  "deferrable initially deferred)",
+                  "insert into probe_child values (1)"}) {
+                if (auto r = tx.Exec(sql); !r.ok()) return r.error();
+            }
+        }
         imports::Merged out{.counts = counts};
         out.counts.inserted = static_cast<int64_t>(ctx.counters.prepared.load());
+        out.follow_up = [this](imports::JobContext&) { ++followUps; };
         return out;
     }
 };
@@ -643,6 +657,33 @@ TEST_F(PipelineTest, FinalStatusAndFinalCountersBecomeVisibleTogether) {
         EXPECT_EQ(rec.inserted, 3);
         EXPECT_GT(reads.load(), 0);
         EXPECT_EQ(torn.load(), 0);
+    }
+}
+
+// The final record joins the merge's transaction: a merge whose COMMIT fails leaves no status 2
+// behind, only the failure, and its follow-up does not run; an undisturbed one runs it once.
+TEST_F(PipelineTest, TheFinalRecordCommitsOrFailsWithTheMerge) {
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "commit fails" : "commit succeeds");
+        auto job = NewJob(RowsOf({{"1"}, {"2"}}));
+        job->realCopy = true;
+        job->failAtCommit = fail;
+        Run(*job);
+        auto rec = ReadRecord(job->ImportId());
+        EXPECT_EQ(job->merges, 1);
+        EXPECT_FALSE(importtest::TableExists(job->Table()));
+        if (fail) {
+            EXPECT_EQ(rec.status, service::kStatusFailed);
+            EXPECT_NE(rec.error.value_or("").find("violates foreign key constraint"),
+                      std::string::npos)
+                << rec.error.value_or("(null)");
+            EXPECT_EQ(rec.inserted, 0);
+            EXPECT_EQ(job->followUps, 0);
+        } else {
+            EXPECT_EQ(rec.status, service::kStatusDone);
+            EXPECT_EQ(rec.inserted, 2);
+            EXPECT_EQ(job->followUps, 1);
+        }
     }
 }
 
