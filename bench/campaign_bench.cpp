@@ -135,10 +135,11 @@ int Run(int argc, char** argv) {
         const int64_t stagingId = 900000000 + ::getpid() % 1000000 * 10 + turn;
         bench::Settle(pool);
         const auto dbStart = std::chrono::steady_clock::now();
-        if (auto err = imports::CreateTempCampaign(pool, stagingId)) bench::Die(err.text());
+        if (auto err = imports::CreateTempCampaign(pool, stagingId); !err.ok())
+            bench::Die(err.text());
         base::Logger log;
         for (const auto& b : batches)
-            if (auto err = imports::TempCampaignCopy(pool, stagingId, b, log))
+            if (auto err = imports::TempCampaignCopy(pool, stagingId, b, log); !err.ok())
                 bench::Die(err.text());
         auto moved = imports::TempCampaignMove(
             pool, stagingId, {.campaignId = part->campaignId, .boost = true}, log);

@@ -138,12 +138,12 @@ base::Error SaveReplyActions(db::Pool& db, int64_t campaignId,
         action.ActionType = a.ActionType;
         action.CampaignId = campaignId;
         action.MessageTemplate = a.MessageTemplate;
-        if (auto err = db::SaveObject(db, "reply_action", "id", action)) return err;
+        if (auto err = db::SaveObject(db, "reply_action", "id", action); !err.ok()) return err;
         for (const auto& k : keywords) {
             SReplyKeyword kw;
             kw.KeywordText = k;
             kw.ReplyActionId = action.Id;
-            if (auto err = db::SaveObject(db, "reply_keyword", "id", kw)) return err;
+            if (auto err = db::SaveObject(db, "reply_keyword", "id", kw); !err.ok()) return err;
         }
     }
     return {};
@@ -234,8 +234,8 @@ public:
         std::optional<int64_t> shortlinkId;
         const shortlink::LinkSettings& links = plan_.links;
         if (links.Generates()) {
-            if (renderer_.GenerateLinks(rng_, links, *plan_.generator, plan_.campaign_id,
-                                        urlExtra)) {
+            if (!renderer_.GenerateLinks(rng_, links, *plan_.generator, plan_.campaign_id, urlExtra)
+                     .ok()) {
                 err.value = number_;
                 err.message = kErrCannotReplaceUrl;
                 return RowVerdict::kRejected;
@@ -372,8 +372,9 @@ base::Error CampaignImport::Prepare(JobContext& ctx) {
     plan->phone_book_id = phone_book_id;
     plan->thesaurus = thesaurus;
 
-    if (auto err = PrepareCountryDetector(ctx, plan->detector)) return err;
-    if (auto err = RequireCountry(ctx, *plan->detector, CountryId, plan->country)) return err;
+    if (auto err = PrepareCountryDetector(ctx, plan->detector); !err.ok()) return err;
+    if (auto err = RequireCountry(ctx, *plan->detector, CountryId, plan->country); !err.ok())
+        return err;
 
     if (ShortLinkType == "shortlinks_book") {
         auto rr = shortlink::CreateShortLinkRoundRobin(ctx.db, ShortLinkBookId);
@@ -387,7 +388,7 @@ base::Error CampaignImport::Prepare(JobContext& ctx) {
     plan->generator = std::make_unique<shortlink::SShortLinkGenerator>(ctx.db);
 
     const auto& mapping = ctx.input().mapping;
-    if (auto err = RequirePhoneColumn(ctx, mapping, plan->phone_index)) return err;
+    if (auto err = RequirePhoneColumn(ctx, mapping, plan->phone_index); !err.ok()) return err;
     plan->address_index = MappedIndex(mapping, "address_id");
 
     auto customer = service::GetCustomer(ctx.db, importId);
@@ -418,12 +419,12 @@ base::Error CampaignImport::Prepare(JobContext& ctx) {
     }
 
     Json params = CampaignParams(*this);
-    if (auto err = CheckEncodable(params)) {
+    if (auto err = CheckEncodable(params); !err.ok()) {
         ctx.log.Error(fmt::format("Cannot encode campaign params: {}", err.text()));
         return err;
     }
     Json templates = MessageTemplatesJson(MessageTemplates);
-    if (auto err = CheckEncodable(templates)) {
+    if (auto err = CheckEncodable(templates); !err.ok()) {
         ctx.log.Error(fmt::format("Cannot encode message templates: {}", err.text()));
         return err;
     }
@@ -458,7 +459,7 @@ base::Error CampaignImport::Prepare(JobContext& ctx) {
     record.ConversationTemplate = std::move(conversation);
     if (phone_book_id > 0) record.PhoneBookId = phone_book_id;
 
-    if (auto err = CreateTempCampaign(ctx.db, importId)) {
+    if (auto err = CreateTempCampaign(ctx.db, importId); !err.ok()) {
         ctx.log.Error(err.text());
         return base::Error(service::kErrCannotCreateTemp);
     }
@@ -521,11 +522,13 @@ base::Result<service::ImportCounts> CampaignImport::Merge(JobContext& ctx, db::P
 
     if (plan.phone_book_id > 0) {
         if (auto err =
-                UpdateContactHistory(t, importId, plan.phone_book_id, plan.campaign_id, ctx.log))
+                UpdateContactHistory(t, importId, plan.phone_book_id, plan.campaign_id, ctx.log);
+            !err.ok())
             return base::Error(StepError(kStepContacts, err));
     }
     if (settings.ShortLinkBookId > 0) {
-        if (auto err = UpdateShortLinkCount(t, settings.ShortLinkBookId, plan.campaign_id, ctx.log))
+        if (auto err = UpdateShortLinkCount(t, settings.ShortLinkBookId, plan.campaign_id, ctx.log);
+            !err.ok())
             return base::Error(StepError(kStepShortLinks, err));
     }
 
@@ -536,11 +539,11 @@ base::Result<service::ImportCounts> CampaignImport::Merge(JobContext& ctx, db::P
     record.SmsFailed = 0;
     record.MessagesTotal = *moved;
     record.MessagesFailedTotal = 0;
-    if (auto err = db::SaveObject(t, "campaign", "", record))
+    if (auto err = db::SaveObject(t, "campaign", "", record); !err.ok())
         return base::Error(StepError(kStepCampaign, err));
 
     if (settings.ReplyActions) {
-        if (auto err = SaveReplyActions(t, plan.campaign_id, *settings.ReplyActions))
+        if (auto err = SaveReplyActions(t, plan.campaign_id, *settings.ReplyActions); !err.ok())
             return base::Error(StepError(kStepReplyActions, err));
     }
 

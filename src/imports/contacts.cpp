@@ -204,10 +204,10 @@ base::Error ContactImport::Prepare(JobContext& ctx) {
 
     ctx.SetStatus(service::kStatusRunning);
 
-    if (auto err = PrepareCountryDetector(ctx, plan->detector)) return err;
+    if (auto err = PrepareCountryDetector(ctx, plan->detector); !err.ok()) return err;
 
     const auto& mapping = ctx.input().mapping;
-    if (auto err = RequirePhoneColumn(ctx, mapping, plan->phone)) return err;
+    if (auto err = RequirePhoneColumn(ctx, mapping, plan->phone); !err.ok()) return err;
     plan->state = MappedIndex(mapping, "state");
     plan->tz = MappedIndex(mapping, "tz");
     plan->first_name = MappedIndex(mapping, "first_name");
@@ -223,7 +223,7 @@ base::Error ContactImport::Prepare(JobContext& ctx) {
         plan->limits[i] = it == settings.limits.end() ? 0 : it->second;
     }
 
-    if (auto err = CreateTempContact(ctx.db, ctx.import_id())) {
+    if (auto err = CreateTempContact(ctx.db, ctx.import_id()); !err.ok()) {
         ctx.log.Error(err.text());
         return base::Error(service::kErrCannotCreateTemp);
     }

@@ -68,7 +68,7 @@ base::Result<NumberLookupPartition> CreateNumberLookupPartition(db::Pool& db, in
         return lease.error();
     }
     ScopedSearchPath path(*lease, "nl", schema);
-    if (path.error()) return path.error();
+    if (!path.error().ok()) return path.error();
     auto row =
         (*lease)->QueryRow("select o_partition_id, o_task_id from get_task_partition($1, $2)",
                            {db::P(customerId), db::P(rows)});
@@ -166,7 +166,7 @@ public:
 private:
     template <typename Cells>
     void Count(const Cells& row) {
-        if (++row_ > skip_ && !sources::LineIsEmpty(row) && !inner_->RowError()) {
+        if (++row_ > skip_ && !sources::LineIsEmpty(row) && inner_->RowError().ok()) {
             const int cells =
                 static_cast<int>(std::min<size_t>(row.size(), std::numeric_limits<int>::max()));
             if (cells > widest_->load()) widest_->store(cells);
@@ -253,11 +253,11 @@ base::Error NumberLookupImport::Prepare(JobContext& ctx) {
 
     auto plan = std::make_unique<NumberLookupPlan>();
     plan->settings = settings;
-    if (auto err = PrepareCountryDetector(ctx, plan->detector)) return err;
+    if (auto err = PrepareCountryDetector(ctx, plan->detector); !err.ok()) return err;
 
-    if (auto err = RequirePhoneColumn(ctx, ctx.input().mapping, plan->phone)) return err;
+    if (auto err = RequirePhoneColumn(ctx, ctx.input().mapping, plan->phone); !err.ok()) return err;
 
-    if (auto err = CreateTempNumberLookup(ctx.db, ctx.import_id())) {
+    if (auto err = CreateTempNumberLookup(ctx.db, ctx.import_id()); !err.ok()) {
         ctx.log.Error(err.text());
         return base::Error(service::kErrCannotCreateTemp);
     }
@@ -291,7 +291,7 @@ base::Result<service::ImportCounts> NumberLookupImport::Merge(JobContext& ctx, d
                                                  plan.settings.database_schema, ctx.log);
     if (!partition.ok()) return partition.error();
 
-    if (auto err = TempNumberLookupMove(tx, ctx.import_id(), partition->taskId, ctx.log))
+    if (auto err = TempNumberLookupMove(tx, ctx.import_id(), partition->taskId, ctx.log); !err.ok())
         return err;
 
     const int64_t rows = counts.total - counts.skipped - counts.errors - counts.duplicated;
@@ -308,7 +308,7 @@ base::Result<service::ImportCounts> NumberLookupImport::Merge(JobContext& ctx, d
     task.TotalItems = rows;
     task.NlProductId = plan.settings.product_id;
     // An empty key: the record is always inserted, although it already carries its id.
-    if (auto err = db::SaveObject(tx, "task", "", task)) return err;
+    if (auto err = db::SaveObject(tx, "task", "", task); !err.ok()) return err;
     task_ = task;
 
     service::ImportCounts out = counts;

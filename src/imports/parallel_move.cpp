@@ -105,13 +105,13 @@ base::Result<int64_t> RunSplitMove(db::Pool& db, const SplitMove& move, const ba
     }
 
     for (const Part& part : work)
-        if (part.error) return part.error;  // every transaction rolls back with `work`
+        if (!part.error.ok()) return part.error;  // every transaction rolls back with `work`
 
     int64_t rows = 0;
     for (size_t i = 0; i < work.size(); ++i) {
-        if (auto err = work[i].tx->Commit()) {
+        if (auto err = work[i].tx->Commit(); !err.ok()) {
             if (i > 0 && move.undo) {
-                if (auto undoErr = move.undo()) log.Error(undoErr.text());
+                if (auto undoErr = move.undo(); !undoErr.ok()) log.Error(undoErr.text());
             }
             return err;
         }

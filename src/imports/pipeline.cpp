@@ -364,7 +364,7 @@ void Run::Worker(int n) {
                 PublishCounts(tally);
                 const auto start = std::chrono::steady_clock::now();
                 base::Error copyErr = kind_.CopyBatch(ctx_, batch);
-                if (copyErr) {
+                if (!copyErr.ok()) {
                     // The rows of a refused batch would be lost: the job fails instead.
                     ctx_.log.Error(fmt::format("Cannot copy rows: {}", copyErr.text()));
                     job_.Stop(service::kStatusFailed, "cannot copy rows: " + copyErr.text());
@@ -397,7 +397,7 @@ void Run::ConfirmRun() {
     const auto now = std::chrono::steady_clock::now();
     if (now < nextConfirm_) return;
     nextConfirm_ = now + std::chrono::seconds(1);
-    if (claim_->Confirm() && claim_->Closed()) {
+    if (!claim_->Confirm().ok() && claim_->Closed()) {
         ctx_.log.Error(fmt::format("Import stopped: {}", service::kErrClosedElsewhere));
         job_.Stop(service::kStatusFailed, service::kErrClosedElsewhere);
     }
@@ -438,7 +438,7 @@ void Run::RowPhase() {
                 continue;
             }
             rec.number = total;
-            if (auto dropped = reader.RowError()) {
+            if (auto dropped = reader.RowError(); !dropped.ok()) {
                 // A row the source could not deliver (a line past the length cap): one error
                 // line, and reading goes on.
                 ctx_.counters.errors.fetch_add(1);
@@ -460,7 +460,7 @@ void Run::RowPhase() {
         // Next() is false at the end of the rows and after a failed read: only the source can
         // tell them apart. Rows not read must not pass for an import of the whole source.
         if (!Stopped()) {
-            if (auto readErr = reader.ReadError()) {
+            if (auto readErr = reader.ReadError(); !readErr.ok()) {
                 ctx_.log.Error(fmt::format("Cannot read the source: {}", readErr.text()));
                 job_.Stop(service::kStatusFailed, readErr.text());
             }
@@ -484,7 +484,8 @@ void Run::RowPhase() {
 void Run::Close(service::ImportStatus status, const std::string& error) {
     const int64_t id = job_.import_id();
     const service::WriteRetry retry = service::WriteRetry::Setting();
-    if (auto lost = claim_ ? claim_->Confirm(retry) : base::Error("the import has no claim")) {
+    if (auto lost = claim_ ? claim_->Confirm(retry) : base::Error("the import has no claim");
+        !lost.ok()) {
         // Not ours to write any more: another instance closed it, or the sweep will.
         ctx_.log.Error(fmt::format("Cannot record the import status: {}", lost.text()));
         return;
@@ -500,7 +501,7 @@ void Run::Close(service::ImportStatus status, const std::string& error) {
             return service::UpdateImportStatus(tx, id, status, error, lastErrors,
                                                service::WriteRetry::Once(), owner);
         });
-    if (err)
+    if (!err.ok())
         ctx_.log.Error(fmt::format(
             "{}: {}",
             requeue ? "Cannot put the import back in the queue" : "Cannot record the import status",
@@ -526,7 +527,8 @@ base::Result<service::ImportCounts> Run::MergeAndRecord(const service::ImportCou
             // Status and counters with the merge: whoever sees status 2 sees what was merged,
             // and a merge that did not commit leaves the record open.
             if (auto e = service::FinishImport(tx, id, service::kStatusDone, "", lastErrors,
-                                               *merged, service::WriteRetry::Once(), *owner))
+                                               *merged, service::WriteRetry::Once(), *owner);
+                !e.ok())
                 return e;
             out = *merged;
             return {};
@@ -537,7 +539,7 @@ base::Result<service::ImportCounts> Run::MergeAndRecord(const service::ImportCou
                 "select import_status from import_service where import_id = $1", {db::P(id)});
             return rec.ok() && rec->Int(0, 0) == service::kStatusDone;
         });
-    if (err) return err;
+    if (!err.ok()) return err;
     return out;
 }
 
@@ -566,7 +568,8 @@ void Run::Outcome() {
     }
     // The merge runs only while this instance still owns the import.
     if (auto lost = claim_ ? claim_->Confirm(service::WriteRetry::Setting())
-                           : base::Error("the import has no claim")) {
+                           : base::Error("the import has no claim");
+        !lost.ok()) {
         Close(service::kStatusFailed, lost.text());
         ctx_.log.Error(lost.text());
         return;
@@ -634,7 +637,7 @@ void RunPipeline(queue::Job& job, ImportKind& kind, const PipelineOptions& optio
             return;
         }
         ctx.claim = claim.get();
-        if (auto err = kind.Prepare(ctx)) {
+        if (auto err = kind.Prepare(ctx); !err.ok()) {
             job.CleanUp();
             (void)service::UpdateImportStatus(db, id, service::kStatusFailed, err.text(), {},
                                               service::WriteRetry::Setting(), ctx.owner());

@@ -104,7 +104,7 @@ base::Error ShortLinkBookImport::Prepare(JobContext& ctx) {
     plan->custom1 = MappedIndex(mapping, "custom_1");
     plan->custom2 = MappedIndex(mapping, "custom_2");
 
-    if (auto err = CreateTempShortLink(ctx.db, ctx.import_id())) {
+    if (auto err = CreateTempShortLink(ctx.db, ctx.import_id()); !err.ok()) {
         ctx.log.Error(err.text());
         return base::Error(service::kErrCannotCreateTemp);
     }

@@ -111,18 +111,20 @@ base::Error StopListImport::Prepare(JobContext& ctx) {
 
     auto plan = std::make_unique<StopListPlan>();
     plan->settings = settings;
-    if (auto err = PrepareCountryDetector(ctx, plan->detector)) return err;
+    if (auto err = PrepareCountryDetector(ctx, plan->detector); !err.ok()) return err;
 
-    if (auto err = RequireCountry(ctx, *plan->detector, settings.country_id, plan->country))
+    if (auto err = RequireCountry(ctx, *plan->detector, settings.country_id, plan->country);
+        !err.ok())
         return err;
 
-    if (auto err = RequirePhoneColumn(ctx, ctx.input().mapping, plan->phone_index)) return err;
+    if (auto err = RequirePhoneColumn(ctx, ctx.input().mapping, plan->phone_index); !err.ok())
+        return err;
 
     // A user without a customer leaves both ids 0; the merge then adds for customer 0.
     auto customer = service::GetCustomer(ctx.db, ctx.import_id());
     if (customer.ok()) plan->customer = *customer;
 
-    if (auto err = CreateTempStopList(ctx.db, ctx.import_id())) {
+    if (auto err = CreateTempStopList(ctx.db, ctx.import_id()); !err.ok()) {
         ctx.log.Error(err.text());
         return base::Error(service::kErrCannotCreateTemp);
     }
