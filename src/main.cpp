@@ -109,7 +109,7 @@ int main() {
     static service::SweepOptions::Queue sweepQueue;
     const service::SweepOptions::Queue* shared = nullptr;
     if (c.IMPORT_QUEUE == "database") {
-        if (auto err = service::EnsureQueueTable(pool))
+        if (auto err = service::EnsureQueueTable(pool); !err.ok())
             Fail(fmt::format("Cannot create the import queue table: {}", err.text()));
         importQueue.UseDatabase(pool);
         sweepQueue.retries = c.IMPORT_RETRIES;
@@ -118,7 +118,8 @@ int main() {
         };
         shared = &sweepQueue;
     }
-    if (auto err = service::SetErrorNotCompleted(pool, shared)) base::Log().Error(err.text());
+    if (auto err = service::SetErrorNotCompleted(pool, shared); !err.ok())
+        base::Log().Error(err.text());
     service::StartSweep(pool, std::chrono::seconds(c.IMPORT_SWEEP_INTERVAL), shared);
 
     // 12. Routes.

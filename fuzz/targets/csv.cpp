@@ -94,11 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sources::Row row;
     sources::CellRow cells;
     for (const auto& line : lines) {
-        const bool split = !sources::SplitCsvLine(line, delimiter, row);
+        const bool split = sources::SplitCsvLine(line, delimiter, row).ok();
         if (split && row.empty()) __builtin_trap();  // a record has at least one field
         // The in-place split gives the same cells, and the check it records is the cells' own.
         cells.Text() = line;
-        if (!sources::SplitCells(cells, delimiter) != split) __builtin_trap();
+        if (sources::SplitCells(cells, delimiter).ok() != split) __builtin_trap();
         if (!split) continue;
         if (row != ReferenceSplit(line, delimiter)) __builtin_trap();
         if (!(cells == row)) __builtin_trap();
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader.SetDelimiterFrom(delimiter);
     size_t rows = 0;
     while (reader.Next(row)) {
-        if (reader.RowError()) {
+        if (!reader.RowError().ok()) {
             if (!row.empty()) __builtin_trap();  // a dropped line has no cells
         } else {
             for (const auto& cell : row)
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A delimiter that cannot separate fields stops reading at the first line with text, with a
     // read error; the checks below are for delimiters that work.
     if (reader.Delimiter == "\"" || reader.Delimiter == "\r") return 0;
-    if (reader.ReadError()) __builtin_trap();  // a memory file never fails to read
+    if (!reader.ReadError().ok()) __builtin_trap();  // a memory file never fails to read
     if (rows > lines.size()) __builtin_trap();
     const auto preview = reader.PreviewRows(1 + mode % 7);
     if (preview.text.size() > input.size()) __builtin_trap();

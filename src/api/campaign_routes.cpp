@@ -90,9 +90,9 @@ base::Error ReadTemplates(const http::Body& body, imports::SRouteCampaign& out) 
         if (!e.is_object())
             return base::Error(Unmarshal(e, kRecord, "MessageTemplates", "SMessageTemplate"));
         imports::SMessageTemplate t;
-        if (auto err = GetInt(e, "SMessageTemplate", "id", t.Id)) return err;
-        if (auto err = GetText(e, "SMessageTemplate", "text", t.Text)) return err;
-        if (auto err = GetBool(e, "SMessageTemplate", "enabled", t.Enabled)) return err;
+        if (auto err = GetInt(e, "SMessageTemplate", "id", t.Id); !err.ok()) return err;
+        if (auto err = GetText(e, "SMessageTemplate", "text", t.Text); !err.ok()) return err;
+        if (auto err = GetBool(e, "SMessageTemplate", "enabled", t.Enabled); !err.ok()) return err;
         out.MessageTemplates.push_back(std::move(t));
     }
     return {};
@@ -108,9 +108,12 @@ base::Error ReadReplyActions(const http::Body& body, imports::SRouteCampaign& ou
         if (!e.is_object())
             return base::Error(Unmarshal(e, kRecord, "ReplyActions", "SRouteReplyAction"));
         imports::SRouteReplyAction a;
-        if (auto err = GetText(e, "SRouteReplyAction", "keywords", a.Keywords)) return err;
-        if (auto err = GetInt(e, "SRouteReplyAction", "action_type", a.ActionType)) return err;
-        if (auto err = GetText(e, "SRouteReplyAction", "message_template", a.MessageTemplate))
+        if (auto err = GetText(e, "SRouteReplyAction", "keywords", a.Keywords); !err.ok())
+            return err;
+        if (auto err = GetInt(e, "SRouteReplyAction", "action_type", a.ActionType); !err.ok())
+            return err;
+        if (auto err = GetText(e, "SRouteReplyAction", "message_template", a.MessageTemplate);
+            !err.ok())
             return err;
         out.ReplyActions->push_back(std::move(a));
     }
@@ -154,9 +157,9 @@ base::Error BindRouteCampaign(const http::Body& body, imports::SRouteCampaign& o
             },
             f.member);
     }
-    if (auto err = b.Finish()) return err;
-    if (auto err = ReadTemplates(body, out)) return err;
-    if (auto err = ReadReplyActions(body, out)) return err;
+    if (auto err = b.Finish(); !err.ok()) return err;
+    if (auto err = ReadTemplates(body, out); !err.ok()) return err;
+    if (auto err = ReadReplyActions(body, out); !err.ok()) return err;
 
     for (size_t i = 0; i < fields.size(); ++i) {
         const auto& f = fields[i];
@@ -230,7 +233,7 @@ ImportRequest CampaignImportRequest(text::Thesaurus& thesaurus, text::ThesaurusC
     // ignored (the source itself was checked by then).
     auto source = std::make_shared<CampaignSourceFields>();
     request.bindKind = [kind, source](const http::Body& b) -> base::Error {
-        if (auto err = BindPhoneNumber(b, kind->phone_cut, kind->phone_add)) return err;
+        if (auto err = BindPhoneNumber(b, kind->phone_cut, kind->phone_add); !err.ok()) return err;
         if (auto err = BindRouteCampaign(b, kind->settings); !err.ok()) return err;
         kind->settings.ShortLinkTrackMessage = true;
         (void)BindCampaignSourceFields(b, *source);

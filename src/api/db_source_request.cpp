@@ -19,7 +19,8 @@ BoundSource BindFields(const http::Body& body, const char* record, const char* i
                        .Int(idField, idKey, f.id, {.required = true})
                        .Text(filterField, filterKey, f.filter)
                        .Int("Random", "random", f.random)
-                       .Finish())
+                       .Finish();
+        !err.ok())
         return BoundSource::Fail(400, err.text());
     // Refused before any work: the filter is parsed later, when the rows are read.
     if (base::JsonDepthExceeds(f.filter)) return BoundSource::Fail(400, base::JsonTooDeepText());

@@ -23,7 +23,8 @@ base::Result<ImportFields> BindImportFields(const http::Body& body) {
                        .Int("Skip", "skip", r.skip)
                        .Float("MaxErrorRate", "max_error_rate", maxErrorRate)
                        .OptInt("MaxErrors", "max_errors", r.guard.max_errors)
-                       .Finish())
+                       .Finish();
+        !err.ok())
         return err;
     if (auto given = body.Text("max_error_rate"); given && !given->empty()) {
         if (maxErrorRate < 0) return base::Error(kErrMaxErrorRateMin);
@@ -117,7 +118,8 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::Que
     BoundSource bound = BindSource(body);
     if (!bound.ok()) return http::ReplyError(res, bound.status, bound.error.text());
     if (request.bindKind) {
-        if (auto err = request.bindKind(body)) return http::ReplyError(res, 400, err.text());
+        if (auto err = request.bindKind(body); !err.ok())
+            return http::ReplyError(res, 400, err.text());
     }
     auto fields = BindImportFields(body);
     if (!fields.ok()) return http::ReplyError(res, 400, fields.error().text());
@@ -155,7 +157,7 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::Que
                 id = *created;
                 return service::EnqueueImport(tx, id, request.importType, job);
             });
-        if (err) return http::ReplyError(res, 500, err.text());
+        if (!err.ok()) return http::ReplyError(res, 500, err.text());
         source.staged.Release();  // the queue's row owns the file now
         q.Wake();
         return http::Reply(res, 200, http::Json{{"import_id", id}});
@@ -210,7 +212,7 @@ queue::Queue::JobBuilder DatabaseJobBuilder(std::map<int, RequestFactory> factor
         BoundSource bound = BindSource(body);
         if (!bound.ok()) return bound.error;
         if (request.bindKind) {
-            if (auto err = request.bindKind(body)) return err;
+            if (auto err = request.bindKind(body); !err.ok()) return err;
         }
         auto fields = BindImportFields(body);
         if (!fields.ok()) return fields.error();

@@ -23,7 +23,8 @@ base::Error BindPhoneNumber(const http::Body& body, int64_t& phoneCut, std::stri
     if (auto err = http::Binder(body, "SRoutePhoneNumber")
                        .Int("PhoneCut", "phone_cut", phoneCut)
                        .Text("PhoneAdd", "phone_add", phoneAdd)
-                       .Finish())
+                       .Finish();
+        !err.ok())
         return err;
     if (phoneCut < 0)
         return base::Error(
@@ -40,7 +41,8 @@ base::Error BindPhoneBook(const http::Body& body, imports::ContactSettings& sett
                        .Bool("GuessTimeZone", "guess_timezone", settings.guess_time_zone)
                        .Bool("GuessGender", "guess_gender", settings.guess_gender)
                        .Int("NlProductId", "nl_product_id", settings.nl_product_id)
-                       .Finish())
+                       .Finish();
+        !err.ok())
         return err;
     settings.limits = limits.value_or(std::map<std::string, int64_t>{});
     return {};
@@ -58,7 +60,7 @@ ImportRequest ContactImportRequest(int64_t bookId) {
     request.path_id = bookId;
     request.bindKind = [kind](const http::Body& b) -> base::Error {
         imports::ContactSettings& s = kind->settings;
-        if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add)) return err;
+        if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add); !err.ok()) return err;
         return BindPhoneBook(b, s);
     };
     return request;
@@ -80,7 +82,7 @@ ImportRequest StopListImportRequest() {
     request.kind = kind;
     request.bindKind = [kind](const http::Body& b) -> base::Error {
         imports::StopListSettings& s = kind->settings;
-        if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add)) return err;
+        if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add); !err.ok()) return err;
         return http::Binder(b, "SRouteStopList")
             .Int("CountryId", "country_id", s.country_id, {.required = true})
             .Text("Comment", "comment", s.comment)
@@ -113,7 +115,7 @@ ImportRequest NumberLookupImportRequest() {
     request.kind = kind;
     request.bindKind = [kind](const http::Body& b) -> base::Error {
         imports::NumberLookupSettings& s = kind->settings;
-        if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add)) return err;
+        if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add); !err.ok()) return err;
         return BindNumberLookup(b, s);
     };
     return request;

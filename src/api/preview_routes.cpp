@@ -45,7 +45,8 @@ base::Error BindTemplates(const http::Body& body, std::vector<shortlink::SMessag
         if (auto err =
                 http::Binder(body, kRecord)
                     .JsonField("MessageTemplates", "message_templates", list, {.required = true})
-                    .Finish())
+                    .Finish();
+            !err.ok())
             return err;
         if (!list.is_array())
             return TypeError(list, "SRoutePreview.message_templates", "[]SMessageTemplate");
@@ -55,7 +56,8 @@ base::Error BindTemplates(const http::Body& body, std::vector<shortlink::SMessag
         if (auto err =
                 http::Binder(body, kRecord)
                     .TextList("MessageTemplates", "message_templates", texts, {.required = true})
-                    .Finish())
+                    .Finish();
+            !err.ok())
             return err;
         for (const auto& t : texts) {
             if (base::JsonDepthExceeds(t)) return base::Error(base::JsonTooDeepText());
@@ -67,7 +69,7 @@ base::Error BindTemplates(const http::Body& body, std::vector<shortlink::SMessag
     }
     for (const auto& j : items) {
         shortlink::SMessageTemplate t;
-        if (auto err = ParseTemplate(j, t)) return err;
+        if (auto err = ParseTemplate(j, t); !err.ok()) return err;
         out.push_back(std::move(t));
     }
     return {};
@@ -76,7 +78,8 @@ base::Error BindTemplates(const http::Body& body, std::vector<shortlink::SMessag
 base::Error BindDefaults(const http::Body& body, text::FieldMap& out) {
     out.clear();
     Json j;
-    if (auto err = http::Binder(body, kRecord).JsonField("Defaults", "defaults", j).Finish())
+    if (auto err = http::Binder(body, kRecord).JsonField("Defaults", "defaults", j).Finish();
+        !err.ok())
         return err;
     if (j.is_null()) return {};
     if (!j.is_object()) return TypeError(j, "SRoutePreview.defaults", "map[string]string");
@@ -98,9 +101,10 @@ base::Error BindRoutePreview(const http::Body& body, PreviewRequest& out) {
     out = PreviewRequest{};
     if (auto err = http::Binder(body, kRecord)
                        .Int("CustomerId", "customer_id", out.CustomerId, {.required = true})
-                       .Finish())
+                       .Finish();
+        !err.ok())
         return err;
-    if (auto err = BindTemplates(body, out.MessageTemplates)) return err;
+    if (auto err = BindTemplates(body, out.MessageTemplates); !err.ok()) return err;
     // An empty JSON array of rows is a given rowset; only an absent one breaks the rule.
     const bool rows_given =
         body.IsJson() && body.json().contains("rowset") && body.json()["rowset"].is_array();
@@ -108,9 +112,10 @@ base::Error BindRoutePreview(const http::Body& body, PreviewRequest& out) {
                        .JsonTextList("RowSet", "rowset", out.RowSet, {.required = !rows_given})
                        .Text("PhoneAdd", "phone_add", out.PhoneAdd)
                        .Int("PhoneCut", "phone_cut", out.PhoneCut)
-                       .Finish())
+                       .Finish();
+        !err.ok())
         return err;
-    if (auto err = BindDefaults(body, out.Defaults)) return err;
+    if (auto err = BindDefaults(body, out.Defaults); !err.ok()) return err;
     return http::Binder(body, kRecord)
         .Bool("BoostMode", "boost_mode", out.BoostMode)
         .Bool("ShortLinkTrackMessage", "short_link_track_message", out.ShortLinkTrackMessage)
@@ -129,7 +134,7 @@ base::Error BindRoutePreview(const http::Body& body, PreviewRequest& out) {
 http::Answer UpdatePreview(const http::Body& body, db::Pool& pool, text::Thesaurus& thesaurus,
                            text::ThesaurusCache& cache, const text::UnixClock& clock) {
     PreviewRequest r;
-    if (auto err = BindRoutePreview(body, r)) {
+    if (auto err = BindRoutePreview(body, r); !err.ok()) {
         base::Log().Error(err.text());
         return {400, Json{{"error", err.text()}}};
     }

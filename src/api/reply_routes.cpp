@@ -24,7 +24,7 @@ void RegisterReplyRoutes(http::Server& server, db::Pool& pool, text::Thesaurus& 
     http::Post(server, "/campaign/reply",
                [deps](const http::Request&, http::Response& res, const http::Body& body) {
                    reply::SRouteProcessReply request;
-                   if (auto err = BindRouteProcessReply(body, request)) {
+                   if (auto err = BindRouteProcessReply(body, request); !err.ok()) {
                        base::Log().Error(err.text());
                        return http::ReplyError(res, 400, err.text());
                    }

@@ -52,9 +52,10 @@ BoundSource BindTextFields(const http::Body& body) {
     BoundSource out;
     if (auto err = http::Binder(FormOnly(body), "SRouteSourceText")
                        .Text("Text", "text", out.fields.text, {.required = true})
-                       .Finish())
+                       .Finish();
+        !err.ok())
         return BoundSource::Fail(400, err.text());
-    if (auto err = BindDelimiter(body, out.fields.delimiter))
+    if (auto err = BindDelimiter(body, out.fields.delimiter); !err.ok())
         return BoundSource::Fail(400, err.text());
     return out;
 }
@@ -100,7 +101,8 @@ BoundSource BindFileFields(const http::Body& body) {
                 .File("File", "file", f.part, {.required_without = "file_id"})
                 .Text("FileId", "file_id", f.file_id, {.required_without = "file", .file_id = true})
                 .Text("OriginalFileName", "original_file_name", f.name)
-                .Finish())
+                .Finish();
+        !err.ok())
         return BoundSource::Fail(400, err.text());
 
     if (f.part != nullptr) {
@@ -116,9 +118,11 @@ BoundSource BindFileFields(const http::Body& body) {
     }
 
     if (sources::FileKindOf(f.file_id) == sources::FileKind::Text) {
-        if (auto err = BindDelimiter(body, f.delimiter)) return BoundSource::Fail(400, err.text());
+        if (auto err = BindDelimiter(body, f.delimiter); !err.ok())
+            return BoundSource::Fail(400, err.text());
     } else {
-        if (auto err = BindSheet(body, f.sheet)) return BoundSource::Fail(400, err.text());
+        if (auto err = BindSheet(body, f.sheet); !err.ok())
+            return BoundSource::Fail(400, err.text());
     }
     return out;
 }
@@ -129,7 +133,8 @@ SourceSelection OpenFile(const SourceFields& f) {
     StagedUpload staged;
     if (f.part != nullptr) {
         // The part was streamed to a temporary file of the upload folder: it is moved in place.
-        if (auto err = f.part->TakeFile(path)) return SourceSelection::Fail(500, err.text());
+        if (auto err = f.part->TakeFile(path); !err.ok())
+            return SourceSelection::Fail(500, err.text());
         staged = StagedUpload(path);
         auto fd = sources::OpenStoredFile(path);
         if (!fd.ok()) return SourceSelection::Fail(400, fd.error().text());
@@ -204,7 +209,8 @@ BoundSource BindSource(const http::Body& body) {
     rule.oneof.assign(kSourceTypeNames.begin(), kSourceTypeNames.end());
     if (auto err = http::Binder(body, "SRouteSourceType")
                        .Text("SourceType", "source_type", type, rule)
-                       .Finish())
+                       .Finish();
+        !err.ok())
         return BoundSource::Fail(400, err.text());
     for (const auto& t : SourceTypes()) {
         if (type != t.name || !t.bind || !t.open) continue;

@@ -15,7 +15,7 @@ base::Error BindRouteThesaurus(const http::Body& body, text::SRouteThesaurus& ou
 http::Answer CheckThesaurus(const http::Body& body, db::Pool& pool, text::Thesaurus& thesaurus,
                             text::ThesaurusCache& cache, const text::UnixClock& clock) {
     text::SRouteThesaurus request;
-    if (auto err = BindRouteThesaurus(body, request)) {
+    if (auto err = BindRouteThesaurus(body, request); !err.ok()) {
         base::Log().Error(err.text());
         return {400, nlohmann::json{{"error", err.text()}}};
     }

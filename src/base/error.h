@@ -38,8 +38,6 @@ public:
     }
 
     bool ok() const { return code_ == ErrorCode::kOk; }
-    // Being removed: true when this holds an error. New code tests ok().
-    explicit operator bool() const { return !ok(); }
     ErrorCode code() const { return code_; }
     bool Is(ErrorCode code) const { return code_ == code; }
     const std::string& text() const { return text_; }
@@ -77,15 +75,24 @@ private:
 
 inline std::string_view ErrorCodeName(ErrorCode code) {
     switch (code) {
-        case ErrorCode::kOk: return "ok";
-        case ErrorCode::kInvalidArgument: return "invalid argument";
-        case ErrorCode::kNotFound: return "not found";
-        case ErrorCode::kIOError: return "io error";
-        case ErrorCode::kCorruption: return "corruption";
-        case ErrorCode::kUnavailable: return "unavailable";
-        case ErrorCode::kConflict: return "conflict";
-        case ErrorCode::kTooLarge: return "too large";
-        case ErrorCode::kInternal: return "internal";
+        case ErrorCode::kOk:
+            return "ok";
+        case ErrorCode::kInvalidArgument:
+            return "invalid argument";
+        case ErrorCode::kNotFound:
+            return "not found";
+        case ErrorCode::kIOError:
+            return "io error";
+        case ErrorCode::kCorruption:
+            return "corruption";
+        case ErrorCode::kUnavailable:
+            return "unavailable";
+        case ErrorCode::kConflict:
+            return "conflict";
+        case ErrorCode::kTooLarge:
+            return "too large";
+        case ErrorCode::kInternal:
+            return "internal";
     }
     return "internal";
 }

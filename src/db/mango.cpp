@@ -52,10 +52,10 @@ struct Node {
     Error ForEachEntry(Fn&& fn) const {
         if (j) {
             for (auto it = j->begin(); it != j->end(); ++it)
-                if (auto err = fn(it.key(), Node::Of(it.value()))) return err;
+                if (auto err = fn(it.key(), Node::Of(it.value())); !err.ok()) return err;
         } else {
             for (const auto& [k, e] : *v->get_if<ValueMap>())
-                if (auto err = fn(k, Node::Of(e))) return err;
+                if (auto err = fn(k, Node::Of(e)); !err.ok()) return err;
         }
         return {};
     }
@@ -64,10 +64,10 @@ struct Node {
     Error ForEachElement(Fn&& fn) const {
         if (j) {
             for (const auto& e : *j)
-                if (auto err = fn(Node::Of(e))) return err;
+                if (auto err = fn(Node::Of(e)); !err.ok()) return err;
         } else {
             for (const auto& e : *v->get_if<ValueList>())
-                if (auto err = fn(Node::Of(e))) return err;
+                if (auto err = fn(Node::Of(e)); !err.ok()) return err;
         }
         return {};
     }
@@ -103,7 +103,7 @@ Result<FilterItemPtr> ParseLogical(const std::string& op, Node value, size_t dep
         return {};
     };
     Error err = value.IsList() ? value.ForEachElement(operand) : operand(value);
-    if (err) return err;
+    if (!err.ok()) return err;
     if (items.empty()) return Error(kEmptyLogical);
     return FilterItemPtr(NewLogical(op, std::move(items)));
 }
@@ -129,7 +129,7 @@ Result<FilterItemPtr> ProcessMap(Node map, size_t depth) {
         }
         return {};
     });
-    if (err) return err;
+    if (!err.ok()) return err;
     if (items.size() == 1) return std::move(items.front());
     return FilterItemPtr(NewLogical("$and", std::move(items)));
 }
@@ -375,7 +375,7 @@ Result<SortList> ProcessSort(Node list) {
         }
         return {};
     });
-    if (err) return err;
+    if (!err.ok()) return err;
     return out;
 }
 

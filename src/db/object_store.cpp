@@ -184,7 +184,7 @@ Result<int64_t> CountRows(Pool& pool, std::string_view table, const Value& filte
     auto rows = RunStatement(pool, *st, true);
     if (!rows.ok()) return rows.error();
     int64_t n = 0;
-    if (auto err = ScanField(rows->Get(0, 0), n)) return err;
+    if (auto err = ScanField(rows->Get(0, 0), n); !err.ok()) return err;
     return n;
 }
 

@@ -68,7 +68,7 @@ Error ScanField(std::optional<std::string_view> text, std::optional<T>& out) {
         return {};
     }
     T v{};
-    if (auto err = ScanField(text, v)) return err;
+    if (auto err = ScanField(text, v); !err.ok()) return err;
     out = std::move(v);
     return {};
 }
@@ -108,7 +108,7 @@ public:
     Error Scan(R& r, const Rows& rows, int row, int col) const {
         std::optional<std::string_view> text;
         if (!rows.IsNull(row, col)) text = rows.Get(row, col);
-        if (auto err = scan_(r, text))
+        if (auto err = scan_(r, text); !err.ok())
             return Error(fmt::format("can't scan column \"{}\": {}", column_, err.text()));
         return {};
     }
@@ -144,7 +144,7 @@ std::vector<const PGField<R>*> StoredFields() {
 template <class R>
 Error ScanRecord(const std::vector<const PGField<R>*>& fields, const Rows& rows, int row, R& r) {
     for (size_t i = 0; i < fields.size(); ++i)
-        if (auto err = fields[i]->Scan(r, rows, row, static_cast<int>(i))) return err;
+        if (auto err = fields[i]->Scan(r, rows, row, static_cast<int>(i)); !err.ok()) return err;
     return {};
 }
 }  // namespace detail
@@ -172,7 +172,7 @@ Result<int64_t> GetObjects(Pool& pool, std::string_view table, std::vector<R>& o
     if (!rows.ok()) return rows.error();
     for (int r = 0; r < rows->size(); ++r) {
         R record{};
-        if (auto err = detail::ScanRecord(fields, *rows, r, record)) return err;
+        if (auto err = detail::ScanRecord(fields, *rows, r, record); !err.ok()) return err;
         out.push_back(std::move(record));
     }
     return detail::CountRows(pool, table, filter);

@@ -194,8 +194,9 @@ Result<int64_t> Connection::Copy(std::string_view copy_sql,
         return {};
     };
     Error fill_err = fill(sink);
-    const char* abort_msg = fill_err ? fill_err.text().c_str() : nullptr;
-    if (PQputCopyEnd(conn_, abort_msg) != 1) return Error(base::ErrorCode::kUnavailable, ConnError(conn_));
+    const char* abort_msg = !fill_err.ok() ? fill_err.text().c_str() : nullptr;
+    if (PQputCopyEnd(conn_, abort_msg) != 1)
+        return Error(base::ErrorCode::kUnavailable, ConnError(conn_));
     int64_t copied = 0;
     std::string err;
     while (PGresult* res = PQgetResult(conn_)) {
@@ -205,7 +206,7 @@ Result<int64_t> Connection::Copy(std::string_view copy_sql,
             copied += std::strtoll(PQcmdTuples(res), nullptr, 10);
         PQclear(res);
     }
-    if (fill_err) return fill_err;
+    if (!fill_err.ok()) return fill_err;
     if (!err.empty()) return Error(err);
     return copied;
 }
@@ -215,7 +216,7 @@ Result<int64_t> Connection::CopyText(std::string_view copy_sql, std::string_view
         // libpq takes at most INT_MAX bytes per call; send in 1 MiB pieces.
         constexpr size_t kChunk = 1 << 20;
         for (size_t off = 0; off < data.size(); off += kChunk) {
-            if (auto e = sink(data.substr(off, kChunk))) return e;
+            if (auto e = sink(data.substr(off, kChunk)); !e.ok()) return e;
         }
         return {};
     });
@@ -269,7 +270,9 @@ Result<Lease> Pool::Acquire() {
             std::unique_lock lk(mtx_);
             if (pinned_) {
                 cv_.wait(lk, [&] { return !idle_.empty() || open_ == 0; });
-                if (idle_.empty()) return Error(base::ErrorCode::kUnavailable, "the connection of the transaction was lost");
+                if (idle_.empty())
+                    return Error(base::ErrorCode::kUnavailable,
+                                 "the connection of the transaction was lost");
                 auto c = std::move(idle_.back());
                 idle_.pop_back();
                 return Lease(this, std::move(c));

@@ -185,8 +185,8 @@ public:
         std::optional<int64_t> shortlinkId;
         const shortlink::LinkSettings& links = plan_.links;
         if (links.Generates()) {
-            if (renderer_.GenerateLinks(rng_, links, *plan_.generator, plan_.campaign_id,
-                                        urlExtra)) {
+            if (!renderer_.GenerateLinks(rng_, links, *plan_.generator, plan_.campaign_id, urlExtra)
+                     .ok()) {
                 err.value = number_;
                 err.message = kErrCannotReplaceUrl;
                 return RowVerdict::kRejected;

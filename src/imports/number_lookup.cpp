@@ -158,7 +158,7 @@ public:
 private:
     template <typename Cells>
     void Count(const Cells& row) {
-        if (++row_ > skip_ && !sources::LineIsEmpty(row) && !inner_->RowError()) {
+        if (++row_ > skip_ && !sources::LineIsEmpty(row) && inner_->RowError().ok()) {
             const int cells =
                 static_cast<int>(std::min<size_t>(row.size(), std::numeric_limits<int>::max()));
             if (cells > widest_->load()) widest_->store(cells);

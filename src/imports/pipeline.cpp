@@ -404,7 +404,7 @@ void Run::ConfirmRun() {
     const auto now = std::chrono::steady_clock::now();
     if (now < nextConfirm_) return;
     nextConfirm_ = now + std::chrono::seconds(1);
-    if (claim_->Confirm() && claim_->Closed()) {
+    if (!claim_->Confirm().ok() && claim_->Closed()) {
         ctx_.log.Error(fmt::format("Import stopped: {}", service::kErrClosedElsewhere));
         job_.Stop(service::kStatusFailed, service::kErrClosedElsewhere);
     }

@@ -72,7 +72,7 @@ void NumberLookupApi(const NumberLookupApiOptions& nl, const std::string& method
         return;
     }
     if (origin.rfind("https://", 0) == 0) {
-        if (auto err = SetUpTls(client, nl.ca_file)) {
+        if (auto err = SetUpTls(client, nl.ca_file); !err.ok()) {
             log.Error(fmt::format("{} {}: {}", method, url, err.text()));
             return;
         }

@@ -194,7 +194,7 @@ void Queue::RunTaken(int w, db::Connection& conn, const service::ClaimedImport& 
         auto err = service::RunTransaction(
             db, service::JobApplicationName(id), service::WriteRetry::Setting(),
             [&](db::Pool& tx) { return service::RequeueImport(tx, id, {}); });
-        if (err)
+        if (!err.ok())
             log.Error(fmt::format("Cannot put the import back in the queue: {}", err.text()));
         else
             log.Info("Import put back in the queue");

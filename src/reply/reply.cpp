@@ -228,8 +228,9 @@ ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps, dou
         // One domain left: the renderer's own domain draw has nothing to choose.
         base::Rng single(0);
         auto generator = deps.holders.getShortLinkGenerator(request.CampaignId);
-        if (auto err = renderer.GenerateLinks(single, drawn, *generator, request.RelatedCampaignId,
-                                              extra)) {
+        if (auto err =
+                renderer.GenerateLinks(single, drawn, *generator, request.RelatedCampaignId, extra);
+            !err.ok()) {
             base::Log().With("error", err.text()).Error("cannot replace url");
             return {};
         }
@@ -266,7 +267,7 @@ ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps, dou
     reply.UrlExtra = urlExtra;
     reply.IgnoreStopList = true;
 
-    if (auto err = SaveCampaignMessage(deps.pool, reply))
+    if (auto err = SaveCampaignMessage(deps.pool, reply); !err.ok())
         base::Log().With("error", err.text()).Error("Error add message to DB.");
     return {};
 }

@@ -90,7 +90,7 @@ base::Error WriteRecord(db::Pool& db, int64_t import_id, const char* what,
             reachable = false;
         } else {
             err = write(**lease);
-            if (!err) {
+            if (err.ok()) {
                 if (tries > 1)
                     base::Log()
                         .With("import", import_id)
@@ -179,7 +179,7 @@ base::Error UpdateImportStatus(db::Pool& db, int64_t import_id, ImportStatus sta
     auto err = WriteRecord(
         db, import_id, "status", [&](db::Connection& c) { return RunWrite(c, sql, params); },
         retry);
-    if (!err) metrics::ImportStatus(import_id, status);
+    if (err.ok()) metrics::ImportStatus(import_id, status);
     return err;
 }
 
@@ -236,10 +236,10 @@ base::Error RunTransaction(db::Pool& db, const std::string& app, WriteRetry retr
             err = tx.error();
         } else {
             err = work(t->pool());
-            if (!err) {
+            if (err.ok()) {
                 commitSent = true;
                 err = t->Commit();
-                if (!err) return {};
+                if (err.ok()) return {};
             }
         }
         const auto now = std::chrono::steady_clock::now();
@@ -282,11 +282,11 @@ base::Error CloseImport(db::Pool& db, int64_t import_id, ImportStatus status,
         auto lease = tx.Acquire();
         if (!lease.ok()) return lease.error();
         if (!staging.empty()) {
-            if (auto e = Run(**lease, "DROP table IF EXISTS " + staging, {})) return e;
+            if (auto e = Run(**lease, "DROP table IF EXISTS " + staging, {}); !e.ok()) return e;
         }
         return RunWrite(**lease, sql, params);
     });
-    if (err)
+    if (!err.ok())
         base::Log()
             .With("import", import_id)
             .Error(fmt::format("Cannot record the import status: {}", err.text()));
@@ -315,9 +315,10 @@ base::Error CloseUnowned(db::Connection& c, int64_t id, int type, int status,
     const std::string prefix = StagingTablePrefix(type);
     const SweepOptions::Queue* queue = options.queue;
     auto step = [&]() -> base::Error {
-        if (auto e = Run(c, "BEGIN", {})) return e;
+        if (auto e = Run(c, "BEGIN", {}); !e.ok()) return e;
         if (auto e = Run(
-                c, fmt::format("SET LOCAL lock_timeout = {}", options.lock_timeout.count()), {}))
+                c, fmt::format("SET LOCAL lock_timeout = {}", options.lock_timeout.count()), {});
+            !e.ok())
             return e;
         bool queued = false;  // the import has a row in the database queue
         bool retry = false;
@@ -338,7 +339,8 @@ base::Error CloseUnowned(db::Connection& c, int64_t id, int type, int status,
             }
         }
         if (!prefix.empty()) {
-            if (auto e = Run(c, fmt::format("DROP table IF EXISTS {}{}", prefix, id), {})) return e;
+            if (auto e = Run(c, fmt::format("DROP table IF EXISTS {}{}", prefix, id), {}); !e.ok())
+                return e;
         }
         int64_t changed = 0;
         if (retry) {
@@ -354,7 +356,8 @@ base::Error CloseUnowned(db::Connection& c, int64_t id, int type, int status,
             if (auto e = Run(c,
                              "update import_queue set taken = false, retries = retries + 1 where "
                              "import_id = $1",
-                             {db::P(id)}))
+                             {db::P(id)});
+                !e.ok())
                 return e;
         } else {
             // Only a record that is still unfinished: its owner may have ended it just before.
@@ -366,11 +369,12 @@ base::Error CloseUnowned(db::Connection& c, int64_t id, int type, int status,
             if (!closed.ok()) return closed.error();
             changed = closed->Affected();
             if (queued) {
-                if (auto e = Run(c, "delete from import_queue where import_id = $1", {db::P(id)}))
+                if (auto e = Run(c, "delete from import_queue where import_id = $1", {db::P(id)});
+                    !e.ok())
                     return e;
             }
         }
-        if (auto e = Run(c, "COMMIT", {})) return e;
+        if (auto e = Run(c, "COMMIT", {}); !e.ok()) return e;
         if (changed == 0) return {};
         if (retry) {
             metrics::ImportRetried(type);
@@ -385,7 +389,7 @@ base::Error CloseUnowned(db::Connection& c, int64_t id, int type, int status,
         return {};
     };
     auto err = step();
-    if (err && !c.Broken()) (void)c.Exec("ROLLBACK");
+    if (!err.ok() && !c.Broken()) (void)c.Exec("ROLLBACK");
     return err;
 }
 
@@ -435,7 +439,7 @@ base::Error SweepImports(db::Pool& db, const SweepOptions& options) {
         if (options.seen == nullptr || options.seen->count(id) > 0) {
             auto err = CloseUnowned(c, id, static_cast<int>(open->Int(i, 1)),
                                     static_cast<int>(open->Int(i, 2)), options);
-            if (err) {
+            if (!err.ok()) {
                 // A statement still runs on the staging table (a merge whose client is gone):
                 // the next round tries again.
                 base::Log()
@@ -469,7 +473,7 @@ void StartSweep(db::Pool& db, std::chrono::seconds interval, const SweepOptions:
             SweepOptions options;
             options.seen = &seen;
             options.queue = queue;
-            if (auto err = SweepImports(db, options))
+            if (auto err = SweepImports(db, options); !err.ok())
                 base::Log().Error(fmt::format("Sweep of unfinished imports: {}", err.text()));
         }
     }).detach();
@@ -482,7 +486,7 @@ base::Result<std::unique_ptr<ImportClaim>> ImportClaim::Take(const std::string& 
                                                              int64_t import_id,
                                                              std::optional<int64_t> run) {
     std::unique_ptr<ImportClaim> claim(new ImportClaim(conninfo, import_id, run));
-    if (auto err = claim->Lock()) return err;
+    if (auto err = claim->Lock(); !err.ok()) return err;
     return claim;
 }
 
@@ -508,7 +512,7 @@ base::Error ImportClaim::Confirm() {
     if (conn_ && conn_->LooksAlive() && conn_->Ping()) return {};
     conn_.reset();
     pid_ = 0;
-    if (auto err = Lock()) return err;
+    if (auto err = Lock(); !err.ok()) return err;
     // The lock was free for a while: a sweep may have closed the record meanwhile.
     auto r = conn_->QueryRow(RunStateSql(run_), {db::P(id_)});
     if (!r.ok()) return r.error();
@@ -528,7 +532,7 @@ base::Error ImportClaim::Confirm(WriteRetry retry) {
     for (;;) {
         base::Error err = Confirm();
         const auto now = std::chrono::steady_clock::now();
-        if (!err || closed_ || now >= deadline) return err;
+        if (err.ok() || closed_ || now >= deadline) return err;
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, kLongestPause);

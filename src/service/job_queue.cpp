@@ -34,7 +34,7 @@ base::Result<std::optional<ClaimedImport>> ClaimQueuedImport(db::Connection& c) 
     // A row of a final record is removed and the next one looked at; bounded so that one call
     // never runs long.
     for (int round = 0; round < 100; ++round) {
-        if (auto e = Run(c, "BEGIN")) return e;
+        if (auto e = Run(c, "BEGIN"); !e.ok()) return e;
         auto step = [&]() -> base::Result<std::optional<ClaimedImport>> {
             auto row = c.Exec(
                 "select q.import_id, q.import_type, q.job::text, q.retries, s.import_status from "
@@ -51,7 +51,8 @@ base::Result<std::optional<ClaimedImport>> ClaimQueuedImport(db::Connection& c) 
                                                      row->Int(0, 4) == kStatusRunning);
             if (!open) {
                 if (auto e = Run(c, "delete from import_queue where import_id = $1",
-                                 {db::P(out.import_id)}))
+                                 {db::P(out.import_id)});
+                    !e.ok())
                     return e;
                 out.import_id = 0;  // look again
                 return std::optional<ClaimedImport>(out);
@@ -74,7 +75,7 @@ base::Result<std::optional<ClaimedImport>> ClaimQueuedImport(db::Connection& c) 
             if (!c.Broken()) (void)c.Exec("ROLLBACK");
             return got;
         }
-        if (auto e = Run(c, "COMMIT")) {
+        if (auto e = Run(c, "COMMIT"); !e.ok()) {
             if (!c.Broken() && (*got)->import_id != 0) ReleaseClaimedImport(c, (*got)->import_id);
             return e;
         }
@@ -140,7 +141,7 @@ base::Result<bool> CancelQueuedImport(db::Pool& db, int64_t import_id) {
                                        db::P(kStatusWaiting), db::P(kStatusRunning)});
                                   return rec.ok() ? base::Error{} : rec.error();
                               });
-    if (err) return err;
+    if (!err.ok()) return err;
     if (found) metrics::ImportStatus(import_id, kStatusCancelled);
     return found;
 }

@@ -240,7 +240,7 @@ bool CsvReader::NextCells(CellRow& row, Row&) {
         row.SetChecked(RowText::kValid);
         return true;
     }
-    if (auto err = SplitCells(row, Delimiter)) {
+    if (auto err = SplitCells(row, Delimiter); !err.ok()) {
         // The rest of the source cannot be split either: not an end of the rows.
         readError_ = err;
         return fail(err.text());
@@ -310,7 +310,7 @@ void CsvReader::SetDelimiterFrom(std::string_view text) {
 base::Error SplitCsvLine(std::string_view line, std::string_view delimiter, Row& out) {
     CellRow row;
     row.Text().assign(line);
-    if (auto err = SplitCells(row, delimiter)) return err;
+    if (auto err = SplitCells(row, delimiter); !err.ok()) return err;
     out.resize(row.size());
     for (size_t i = 0; i < row.size(); ++i) out[i].assign(row[i]);
     return {};

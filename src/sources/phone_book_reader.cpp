@@ -96,7 +96,7 @@ base::Result<db::FilterItemPtr> TranslatePhoneBookFilter(const db::FilterItemPtr
             if (key == nullptr) return c;
             const auto* j = c->GetValue().json();
             if (j == nullptr || !j->is_string()) {
-                if (!bad)
+                if (bad.ok())
                     bad = base::Error(
                         fmt::format("invalid mango filter: {} needs a text value", key->name));
                 return c;
@@ -107,7 +107,7 @@ base::Result<db::FilterItemPtr> TranslatePhoneBookFilter(const db::FilterItemPtr
                 return db::NewRaw(key->condition, {db::Value(FilterSpeedSeconds(text))});
             return db::NewRaw(key->condition, {db::Value(FilterInterval(text))});
         });
-    if (bad) return bad;
+    if (!bad.ok()) return bad;
     return out;
 }
 

@@ -83,7 +83,7 @@ bool SqlReader::Advance(base::Error& err) {
         Close();
         return false;
     }
-    if (auto e = Fetch()) {
+    if (auto e = Fetch(); !e.ok()) {
         err = e;
         Close();
         return false;
@@ -166,19 +166,19 @@ bool DatabaseReader::Next(Row& row) {
         auto st = MakeStatement(0);
         if (!st.ok()) return Fail(st.error());
         LogQuery(*st);
-        if (auto err = sql.Open(*pool_, *st)) return Fail(err);
+        if (auto err = sql.Open(*pool_, *st); !err.ok()) return Fail(err);
     }
     base::Error err;
     if (sql.Advance(err)) {
         if (sql.current() == 0) PrepareRows(sql.rows());
-        if (auto bad = ConvertRow(sql.rows(), sql.current(), row)) {
+        if (auto bad = ConvertRow(sql.rows(), sql.current(), row); !bad.ok()) {
             row.clear();
             rowError_ = bad;
         }
         return true;
     }
     // A fetch that failed is not the end of the rows.
-    if (err) return Fail(err);
+    if (!err.ok()) return Fail(err);
     done_ = true;
     return false;
 }
@@ -221,7 +221,7 @@ Preview DatabaseReader::PreviewRows(int n) {
     PrepareRows(*rows);
     Row row;
     for (int r = 0; r < rows->size(); ++r)
-        if (!ConvertRow(*rows, r, row)) out.rows.push_back(row);
+        if (ConvertRow(*rows, r, row).ok()) out.rows.push_back(row);
     out.count = PreviewCount();
     return out;
 }

@@ -638,7 +638,7 @@ base::Error XlsReader::Workbook::LoadGlobals() {
                 break;
             case kSst:
                 if (biff >= 8)
-                    if (auto e = ReadSst(rs, rec)) return e;
+                    if (auto e = ReadSst(rs, rec); !e.ok()) return e;
                 break;
             default:
                 break;
@@ -677,7 +677,7 @@ base::Error XlsReader::Workbook::ReadSst(RecordStream& rs, Record& rec) {
         uint32_t ext = 0;
         if ((flags & 8) && in.Bytes(2, n)) runs = U16(n);
         if ((flags & 4) && in.Bytes(4, n)) ext = U32(n);
-        if (auto e = CheckChars(cch)) return e;
+        if (auto e = CheckChars(cch); !e.ok()) return e;
         s.clear();
         if (!in.Chars(cch, flags & 1, s)) break;
         in.Skip(uint64_t{runs} * 4 + ext);
@@ -698,7 +698,7 @@ const SheetScan& XlsReader::Workbook::Scan(int sheet) {
     Record rec;
     base::Error err;
     if (rs.Read(rec, err) != RecordStream::Got::Record || !IsBof(rec.type)) {
-        scan.error = err ? err : base::Error("sheet does not start with a BOF record");
+        scan.error = !err.ok() ? err : base::Error("sheet does not start with a BOF record");
     } else {
         int depth = 1;
         int64_t prev = -1;
@@ -737,18 +737,18 @@ public:
     // The cells of row `r` (rows are asked for in increasing order). False past the last row
     // and after a failure, which is left in `err`.
     bool ReadRow(int64_t r, Row& out, base::Error& err) {
-        if (failed_) {
+        if (!failed_.ok()) {
             err = failed_;
             return false;
         }
         if (r > scan_.lastRow) {
-            if (scan_.error) err = failed_ = scan_.error;
+            if (!scan_.error.ok()) err = failed_ = scan_.error;
             return false;
         }
         std::vector<Cell> cells;
         base::Error e = scan_.ordered ? CollectInOrder(r, cells) : CollectFromWindow(r, cells);
-        if (!e) e = Materialise(r, cells, out);
-        if (e) {
+        if (e.ok()) e = Materialise(r, cells, out);
+        if (!e.ok()) {
             err = failed_ = e;
             return false;
         }
@@ -764,7 +764,7 @@ private:
         base::Error err;
         if (!pos_) {  // the sheet's BOF
             if (rs_.Read(rec, err) != RecordStream::Got::Record)
-                return err ? err : TruncatedError();
+                return !err.ok() ? err : TruncatedError();
         }
         int depth = 1;
         bool awaiting = false;  // a formula's text result follows in a STRING record
@@ -794,10 +794,10 @@ private:
                 }
                 awaiting = false;
                 if (row < r) continue;
-                if (auto e = ParseCell(rec, cells, awaiting)) return e;
+                if (auto e = ParseCell(rec, cells, awaiting); !e.ok()) return e;
             } else if ((rec.type == kString || rec.type == kString2) && awaiting) {
                 awaiting = false;
-                if (auto e = ReadString(rec, cells.back().text)) return e;
+                if (auto e = ReadString(rec, cells.back().text); !e.ok()) return e;
             }
         }
     }
@@ -806,7 +806,7 @@ private:
     // passes over the whole sheet, kept within a byte budget.
     base::Error CollectFromWindow(int64_t r, std::vector<Cell>& cells) {
         if (r < windowStart_ || r >= windowEnd_) {
-            if (auto e = FillWindow(r)) return e;
+            if (auto e = FillWindow(r); !e.ok()) return e;
         }
         auto it = window_.find(r);
         if (it != window_.end()) {
@@ -826,7 +826,8 @@ private:
         rs_.Seek(start_);
         Record rec;
         base::Error err;
-        if (rs_.Read(rec, err) != RecordStream::Got::Record) return err ? err : TruncatedError();
+        if (rs_.Read(rec, err) != RecordStream::Got::Record)
+            return !err.ok() ? err : TruncatedError();
         int depth = 1;
         bool awaiting = false;
         std::vector<Cell>* awaitingRow = nullptr;
@@ -850,7 +851,7 @@ private:
                 if (row < windowStart_ || row >= windowEnd_) continue;
                 auto& list = window_[row];
                 const size_t before = list.size();
-                if (auto e = ParseCell(rec, list, awaiting)) return e;
+                if (auto e = ParseCell(rec, list, awaiting); !e.ok()) return e;
                 for (size_t k = before; k < list.size(); ++k)
                     bytes += sizeof(Cell) + list[k].text.size();
                 awaitingRow = awaiting ? &list : nullptr;
@@ -867,7 +868,7 @@ private:
             } else if ((rec.type == kString || rec.type == kString2) && awaiting && awaitingRow) {
                 awaiting = false;
                 std::string& text = awaitingRow->back().text;
-                if (auto e = ReadString(rec, text)) return e;
+                if (auto e = ReadString(rec, text); !e.ok()) return e;
                 bytes += text.size();
             }
         }
@@ -890,7 +891,7 @@ private:
                 return base::Error(ColumnNumberError(col + 1, wb_.limits.columns));
             return {};
         };
-        if (auto e = checkColumn(c.col)) return e;
+        if (auto e = checkColumn(c.col); !e.ok()) return e;
         switch (rec.type) {
             case kNumber:
             case kNumber2:
@@ -908,7 +909,8 @@ private:
             case kMulRk: {
                 if (len < 6) return malformed();
                 const size_t n = (len - 6) / 6;
-                if (auto e = checkColumn(static_cast<int64_t>(c.col) + static_cast<int64_t>(n) - 1))
+                if (auto e = checkColumn(static_cast<int64_t>(c.col) + static_cast<int64_t>(n) - 1);
+                    !e.ok())
                     return e;
                 for (size_t k = 0; k < n; ++k) {
                     Cell m;
@@ -926,7 +928,7 @@ private:
                 if (wb_.biff >= 8) {
                     if (len < 9) return malformed();
                     const uint16_t cch = U16(d + 6);
-                    if (auto e = wb_.CheckChars(cch)) return e;
+                    if (auto e = wb_.CheckChars(cch); !e.ok()) return e;
                     const bool wide = d[8] & 1;
                     const size_t avail = (len - 9) / (wide ? 2 : 1);
                     uint32_t pending = 0;
@@ -940,7 +942,7 @@ private:
                     const size_t lenBytes = b2 ? 1 : 2;
                     if (len < lenAt + lenBytes) return malformed();
                     const size_t cch = b2 ? d[lenAt] : U16(d + lenAt);
-                    if (auto e = wb_.CheckChars(cch)) return e;
+                    if (auto e = wb_.CheckChars(cch); !e.ok()) return e;
                     const size_t at = lenAt + lenBytes;
                     c.text = wb_.ByteText(d + at, std::min(cch, len - at));
                 }
@@ -999,7 +1001,7 @@ private:
         if (wb_.biff >= 8) {
             if (len < 3) return base::Error("malformed string record");
             const uint16_t cch = U16(d);
-            if (auto e = wb_.CheckChars(cch)) return e;
+            if (auto e = wb_.CheckChars(cch); !e.ok()) return e;
             const bool wide = d[2] & 1;
             ContinuedData in(rs_, rec.data);
             in.Skip(3);
@@ -1009,7 +1011,7 @@ private:
         const size_t lenBytes = wb_.biff == 2 ? 1 : 2;
         if (len < lenBytes) return base::Error("malformed string record");
         const size_t cch = lenBytes == 1 ? d[0] : U16(d);
-        if (auto e = wb_.CheckChars(cch)) return e;
+        if (auto e = wb_.CheckChars(cch); !e.ok()) return e;
         out = wb_.ByteText(d + lenBytes, std::min(cch, len - lenBytes));
         return {};
     }
@@ -1049,7 +1051,7 @@ base::Result<std::unique_ptr<XlsReader>> NewXlsReader(const std::string& path,
                                                       const WorkbookLimits& limits) {
     auto wb = std::make_shared<XlsReader::Workbook>();
     wb->limits = limits;
-    if (auto err = wb->Open(path)) return err;
+    if (auto err = wb->Open(path); !err.ok()) return err;
     std::unique_ptr<XlsReader> r(new XlsReader());
     r->wb_ = std::move(wb);
     return r;
@@ -1075,7 +1077,7 @@ bool XlsReader::Next(Row& row) {
     ++row_;
     base::Error err;
     if (!cursor_->ReadRow(row_, row, err)) {
-        if (err && !readError_) {
+        if (!err.ok() && readError_.ok()) {
             readError_ = err;
             base::UtilLogger().Error(fmt::format("Reading failed: {}", err.text()));
         }
@@ -1111,7 +1113,7 @@ Preview XlsReader::PreviewRows(int n) {
         Row row;
         base::Error err;
         for (int64_t r = 0; r < n && cursor.ReadRow(r, row, err); ++r) list.push_back(row);
-        if (err) base::UtilLogger().Error(fmt::format("Reading failed: {}", err.text()));
+        if (!err.ok()) base::UtilLogger().Error(fmt::format("Reading failed: {}", err.text()));
     }
     return p;
 }

@@ -42,7 +42,7 @@ public:
     virtual void Text(std::string_view text) = 0;
 
     void Fail(base::Error err) {
-        if (!failure_) failure_ = std::move(err);
+        if (failure_.ok()) failure_ = std::move(err);
         if (parser_) XML_StopParser(parser_, XML_FALSE);
     }
     void Pause() {
@@ -96,7 +96,7 @@ public:
 
 private:
     Status Check(XML_Status st, base::Error& err) {
-        if (h_.failure()) {
+        if (!h_.failure().ok()) {
             err = h_.failure();
             return Status::Failed;
         }
@@ -130,7 +130,7 @@ public:
         std::unique_ptr<Entry> e(new Entry(name, limits));
         if (st.valid & ZIP_STAT_COMP_SIZE) e->compressed_ = st.comp_size;
         if (st.valid & ZIP_STAT_SIZE) {
-            if (auto err = e->Check(st.size)) return err;
+            if (auto err = e->Check(st.size); !err.ok()) return err;
         }
         e->file_.reset(zip_fopen(zip, name.c_str(), 0));
         if (!e->file_) return base::Error(fmt::format("open {}: {}", name, zip_strerror(zip)));
@@ -143,7 +143,7 @@ public:
         if (n < 0)
             return base::Error(fmt::format("read {}: {}", name_, zip_file_strerror(file_.get())));
         read_ += static_cast<uint64_t>(n);
-        if (auto err = Check(read_)) return err;
+        if (auto err = Check(read_); !err.ok()) return err;
         return static_cast<size_t>(n);
     }
 
@@ -430,7 +430,7 @@ struct XlsxReader::Workbook {
         std::string workbookPath = "xl/workbook.xml";
         {
             RelsHandler rels;
-            if (!ParseEntry(zip, "_rels/.rels", rels, limits) && !rels.officeDocument.empty())
+            if (ParseEntry(zip, "_rels/.rels", rels, limits).ok() && !rels.officeDocument.empty())
                 workbookPath = ResolveTarget("", rels.officeDocument);
         }
         const size_t slash = workbookPath.rfind('/');
@@ -438,11 +438,11 @@ struct XlsxReader::Workbook {
         const std::string relsPath = dir + "_rels/" + workbookPath.substr(slash + 1) + ".rels";
 
         WorkbookHandler wb;
-        if (auto err = ParseEntry(zip, workbookPath, wb, limits)) return err;
+        if (auto err = ParseEntry(zip, workbookPath, wb, limits); !err.ok()) return err;
         if (static_cast<int64_t>(wb.sheets.size()) > limits.sheets)
             return base::Error(SheetCountError(limits.sheets));
         RelsHandler rels;
-        if (auto err = ParseEntry(zip, relsPath, rels, limits)) return err;
+        if (auto err = ParseEntry(zip, relsPath, rels, limits); !err.ok()) return err;
         date1904 = wb.date1904;
         for (auto& [name, id] : wb.sheets) {
             std::string n = Unescape(name);
@@ -461,13 +461,13 @@ struct XlsxReader::Workbook {
         if (stylesPath.empty()) stylesPath = dir + "styles.xml";
         if (zip_name_locate(zip, stringsPath.c_str(), 0) >= 0) {
             SharedStringsHandler ss(limits);
-            if (auto err = ParseEntry(zip, stringsPath, ss, limits)) return err;
+            if (auto err = ParseEntry(zip, stringsPath, ss, limits); !err.ok()) return err;
             sharedBytes = std::move(ss.bytes);
             sharedEnds = std::move(ss.ends);
         }
         if (zip_name_locate(zip, stylesPath.c_str(), 0) >= 0) {
             StylesHandler st(limits);
-            if (auto err = ParseEntry(zip, stylesPath, st, limits)) return err;
+            if (auto err = ParseEntry(zip, stylesPath, st, limits); !err.ok()) return err;
             // One parsed format per format id, shared by the styles that use it.
             std::map<int64_t, NumberFormat> parsed;
             for (int64_t id : st.xfFormats) {
@@ -498,7 +498,7 @@ public:
     // Advances to the next row: true with `out` set to the row, or to nothing for a row the
     // sheet does not hold; false at the end or on a failure (in `err`).
     bool Next(std::optional<Row>& out, base::Error& err) {
-        while (!ready_ && !failed_) {
+        while (!ready_ && failed_.ok()) {
             if (done_) return false;
             base::Error e;
             XmlParser::Status st;
@@ -525,7 +525,7 @@ public:
                 done_ = true;
             }
         }
-        if (failed_) {
+        if (!failed_.ok()) {
             err = failed_;
             return false;
         }
@@ -710,7 +710,7 @@ base::Result<std::unique_ptr<XlsxReader>> XlsxReader::Open(const std::string& pa
     auto wb = std::make_shared<Workbook>();
     wb->zip = zip;
     wb->limits = limits;
-    if (auto err = wb->Load()) return err;
+    if (auto err = wb->Load(); !err.ok()) return err;
     std::unique_ptr<XlsxReader> r(new XlsxReader());
     r->file_ = std::move(wb);
     r->Name = std::move(name);
@@ -718,7 +718,7 @@ base::Result<std::unique_ptr<XlsxReader>> XlsxReader::Open(const std::string& pa
 }
 
 bool XlsxReader::Next(Row& row) {
-    if (readError_) return false;
+    if (!readError_.ok()) return false;
     if (!rows_) {
         bool missing = false;
         auto opened = OpenSheet(file_, SheetId, missing);
@@ -731,7 +731,7 @@ bool XlsxReader::Next(Row& row) {
     }
     base::Error err;
     if (!rows_->Next(columns_, err)) {
-        if (err) {
+        if (!err.ok()) {
             readError_ = err;
             base::UtilLogger().Error(fmt::format("Reading failed: {}", err.text()));
         }
@@ -776,7 +776,7 @@ Preview XlsxReader::PreviewRows(int n) {
         base::Error err;
         for (int k = 0; k < n && (*opened)->Next(row, err); ++k)
             if (row && !row->empty()) rows.push_back(std::move(*row));
-        if (err) base::UtilLogger().Error(fmt::format("Reading failed: {}", err.text()));
+        if (!err.ok()) base::UtilLogger().Error(fmt::format("Reading failed: {}", err.text()));
     }
     return p;
 }

@@ -176,10 +176,11 @@ TEST(HostileBody, ArraysAndObjectsForTextFieldsAreBindingErrors) {
     // A number is still read as its text, and a list of documents keeps its rows.
     std::string name;
     std::vector<std::string> rows;
-    EXPECT_FALSE(http::Binder(body, "R")
-                     .Text("Name", "name", name)
-                     .JsonTextList("RowSet", "rowset", rows)
-                     .Finish());
+    EXPECT_TRUE(http::Binder(body, "R")
+                    .Text("Name", "name", name)
+                    .JsonTextList("RowSet", "rowset", rows)
+                    .Finish()
+                    .ok());
     EXPECT_EQ(name, "5");
     EXPECT_EQ(rows, (std::vector<std::string>{R"(["a","b"])", R"(["c"])"}));
 }

@@ -64,9 +64,9 @@ TEST(Binder, RulesAndMessages) {
         Import r;
         auto err = Bind(cases[i].body, r);
         if (cases[i].error.empty()) {
-            EXPECT_FALSE(err) << i << ": " << err.text();
+            EXPECT_TRUE(err.ok()) << i << ": " << err.text();
         } else if (cases[i].error == "*") {
-            EXPECT_TRUE(err) << i;
+            EXPECT_FALSE(err.ok()) << i;
         } else {
             EXPECT_EQ(err.text(), cases[i].error) << i;
         }
@@ -75,10 +75,13 @@ TEST(Binder, RulesAndMessages) {
 
 TEST(Binder, ValuesFromFormAndJsonAgree) {
     Import f, j;
-    ASSERT_FALSE(Bind(
-        Body::FromForm({{"user_id", "5"}, {"skip", "2"}, {"mapping", "{\"phone_number\":3}"}}), f));
-    ASSERT_FALSE(
-        Bind(Body::FromJson({{"user_id", 5}, {"skip", 2}, {"mapping", {{"phone_number", 3}}}}), j));
+    ASSERT_TRUE((Bind(Body::FromForm(
+                          {{"user_id", "5"}, {"skip", "2"}, {"mapping", "{\"phone_number\":3}"}}),
+                      f))
+                    .ok());
+    ASSERT_TRUE(
+        Bind(Body::FromJson({{"user_id", 5}, {"skip", 2}, {"mapping", {{"phone_number", 3}}}}), j)
+            .ok());
     EXPECT_EQ(f.UserId, j.UserId);
     EXPECT_EQ(f.Skip, 2);
     ASSERT_TRUE(f.Mapping && j.Mapping);
@@ -96,12 +99,13 @@ TEST(Binder, RequiredWithoutAndLists) {
     EXPECT_EQ(err.text(),
               "Key: 'R.A' Error:Field validation for 'A' failed on the 'required_without' tag");
     EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
-    EXPECT_FALSE(Binder(Body::FromForm({{"b", "z"}}), "R")
+    EXPECT_TRUE((Binder(Body::FromForm({{"b", "z"}}), "R")
                      .Text("A", "a", a, {.required_without = "b"})
-                     .Finish());
+                     .Finish())
+                    .ok());
     std::vector<std::string> words;
-    ASSERT_FALSE(
-        Binder(Body::FromJson({{"w", {"x", "y"}}}), "R").TextList("W", "w", words).Finish());
+    ASSERT_TRUE(
+        Binder(Body::FromJson({{"w", {"x", "y"}}}), "R").TextList("W", "w", words).Finish().ok());
     EXPECT_EQ(words, (std::vector<std::string>{"x", "y"}));
 }
 

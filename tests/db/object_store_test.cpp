@@ -93,7 +93,7 @@ TEST_F(ObjectStore, InsertReadsGeneratedKeyAndValuesRoundTrip) {
     SStoreRow empty;
     empty.name = "row-empty";
     empty.created_ts = db::Timestamp(seconds(1));  // not written: the column has options
-    ASSERT_FALSE(db::SaveObject(*pool_, table_, "id", empty));
+    ASSERT_TRUE(db::SaveObject(*pool_, table_, "id", empty).ok());
     EXPECT_GT(empty.id, 0);
     EXPECT_GT(empty.created_ts, db::Timestamp(sys_days(2020y / 1 / 1)));
     EXPECT_FALSE(empty.amount.has_value());
@@ -111,7 +111,7 @@ TEST_F(ObjectStore, InsertReadsGeneratedKeyAndValuesRoundTrip) {
     full.params = json::parse(R"({"a": [1, "b", null], "n": {"x": 2.5}, "s": "it's"})");
     full.token = db::Uuid{"0f8fad5b-d9cb-469f-a165-70867728950e"};
     full.seen_ts = sys_days(2024y / 3 / 5) + 13h + 14min + 15s + 123456us;
-    ASSERT_FALSE(db::SaveObject(*pool_, table_, "id", full));
+    ASSERT_TRUE(db::SaveObject(*pool_, table_, "id", full).ok());
     EXPECT_GT(full.id, empty.id);
 
     for (const auto& saved : {empty, full}) {
@@ -138,7 +138,7 @@ TEST_F(ObjectStore, InsertReadsGeneratedKeyAndValuesRoundTrip) {
 TEST_F(ObjectStore, TimesReadBackInAnyZone) {
     SStoreRow row;
     row.seen_ts = sys_days(2024y / 3 / 5) + 23h + 59min + 59s + 1us;
-    ASSERT_FALSE(db::SaveObject(*pool_, table_, "id", row));
+    ASSERT_TRUE(db::SaveObject(*pool_, table_, "id", row).ok());
     auto lease = pool_->Acquire();
     ASSERT_TRUE(lease.ok());
     // Read the row on a connection set to a zone with a half-hour offset.
@@ -159,7 +159,7 @@ TEST_F(ObjectStore, UpdateByKeyAndMissingKey) {
     row.amount = 5;
     row.note = "note";
     row.params = json::parse(R"([1, 2])");
-    ASSERT_FALSE(db::SaveObject(*pool_, table_, "id", row));
+    ASSERT_TRUE(db::SaveObject(*pool_, table_, "id", row).ok());
     const int64_t id = row.id;
     const auto created = row.created_ts;
 
@@ -169,7 +169,7 @@ TEST_F(ObjectStore, UpdateByKeyAndMissingKey) {
     row.params = nullptr;
     row.active = true;
     row.score = -2.75;
-    ASSERT_FALSE(db::SaveObject(*pool_, table_, "id", row));
+    ASSERT_TRUE(db::SaveObject(*pool_, table_, "id", row).ok());
     EXPECT_EQ(row.id, id);
     EXPECT_EQ(row.created_ts, created);
 
@@ -189,7 +189,7 @@ TEST_F(ObjectStore, UpdateByKeyAndMissingKey) {
     missing.id = id + 1000;
     missing.name = "ghost";
     auto err = db::SaveObject(*pool_, table_, "id", missing);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.text(), db::kNoRows);
     EXPECT_EQ(testsupport::MustExec("select count(*) from " + table_).Int(0, 0), 1);
 }
@@ -198,13 +198,13 @@ TEST_F(ObjectStore, EmptyKeyNameWritesEveryField) {
     SStoreRow row;
     row.id = 777777;
     row.name = "explicit";
-    ASSERT_FALSE(db::SaveObject(*pool_, table_, "", row));
+    ASSERT_TRUE(db::SaveObject(*pool_, table_, "", row).ok());
     EXPECT_EQ(row.id, 777777);
     // A key name that names no column means no key: an insert of every field, id included.
     SStoreRow other;
     other.id = 31;
     other.name = "other";
-    ASSERT_FALSE(db::SaveObject(*pool_, table_, "no_such_column", other));
+    ASSERT_TRUE(db::SaveObject(*pool_, table_, "no_such_column", other).ok());
     EXPECT_EQ(other.id, 31);
     EXPECT_EQ(testsupport::MustExec("select count(*) from " + table_).Int(0, 0), 2);
     EXPECT_EQ(db::PGGetObjectPkValue(row, "id"), Value(int64_t{777777}));
@@ -218,7 +218,7 @@ TEST_F(ObjectStore, LimitSortCountAndAppend) {
         row.name = "row-" + std::to_string(i);
         row.amount = i;
         row.active = i % 2 == 0;
-        ASSERT_FALSE(db::SaveObject(*pool_, table_, "id", row));
+        ASSERT_TRUE(db::SaveObject(*pool_, table_, "id", row).ok());
     }
     std::vector<SStoreRow> got(1);  // entries already there stay
     got[0].name = "kept";
@@ -263,7 +263,7 @@ TEST_F(ObjectStore, Errors) {
         << count.error().text();
 
     SStoreRow row;  // amount stays NULL
-    ASSERT_FALSE(db::SaveObject(*pool_, table_, "id", row));
+    ASSERT_TRUE(db::SaveObject(*pool_, table_, "id", row).ok());
     std::vector<SStrictRow> strict;
     auto scan = db::GetObjects(*pool_, table_, strict, Value(), Value(), 0, 0);
     ASSERT_FALSE(scan.ok());

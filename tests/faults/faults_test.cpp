@@ -558,15 +558,15 @@ TEST_F(Faults, SweepLeavesClaimedImportsAlone) {
     auto id = service::CreateImport(pool(), customer_.webUserId, service::kImportStopList, 0,
                                     std::nullopt);
     ASSERT_TRUE(id.ok());
-    ASSERT_FALSE(service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {}));
+    ASSERT_TRUE(service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {}).ok());
     Must(pool(), fmt::format("create unlogged table tmp_stop_list_{} (x int)", *id));
     {
         auto claim = service::ImportClaim::Take(conninfo(), *id);
         ASSERT_TRUE(claim.ok()) << claim.error().text();
-        ASSERT_FALSE(service::SetErrorNotCompleted(pool()));
+        ASSERT_TRUE(service::SetErrorNotCompleted(pool()).ok());
         EXPECT_EQ(Record(pool(), *id).status, service::kStatusRunning);
         EXPECT_TRUE(StagingExists(pool(), *id));
-        EXPECT_FALSE((*claim)->Confirm());
+        EXPECT_TRUE(((*claim)->Confirm()).ok());
     }
     // The server releases the lock when the claim's session has ended.
     WaitFor("the claim to be released", [&] {
@@ -577,7 +577,7 @@ TEST_F(Faults, SweepLeavesClaimedImportsAlone) {
                     {db::P(*id)})
                    .Int(0, 0) == 0;
     });
-    ASSERT_FALSE(service::SetErrorNotCompleted(pool()));
+    ASSERT_TRUE(service::SetErrorNotCompleted(pool()).ok());
     auto rec = Record(pool(), *id);
     EXPECT_EQ(rec.status, service::kStatusFailed);
     EXPECT_EQ(rec.error.value_or(""), service::kErrServiceStopped);
@@ -615,7 +615,7 @@ TEST_F(Faults, KilledDuringTheMergeLeavesNoMergedRow) {
         return Must(pool(), "select count(*) " + ServiceSessions("true")).Int(0, 0) == 0;
     });
     EXPECT_EQ(StopListed(pool(), customer_.customerId), 0);
-    ASSERT_FALSE(service::SetErrorNotCompleted(pool()));
+    ASSERT_TRUE(service::SetErrorNotCompleted(pool()).ok());
     auto rec = Record(pool(), id);
     EXPECT_EQ(rec.status, service::kStatusFailed);
     EXPECT_EQ(rec.error.value_or(""), service::kErrServiceStopped);
@@ -636,7 +636,7 @@ TEST_F(Faults, JobSessionsTerminatedDuringTheMergeWithASweep) {
               1);
     service::SweepOptions sweep;
     sweep.lock_timeout = std::chrono::milliseconds(200);
-    EXPECT_FALSE(service::SweepImports(pool(), sweep));
+    EXPECT_TRUE(service::SweepImports(pool(), sweep).ok());
     merging->Release();
     auto rec = Finished(pool(), id);
     ExpectWholeOrNothing(rec, StopListed(pool(), customer_.customerId), kSmallBookRows);
@@ -659,7 +659,7 @@ TEST_F(Faults, QueuedImportClosedByAnotherInstanceIsNotRun) {
                     {db::P(service::kAppQueue)})
                    .Int(0, 0) == 0;
     });
-    ASSERT_FALSE(service::SetErrorNotCompleted(pool()));
+    ASSERT_TRUE(service::SetErrorNotCompleted(pool()).ok());
     const auto closed = Record(pool(), queued);
     EXPECT_EQ(closed.status, service::kStatusFailed);
     EXPECT_EQ(closed.error.value_or(""), service::kErrServiceStoppedQueued);
@@ -743,7 +743,7 @@ TEST_F(Faults, RecordWritesNeedAnOpenRecordAndTheClaim) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const base::Error err = c.write();
-        EXPECT_EQ(static_cast<bool>(err), c.refused) << err.text();
+        EXPECT_EQ(!err.ok(), c.refused) << err.text();
         if (c.refused) {
             EXPECT_EQ(err.text(), service::kErrClosedElsewhere);
         }
@@ -761,18 +761,18 @@ TEST_F(Faults, SweepBlockedByAStagingTableLockTriesAgainNextRound) {
     auto id = service::CreateImport(pool(), customer_.webUserId, service::kImportStopList, 0,
                                     std::nullopt);
     ASSERT_TRUE(id.ok());
-    ASSERT_FALSE(service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {}));
+    ASSERT_TRUE(service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {}).ok());
     Must(pool(), fmt::format("create unlogged table tmp_stop_list_{} (x int)", *id));
     service::SweepOptions sweep;
     sweep.lock_timeout = std::chrono::milliseconds(100);
     {
         HeldLock reading(conninfo(), fmt::format("select * from tmp_stop_list_{}", *id));
-        EXPECT_FALSE(service::SweepImports(pool(), sweep));
+        EXPECT_TRUE(service::SweepImports(pool(), sweep).ok());
         auto rec = Record(pool(), *id);
         EXPECT_EQ(rec.status, service::kStatusRunning);
         EXPECT_TRUE(StagingExists(pool(), *id));
     }
-    EXPECT_FALSE(service::SweepImports(pool(), sweep));
+    EXPECT_TRUE(service::SweepImports(pool(), sweep).ok());
     auto rec = Record(pool(), *id);
     EXPECT_EQ(rec.status, service::kStatusFailed);
     EXPECT_EQ(rec.error.value_or(""), service::kErrServiceStopped);
@@ -789,7 +789,7 @@ TEST_F(Faults, PeriodicSweepClosesAnOrphanWithoutARestart) {
     auto id = service::CreateImport(pool(), customer_.webUserId, service::kImportStopList, 0,
                                     std::nullopt);
     ASSERT_TRUE(id.ok());
-    ASSERT_FALSE(service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {}));
+    ASSERT_TRUE(service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {}).ok());
     Must(pool(), fmt::format("create unlogged table tmp_stop_list_{} (x int)", *id));
     importtest::Record rec;
     WaitFor("the sweep to close the orphan", [&] {
@@ -807,10 +807,10 @@ TEST_F(Faults, PeriodicSweepClosesAnOrphanWithoutARestart) {
                                        std::nullopt);
     ASSERT_TRUE(fresh.ok());
     svc.reset();  // its own sweep must not race this one
-    EXPECT_FALSE(service::SweepImports(pool(), periodic));
+    EXPECT_TRUE(service::SweepImports(pool(), periodic).ok());
     EXPECT_EQ(Record(pool(), *fresh).status, service::kStatusWaiting);
     EXPECT_EQ(seen.count(*fresh), 1u);
-    EXPECT_FALSE(service::SweepImports(pool(), periodic));
+    EXPECT_TRUE(service::SweepImports(pool(), periodic).ok());
     EXPECT_EQ(Record(pool(), *fresh).status, service::kStatusFailed);
 }
 

@@ -50,7 +50,7 @@ TEST(BindRouteCampaign, FormListsAreRepeatedValuesAndStructuresAreJsonTexts) {
     form.emplace("boost_group_size", "3");
 
     imports::SRouteCampaign c;
-    ASSERT_FALSE(api::BindRouteCampaign(Body::FromForm(form), c));
+    ASSERT_TRUE(api::BindRouteCampaign(Body::FromForm(form), c).ok());
     ASSERT_EQ(c.MessageTemplates.size(), 2u);
     EXPECT_EQ(c.MessageTemplates[0].Id, 5);
     EXPECT_EQ(c.MessageTemplates[0].Text, "Hi [first_name]");
@@ -77,7 +77,7 @@ TEST(BindRouteCampaign, JsonBodyTakesMessageTemplatesAndArrays) {
               {"defaults", {{"city", "Paris"}}},
               {"shortlink_geo_clicker_detection", true}};
     imports::SRouteCampaign c;
-    ASSERT_FALSE(api::BindRouteCampaign(Body::FromJson(j), c));
+    ASSERT_TRUE(api::BindRouteCampaign(Body::FromJson(j), c).ok());
     ASSERT_EQ(c.MessageTemplates.size(), 1u);
     EXPECT_EQ(c.MessageTemplates[0].Text, "A");
     EXPECT_EQ(c.ShortLinkHashtags, (std::vector<std::string>{"promo"}));
@@ -99,7 +99,7 @@ TEST(BindRouteCampaign, ANullDefaultIsTheEmptyTextAsInThePreview) {
     for (const auto& body : bodies) {
         imports::SRouteCampaign c;
         auto err = api::BindRouteCampaign(body, c);
-        ASSERT_FALSE(err) << err.text();
+        ASSERT_TRUE(err.ok()) << err.text();
         EXPECT_EQ(c.Defaults, want);
     }
 }
@@ -131,7 +131,7 @@ TEST(BindRouteCampaign, RulesAndUnreadableValues) {
         }
         imports::SRouteCampaign r;
         auto err = api::BindRouteCampaign(Body::FromForm(form), r);
-        ASSERT_TRUE(err) << c.want;
+        ASSERT_FALSE(err.ok()) << c.want;
         EXPECT_NE(err.text().find(c.want), std::string::npos) << err.text();
     }
 }
@@ -424,7 +424,7 @@ TEST_F(CampaignSqlTest, ContactHistoryPerPartitionSkipsMissingOnes) {
     Stage(5000, first, "m", 1);
     Stage(5000, std::nullopt, "m", 2);  // no contact id: left out
 
-    ASSERT_FALSE(imports::UpdateContactHistory(db(), importId_, bookId, 5000, log_));
+    ASSERT_TRUE(imports::UpdateContactHistory(db(), importId_, bookId, 5000, log_).ok());
     auto c = MustExec(
         "select contact_id, last_campaign_id from contact where phone_book_id = $1 "
         "order by 1",
@@ -447,7 +447,7 @@ TEST_F(CampaignSqlTest, BookWithoutContactsTouchesNoPartition) {
         "insert into phone_book (customer_id, country_id, phone_book_name) values (1, 1, "
         "'empty') returning phone_book_id");
     Stage(5001, 1, "m", 1);
-    EXPECT_FALSE(imports::UpdateContactHistory(db(), importId_, book.Int(0, 0), 5001, log_));
+    EXPECT_TRUE(imports::UpdateContactHistory(db(), importId_, book.Int(0, 0), 5001, log_).ok());
 }
 
 TEST_F(CampaignSqlTest, ShortLinkCountersGrowByTheMessagesCarryingEachLink) {
@@ -461,7 +461,7 @@ TEST_F(CampaignSqlTest, ShortLinkCountersGrowByTheMessagesCarryingEachLink) {
     Stage(campaign, std::nullopt, "b", 2, 1000000001);
     Stage(campaign, std::nullopt, "c", 3, 1000000002);
     ASSERT_TRUE(imports::TempCampaignMove(db(), importId_, {.campaignId = campaign}, log_).ok());
-    ASSERT_FALSE(imports::UpdateShortLinkCount(db(), 1, campaign, log_));
+    ASSERT_TRUE(imports::UpdateShortLinkCount(db(), 1, campaign, log_).ok());
     auto after = MustExec(
         "select shortlink_id, campaign_count from shortlink where shortlink_book_id = 1 order by "
         "1");
@@ -483,7 +483,7 @@ TEST_F(CampaignSqlTest, ReplyActionsWithKeywordsOnly) {
         {" YES  y ", 2, "Thanks"},
         {"   ", 3, "never stored"},
     };
-    ASSERT_FALSE(imports::SaveReplyActions(db(), campaign, actions));
+    ASSERT_TRUE(imports::SaveReplyActions(db(), campaign, actions).ok());
     auto a = MustExec(
         "select id, action_type, message_template from reply_action where campaign_id = $1",
         {db::P(campaign)});

@@ -324,7 +324,7 @@ TEST(NumberLookupPartition, SearchPathRestored) {
         auto lease = pool.Acquire();
         ASSERT_TRUE(lease.ok());
         imports::ScopedSearchPath guard(*lease, "nl", service::Cfg().DATABASE_SCHEMA);
-        ASSERT_FALSE(guard.error());
+        ASSERT_TRUE(guard.error().ok());
         EXPECT_EQ((*lease)->QueryRow("show search_path")->Text(0, 0), "nl");
         EXPECT_FALSE((*lease)->Exec("select * from no_such_table_anywhere").ok());
     }
@@ -335,7 +335,7 @@ TEST(NumberLookupPartition, SearchPathRestored) {
         auto lease = pool.Acquire();
         ASSERT_TRUE(lease.ok());
         imports::ScopedSearchPath guard(*lease, "'unterminated", service::Cfg().DATABASE_SCHEMA);
-        EXPECT_TRUE(guard.error());
+        EXPECT_FALSE(guard.error().ok());
     }
     EXPECT_EQ(path(), configured);
 }

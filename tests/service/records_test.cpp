@@ -66,7 +66,7 @@ TEST(ImportRecord, SweepFailsUnfinishedAndDropsStaging) {
     service::UpdateImportStatus(db, *running, service::kStatusRunning, "", {});
     service::UpdateImportStatus(db, *done, service::kStatusDone, "", {});
     MustExec("create unlogged table tmp_stop_list_" + std::to_string(*running) + " (x int)");
-    ASSERT_FALSE(service::SetErrorNotCompleted(db));
+    ASSERT_TRUE(service::SetErrorNotCompleted(db).ok());
     auto r = MustExec(
         "select import_id, import_status, coalesce(import_error, '') from import_service "
         "where import_id in ($1, $2, $3) order by import_id",

@@ -343,8 +343,9 @@ TEST(ShortLinkDomains, UpdateLastUse) {
     MustExec(
         "insert into tessal.shortlink_domain (customer_id, domain_name) values (9002, "
         "'one.example'), (9002, 'two.example'), (9002, 'three.example'), (9003, 'one.example')");
-    ASSERT_FALSE(shortlink::UpdateShortlinkDomainsLastUse(*TestPool(), 9002,
-                                                          {"one.example", "two.example"}));
+    ASSERT_TRUE(
+        shortlink::UpdateShortlinkDomainsLastUse(*TestPool(), 9002, {"one.example", "two.example"})
+            .ok());
     auto rows = MustExec(
         "select customer_id, domain_name, last_use_ts > now() - interval '1 minute' "
         "from tessal.shortlink_domain where customer_id in (9002, 9003) and last_use_ts is not "

@@ -16,7 +16,7 @@ std::vector<Row> ReadAll(RowSource& r) {
     Row row{"left over"};  // the reader replaces whatever the buffer held
     while (r.Next(row)) {
         auto err = r.RowError();
-        rows.push_back(err ? Row{"<" + err.text() + ">"} : row);
+        rows.push_back(!err.ok() ? Row{"<" + err.text() + ">"} : row);
     }
     return rows;
 }
@@ -58,14 +58,15 @@ TEST(SplitCsvLine, LenientQuoting) {
     for (const auto& c : cases) {
         Row out = {"stale", "cells", "here", "and", "more"};
         auto err = SplitCsvLine(c.line, c.delim, out);
-        EXPECT_FALSE(err) << c.line;
+        EXPECT_TRUE(err.ok()) << c.line;
         EXPECT_EQ(out, c.want) << c.line;
     }
 }
 
 TEST(SplitCsvLine, DelimitersThatCannotSeparate) {
     Row out;
-    for (std::string d : {"\"", "\r", "\n", ""}) EXPECT_TRUE(SplitCsvLine("a,b", d, out)) << d;
+    for (std::string d : {"\"", "\r", "\n", ""})
+        EXPECT_FALSE(SplitCsvLine("a,b", d, out).ok()) << d;
 }
 
 // The split as it was written before it worked in place: one std::string a cell, searched with
@@ -189,7 +190,7 @@ TEST(SplitCells, AgreesWithTheReferenceSplitAndCheck) {
                 testing::PrintToString(line) + " split at " + testing::PrintToString(d);
             CellRow row{"stale", "cells"};
             row.Text() = line;
-            ASSERT_FALSE(SplitCells(row, d)) << where;
+            ASSERT_TRUE(SplitCells(row, d).ok()) << where;
             const Row want = ReferenceSplit(line, d);
             EXPECT_EQ(row, want) << where;
             const bool checks = d.size() == 1 && d[0] != '\0' && static_cast<uint8_t>(d[0]) < 0x80;
@@ -202,7 +203,7 @@ TEST(SplitCells, AgreesWithTheReferenceSplitAndCheck) {
             EXPECT_EQ(CheckRowText(row), CellsCheck(want)) << where;
 
             Row out = {"stale"};
-            ASSERT_FALSE(SplitCsvLine(line, d, out)) << where;
+            ASSERT_TRUE(SplitCsvLine(line, d, out).ok()) << where;
             EXPECT_EQ(out, want) << where;
         }
     }
@@ -231,7 +232,7 @@ TEST(SplitCells, AgreesWithTheReferenceOnGeneratedLines) {
         const std::string where =
             testing::PrintToString(line) + " split at " + testing::PrintToString(d);
         row.Text() = line;
-        ASSERT_FALSE(SplitCells(row, d)) << where;
+        ASSERT_TRUE(SplitCells(row, d).ok()) << where;
         const Row want = ReferenceSplit(line, d);
         ASSERT_EQ(row, want) << where;
         ASSERT_EQ(CheckRowText(row), CellsCheck(want)) << where;
@@ -242,7 +243,7 @@ TEST(SplitCells, DelimitersThatCannotSeparateLeaveNoCells) {
     for (std::string d : {"\"", "\r", "\n", ""}) {
         CellRow row{"stale"};
         row.Text() = "a,b";
-        EXPECT_TRUE(SplitCells(row, d)) << d;
+        EXPECT_FALSE(SplitCells(row, d).ok()) << d;
         EXPECT_TRUE(row.empty()) << d;
         EXPECT_FALSE(row.Checked().has_value()) << d;
     }
@@ -278,7 +279,7 @@ TEST(CsvReader, RowsInOneBufferMatchSeparateCells) {
         }
         EXPECT_EQ(n, 7);
         EXPECT_FALSE(cells->NextCells(row, scratch));
-        EXPECT_FALSE(cells->ReadError());
+        EXPECT_TRUE(cells->ReadError().ok());
     }
 }
 
@@ -347,7 +348,7 @@ TEST(CsvReader, SizeNextResetAndEnd) {
     EXPECT_EQ(row, Row{"4"});
 
     EXPECT_FALSE(r->Next(row));
-    EXPECT_FALSE(r->ReadError());  // the real end
+    EXPECT_TRUE(r->ReadError().ok());  // the real end
     EXPECT_FALSE(r->Next(row));
 }
 

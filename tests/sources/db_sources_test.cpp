@@ -68,8 +68,8 @@ std::vector<Row> ReadAll(RowSource& reader) {
     Row row{"left over"};  // the reader replaces whatever the buffer held
     while (reader.Next(row)) {
         auto err = reader.RowError();
-        EXPECT_FALSE(err) << err.text();
-        if (!err) rows.push_back(row);
+        EXPECT_TRUE(err.ok()) << err.text();
+        if (err.ok()) rows.push_back(row);
     }
     return rows;
 }
@@ -93,28 +93,30 @@ protected:
 
 TEST_F(DbSourcesTest, CursorReadsEveryRowAcrossChunksWithBinds) {
     SqlReader sql;
-    ASSERT_FALSE(sql.Open(
-        pool(),
-        {"select g, g::text || 'x' as t from generate_series(1, $1::int) g", {db::Value(7)}}, 3));
+    ASSERT_TRUE((sql.Open(pool(),
+                          {"select g, g::text || 'x' as t from generate_series(1, $1::int) g",
+                           {db::Value(7)}},
+                          3))
+                    .ok());
     std::vector<std::string> got;
     base::Error err;
     while (sql.Advance(err)) got.push_back(sql.rows().Text(sql.current(), 1));
-    EXPECT_FALSE(err);
+    EXPECT_TRUE(err.ok());
     EXPECT_THAT(got, ElementsAre("1x", "2x", "3x", "4x", "5x", "6x", "7x"));
     EXPECT_FALSE(sql.IsOpen());
     EXPECT_EQ(sql.rowsMapping.at("t"), 1);
     EXPECT_EQ(sql.types.size(), 2u);
     // A chunk that ends exactly at the last row still ends cleanly.
-    ASSERT_FALSE(sql.Open(pool(), {"select g from generate_series(1, 6) g", {}}, 3));
+    ASSERT_TRUE(sql.Open(pool(), {"select g from generate_series(1, 6) g", {}}, 3).ok());
     int n = 0;
     while (sql.Advance(err)) ++n;
     EXPECT_EQ(n, 6);
-    EXPECT_FALSE(err);
+    EXPECT_TRUE(err.ok());
 }
 
 TEST_F(DbSourcesTest, CursorConnectionGoesBackCleanAfterCloseMidway) {
     SqlReader sql;
-    ASSERT_FALSE(sql.Open(pool(), {"select g from generate_series(1, 100) g", {}}, 10));
+    ASSERT_TRUE(sql.Open(pool(), {"select g from generate_series(1, 100) g", {}}, 10).ok());
     base::Error err;
     ASSERT_TRUE(sql.Advance(err));
     sql.Close();
@@ -128,7 +130,7 @@ TEST_F(DbSourcesTest, CursorConnectionGoesBackCleanAfterCloseMidway) {
 TEST_F(DbSourcesTest, CursorOpenFailsOnBadStatement) {
     SqlReader sql;
     auto err = sql.Open(pool(), {"select * from no_such_table_here", {}});
-    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.ok());
     EXPECT_FALSE(sql.IsOpen());
     EXPECT_TRUE(pool().QueryRow("select 1").ok());
 }
@@ -303,13 +305,13 @@ TEST_F(DbSourcesTest, PhoneBookStreamsManyContactsInChunks) {
     std::set<std::string> seen;
     Row row;
     while (reader->Next(row)) {
-        ASSERT_FALSE(reader->RowError());
+        ASSERT_TRUE(reader->RowError().ok());
         seen.insert(row[0]);
         ++n;
     }
     EXPECT_EQ(n, 25000);
     EXPECT_EQ(seen.size(), 25000u);
-    EXPECT_FALSE(reader->ReadError());
+    EXPECT_TRUE(reader->ReadError().ok());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -459,7 +461,7 @@ TEST_F(CampaignSourceTest, MessageThatCannotBeConvertedIsARowErrorNotTheEnd) {
     std::vector<std::string> seen;
     Row row;
     while (reader->Next(row)) {
-        if (auto err = reader->RowError()) {
+        if (auto err = reader->RowError(); !err.ok()) {
             EXPECT_TRUE(row.empty());
             seen.push_back("<" + err.text() + ">");
         } else {
@@ -468,7 +470,7 @@ TEST_F(CampaignSourceTest, MessageThatCannotBeConvertedIsARowErrorNotTheEnd) {
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_THAT(seen, ElementsAre("12015550123", "<placeholders are not an object>"));
-    EXPECT_FALSE(reader->ReadError());
+    EXPECT_TRUE(reader->ReadError().ok());
 }
 
 TEST_F(CampaignSourceTest, MissingCampaignStillGivesSource) {

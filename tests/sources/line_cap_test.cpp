@@ -28,7 +28,7 @@ std::vector<std::string> Rows(CsvReader& r) {
     std::vector<std::string> out;
     Row line;
     while (r.Next(line)) {
-        if (auto err = r.RowError()) {
+        if (auto err = r.RowError(); !err.ok()) {
             EXPECT_TRUE(line.empty());
             out.push_back("<" + err.text() + ">");
             continue;
@@ -65,7 +65,7 @@ TEST(LineCap, ALineLongerThanTheCapIsOneErrorRowAndReadingGoesOn) {
         ASSERT_TRUE(r.ok());
         (*r)->MaxLineBytes = 10;
         EXPECT_EQ(Rows(**r), c.want);
-        EXPECT_FALSE((*r)->ReadError());
+        EXPECT_TRUE(((*r)->ReadError()).ok());
         EXPECT_EQ((*r)->Size(-1), static_cast<int64_t>(c.want.size()));
     }
 }
@@ -96,7 +96,7 @@ TEST(LineCap, AFailedReadIsAReadErrorNotTheEnd) {
     EXPECT_NE(r.ReadError().text().find("Is a directory"), std::string::npos)
         << r.ReadError().text();
     r.Reset();
-    EXPECT_FALSE(r.ReadError());
+    EXPECT_TRUE(r.ReadError().ok());
 }
 
 TEST(LineCap, ALineThatCannotBeSplitIsAReadErrorNotTheEnd) {

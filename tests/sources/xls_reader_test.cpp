@@ -35,7 +35,7 @@ TEST(XlsReader, RowsFromFirstToLastRecordedCell) {
         {"15551234567", "x,y;\"z\""},
     };
     EXPECT_EQ(ReadAll(*r), want);
-    EXPECT_FALSE(r->ReadError());
+    EXPECT_TRUE(r->ReadError().ok());
     EXPECT_EQ(r->Size(), 6);  // the whole sheet
 
     r->Reset();
@@ -59,7 +59,7 @@ TEST(XlsReader, OtherSheetsAndSheetsBeyondTheLast) {
         s->SheetId = id;
         Row row;
         EXPECT_FALSE(s->Next(row)) << id;
-        EXPECT_FALSE(s->ReadError()) << id;
+        EXPECT_TRUE(s->ReadError().ok()) << id;
         EXPECT_EQ(s->Size(), 0) << id;
     }
 }

@@ -58,7 +58,7 @@ std::vector<Row> ReadSheet(RowSource& r) {
     std::vector<Row> rows;
     Row line;
     while (r.Next(line)) rows.push_back(line);
-    EXPECT_FALSE(r.ReadError()) << r.ReadError().text();
+    EXPECT_TRUE(r.ReadError().ok()) << r.ReadError().text();
     return rows;
 }
 

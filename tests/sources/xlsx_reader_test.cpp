@@ -166,7 +166,7 @@ TEST_F(XlsxLayout, BlankRowsAndGaps) {
         {"79161234567", "Иван 😀", "TRUE", "FALSE"},
     };
     EXPECT_EQ(ReadAll(*r), want);
-    EXPECT_FALSE(r->ReadError());
+    EXPECT_TRUE(r->ReadError().ok());
     EXPECT_EQ(r->Size(-1), 4);
     EXPECT_EQ(r->Size(1), 2);
     EXPECT_EQ(r->Size(0), 1);
@@ -177,7 +177,7 @@ TEST_F(XlsxLayout, BlankRowsAndGaps) {
     EXPECT_EQ(row, (Row{"phone", "name"}));
     ASSERT_TRUE(r->Next(row));
     EXPECT_TRUE(row.empty());
-    EXPECT_FALSE(r->RowError());
+    EXPECT_TRUE(r->RowError().ok());
 }
 
 TEST_F(XlsxLayout, SheetsAndPreview) {
@@ -216,7 +216,7 @@ TEST_F(XlsxLayout, ChosenSheetAndSheetBeyondTheLast) {
     EXPECT_FALSE(beyond->Next(row));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Reading failed:"), std::string::npos) << out;
-    EXPECT_FALSE(beyond->ReadError());  // a missing sheet has no rows; it is not a failure
+    EXPECT_TRUE(beyond->ReadError().ok());  // a missing sheet has no rows; it is not a failure
     EXPECT_EQ(beyond->Size(-1), 0);
 }
 
