@@ -11,6 +11,7 @@
 
 #include "api/routes.h"
 #include "api/server.h"
+#include "api/settings.h"
 #include "base/heap.h"
 #include "base/log.h"
 #include "base/rng.h"
@@ -66,10 +67,14 @@ int main() {
         if (ec) Fail(fmt::format("mkdir {}: {}", dir, ec.message()));
     }
 
+    // What the routes and the server take from the settings, read here once.
+    const api::Settings settings = api::SettingsOf(c);
+    service::WriteRetry::SetSetting(std::chrono::seconds(c.IMPORT_STATUS_RETRY));
+
     // 3. HTTP engine. Serving threads mostly wait (on slow or idle clients, on a cancel that
     // waits for row workers), so their number is a setting of its own, well above MAX_CPU.
-    api::http::ServiceServer server(api::http::ConnectionLimits::FromConfig());
-    api::http::Configure(server, c.HTTP_THREADS);
+    api::http::ServiceServer server(settings.connections);
+    api::http::Configure(server, settings.server);
 
     // 4. Import queue.
     static queue::Queue importQueue;
@@ -130,7 +135,7 @@ int main() {
                                  .replyGenerator = replyGenerator,
                                  .replyGeneratorMutex = replyGeneratorMutex,
                                  .shortlinkHolders = shortlinkHolders,
-                                 .apiToken = c.API_TOKEN});
+                                 .settings = settings});
 
     // Uploads that no import used are removed after IMPORT_UPLOAD_MAX_AGE.
     sources::StartUploadSweep(c.IMPORT_UPLOAD_DIR, c.IMPORT_UPLOAD_MAX_AGE);

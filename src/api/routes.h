@@ -2,13 +2,14 @@
 // Every route of the service, registered in one call at start-up. The objects named here are
 // process-wide and must outlive the server.
 //
-//     api::RegisterRoutes(server, {.queue = importQueue, .pool = pool, ...});
+//     api::RegisterRoutes(server, {.queue = importQueue, .pool = pool, ..., .settings = settings});
 
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "api/server.h"
+#include "api/settings.h"
 #include "base/rng.h"
 #include "db/pg.h"
 #include "queue/queue.h"
@@ -28,7 +29,7 @@ struct RouteDeps {
     base::Rng& replyGenerator;
     std::mutex& replyGeneratorMutex;
     shortlink::ShortLinkHolders& shortlinkHolders;
-    std::string apiToken;  // empty: no bearer token is asked for
+    Settings settings;
 };
 
 // Registers every route, installs the request gate and logs the route list (debug level).

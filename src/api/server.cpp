@@ -19,7 +19,6 @@
 #include "base/json_limits.h"
 #include "base/log.h"
 #include "metrics/hooks.h"
-#include "service/config.h"
 
 namespace api::http {
 namespace {
@@ -131,6 +130,19 @@ void RememberRoute(std::string method, std::string_view route) {
     Routes().push_back({std::move(method), std::string(route)});
 }
 
+// The body limits Configure gave each server, read when a route is registered (set-up only).
+std::map<const Server*, BodyLimits>& ServerBodyLimits() {
+    static auto* m = new std::map<const Server*, BodyLimits>();
+    return *m;
+}
+BodyLimits BodyLimitsOf(const Server& server) {
+    std::lock_guard lk(RoutesMutex());
+    auto& all = ServerBodyLimits();
+    if (auto it = all.find(&server); it != all.end()) return it->second;
+    std::error_code ec;
+    return BodyLimits{.fileDir = std::filesystem::temp_directory_path(ec).string()};
+}
+
 }  // namespace
 
 std::vector<RouteInfo> RegisteredRoutes() {
@@ -149,12 +161,15 @@ public:
         // A leading dot: never an issued file id, so no request can name a part in progress.
         std::string path = (std::filesystem::path(dir) / fmt::format(".part_{}", text)).string();
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) return base::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+        if (fd < 0)
+            return base::Error(base::ErrorCode::kIOError,
+                               fmt::format("open {}: {}", path, std::strerror(errno)));
         std::FILE* f = ::fdopen(fd, "wb");
         if (!f) {
             ::close(fd);
             ::unlink(path.c_str());
-            return base::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+            return base::Error(base::ErrorCode::kIOError,
+                               fmt::format("open {}: {}", path, std::strerror(errno)));
         }
         return std::shared_ptr<TempFile>(new TempFile(std::move(path), f));
     }
@@ -185,11 +200,14 @@ private:
 base::Error FilePart::TakeFile(const std::string& dest) const {
     if (!path.empty()) {
         if (::rename(path.c_str(), dest.c_str()) != 0)
-            return base::Error(fmt::format("rename {}: {}", dest, std::strerror(errno)));
+            return base::Error(base::ErrorCode::kIOError,
+                               fmt::format("rename {}: {}", dest, std::strerror(errno)));
         return {};
     }
     int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return base::Error(fmt::format("open {}: {}", dest, std::strerror(errno)));
+    if (fd < 0)
+        return base::Error(base::ErrorCode::kIOError,
+                           fmt::format("open {}: {}", dest, std::strerror(errno)));
     size_t done = 0;
     while (done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -197,7 +215,8 @@ base::Error FilePart::TakeFile(const std::string& dest) const {
         if (n <= 0) {
             int err = errno;
             ::close(fd);
-            return base::Error(fmt::format("write {}: {}", dest, std::strerror(err)));
+            return base::Error(base::ErrorCode::kIOError,
+                               fmt::format("write {}: {}", dest, std::strerror(err)));
         }
         done += static_cast<size_t>(n);
     }
@@ -205,13 +224,9 @@ base::Error FilePart::TakeFile(const std::string& dest) const {
     return {};
 }
 
-BodyLimits BodyLimits::FromConfig() {
-    const auto& c = service::Cfg();
-    return BodyLimits{c.HTTP_MAX_BODY_BYTES, c.HTTP_MAX_FORM_BYTES, c.IMPORT_UPLOAD_DIR};
-}
-
-std::optional<BodyError> Body::Read(const Request& req, const httplib::ContentReader& reader,
-                                    const BodyLimits& limits, Body& b) {
+base::Error Body::Read(const Request& req, const httplib::ContentReader& reader,
+                       const BodyLimits& limits, Body& b) {
+    using base::ErrorCode;
     b = Body();
     // A declared length past the limit is refused before anything is read.
     if (limits.maxBody > 0 && req.has_header("Content-Length")) {
@@ -219,25 +234,25 @@ std::optional<BodyError> Body::Read(const Request& req, const httplib::ContentRe
         int64_t len = 0;
         auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), len);
         if (ec == std::errc::result_out_of_range || (ec == std::errc() && len > limits.maxBody))
-            return BodyError{413, TooLargeText(limits.maxBody)};
+            return base::Error(ErrorCode::kTooLarge, TooLargeText(limits.maxBody));
     }
     for (const auto& [k, v] : req.params) b.fields_.emplace(k, v);
     int64_t total = 0;
     int64_t inMemory = 0;
-    std::optional<BodyError> failure;
-    auto fail = [&](int status, std::string text) {
-        if (!failure) failure = BodyError{status, std::move(text)};
+    base::Error failure;
+    auto fail = [&](ErrorCode code, std::string text) {
+        if (failure.ok()) failure = base::Error(code, std::move(text));
         return false;
     };
     // Counts `len` more bytes; false (with the failure set) past a limit.
     auto count = [&](size_t len, bool memory) {
         total += static_cast<int64_t>(len);
         if (limits.maxBody > 0 && total > limits.maxBody)
-            return fail(413, TooLargeText(limits.maxBody));
+            return fail(ErrorCode::kTooLarge, TooLargeText(limits.maxBody));
         if (memory) {
             inMemory += static_cast<int64_t>(len);
             if (limits.maxMemory > 0 && inMemory > limits.maxMemory)
-                return fail(413, TooLargeText(limits.maxMemory));
+                return fail(ErrorCode::kTooLarge, TooLargeText(limits.maxMemory));
         }
         return true;
     };
@@ -250,11 +265,11 @@ std::optional<BodyError> Body::Read(const Request& req, const httplib::ContentRe
         std::vector<Part> parts;
         bool ok = reader(
             [&](const httplib::MultipartFormData& header) {
-                if (failure) return false;
+                if (!failure.ok()) return false;
                 Part p{header.name, header.filename, header.content_type, {}, nullptr};
                 if (!p.filename.empty()) {
                     auto f = TempFile::Create(limits.fileDir);
-                    if (!f.ok()) return fail(500, f.error().text());
+                    if (!f.ok()) return fail(ErrorCode::kIOError, f.error().text());
                     p.file = std::move(f).value();
                     b.temps_.push_back(p.file);
                 }
@@ -262,31 +277,31 @@ std::optional<BodyError> Body::Read(const Request& req, const httplib::ContentRe
                 return true;
             },
             [&](const char* data, size_t len) {
-                if (failure || parts.empty()) return false;
+                if (!failure.ok() || parts.empty()) return false;
                 Part& p = parts.back();
                 if (!count(len, p.file == nullptr)) return false;
                 if (p.file) {
                     if (!p.file->Write(data, len))
-                        return fail(
-                            500, fmt::format("write {}: {}", p.file->path(), std::strerror(errno)));
+                        return fail(ErrorCode::kIOError, fmt::format("write {}: {}", p.file->path(),
+                                                                     std::strerror(errno)));
                 } else {
                     p.content.append(data, len);
                 }
                 return true;
             });
-        if (failure) return failure;
-        if (!ok) return BodyError{400, "cannot read multipart body"};
+        if (!failure.ok()) return failure;
+        if (!ok) return base::Error(ErrorCode::kInvalidArgument, "cannot read multipart body");
         for (auto& p : parts) {
             if (!p.file) {
                 b.fields_.emplace(p.name, std::move(p.content));
                 continue;
             }
             if (!p.file->Close())
-                return BodyError{500,
-                                 fmt::format("write {}: {}", p.file->path(), std::strerror(errno))};
+                return base::Error(ErrorCode::kIOError, fmt::format("write {}: {}", p.file->path(),
+                                                                    std::strerror(errno)));
             b.files_.emplace(p.name, FilePart{p.filename, p.content_type, {}, p.file->path()});
         }
-        return std::nullopt;
+        return {};
     }
     std::string body;
     if (!reader([&](const char* data, size_t len) {
@@ -294,34 +309,36 @@ std::optional<BodyError> Body::Read(const Request& req, const httplib::ContentRe
             body.append(data, len);
             return true;
         })) {
-        if (failure) return failure;
-        return BodyError{400, "cannot read request body"};
+        if (!failure.ok()) return failure;
+        return base::Error(ErrorCode::kInvalidArgument, "cannot read request body");
     }
     std::string ct = req.get_header_value("Content-Type");
     if (ct.find("json") != std::string::npos) {
         b.is_json_ = true;
         if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
             b.json_ = Json::object();
-            return std::nullopt;
+            return {};
         }
         auto parsed = ParseJsonText(body);
-        if (!parsed.ok()) return BodyError{400, parsed.error().text()};
+        if (!parsed.ok()) return parsed.error();
         b.json_ = std::move(parsed).value();
         if (!b.json_.is_object())
-            return BodyError{400,
-                             "json: cannot unmarshal " + JsonTypeName(b.json_) + " into an object"};
-        return std::nullopt;
+            return base::Error(
+                ErrorCode::kInvalidArgument,
+                "json: cannot unmarshal " + JsonTypeName(b.json_) + " into an object");
+        return {};
     }
     ParseUrlEncoded(body, b.fields_);
-    return std::nullopt;
+    return {};
 }
 
 base::Result<Json> ParseJsonText(std::string_view text) {
-    if (base::JsonDepthExceeds(text)) return base::Error(base::JsonTooDeepText());
+    if (base::JsonDepthExceeds(text))
+        return base::Error(base::ErrorCode::kInvalidArgument, base::JsonTooDeepText());
     try {
         return Json::parse(text);
     } catch (const std::exception& e) {
-        return base::Error(e.what());
+        return base::Error(base::ErrorCode::kInvalidArgument, e.what());
     }
 }
 
@@ -457,6 +474,7 @@ Binder& Binder::WholeNumber(std::string_view field, const std::string& key, int6
         auto v = ParseInt(*t);
         if (v.ok() && (*v < lo || *v > hi))
             v = base::Error(
+                base::ErrorCode::kInvalidArgument,
                 fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", *t));
         if (!v.ok()) {
             read_error_ = v.error().text();
@@ -648,14 +666,14 @@ Binder& Binder::File(std::string_view field, const std::string& key, const FileP
 }
 
 base::Error Binder::Finish() const {
-    if (!read_error_.empty()) return base::Error(read_error_);
+    if (!read_error_.empty()) return base::Error(base::ErrorCode::kInvalidArgument, read_error_);
     if (failures_.empty()) return {};
     std::string s;
     for (const auto& f : failures_) {
         if (!s.empty()) s += '\n';
         s += f;
     }
-    return base::Error(s);
+    return base::Error(base::ErrorCode::kInvalidArgument, s);
 }
 
 base::Result<int64_t> ParseInt(std::string_view s) {
@@ -665,9 +683,11 @@ base::Result<int64_t> ParseInt(std::string_view s) {
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (digits.empty() || r.ec == std::errc::invalid_argument ||
         r.ptr != digits.data() + digits.size())
-        return base::Error(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", s));
+        return base::Error(base::ErrorCode::kInvalidArgument,
+                           fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", s));
     if (r.ec == std::errc::result_out_of_range)
-        return base::Error(fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", s));
+        return base::Error(base::ErrorCode::kInvalidArgument,
+                           fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", s));
     return v;
 }
 
@@ -709,6 +729,10 @@ void ReplyError(Response& res, int status, std::string_view text) {
     Reply(res, status, Json{{"error", std::string(text)}});
 }
 
+void ReplyError(Response& res, const base::Error& err) {
+    ReplyError(res, HttpStatus(err), err.text());
+}
+
 std::string PathPattern(std::string_view route) {
     std::string out;
     size_t i = 0;
@@ -736,15 +760,16 @@ std::string PathParam(const Request& req, size_t i) {
 
 void Post(Server& server, std::string_view route, BodyHandler handler) {
     RememberRoute("POST", route);
-    server.Post(PathPattern(route),
-                [handler = std::move(handler), route = std::string(route)](
-                    const Request& req, Response& res, const httplib::ContentReader& reader) {
-                    metrics::HttpRoute(route);
-                    Body body;
-                    if (auto err = Body::Read(req, reader, BodyLimits::FromConfig(), body))
-                        return ReplyError(res, err->status, err->text);
-                    handler(req, res, body);
-                });
+    server.Post(
+        PathPattern(route),
+        [handler = std::move(handler), route = std::string(route), limits = BodyLimitsOf(server)](
+            const Request& req, Response& res, const httplib::ContentReader& reader) {
+            metrics::HttpRoute(route);
+            Body body;
+            if (auto err = Body::Read(req, reader, limits, body); !err.ok())
+                return ReplyError(res, err);
+            handler(req, res, body);
+        });
 }
 
 void Get(Server& server, std::string_view route, Server::Handler handler) {
@@ -756,8 +781,12 @@ void Get(Server& server, std::string_view route, Server::Handler handler) {
     });
 }
 
-void Configure(Server& server, int threads) {
-    if (threads < 1) threads = 1;
+void Configure(Server& server, const ServerSettings& settings) {
+    const int threads = std::max(1, settings.threads);
+    {
+        std::lock_guard lk(RoutesMutex());
+        ServerBodyLimits()[&server] = settings.body;
+    }
     if (auto* own = dynamic_cast<ServiceServer*>(&server))
         own->SetMaxThreads(static_cast<size_t>(threads));
     else
@@ -782,12 +811,11 @@ void Configure(Server& server, int threads) {
         base::Log().Error("PANIC: " + what);
         ReplyError(res, 500, what);
     });
-    const auto& c = service::Cfg();
-    server.set_read_timeout(std::max(1, c.HTTP_READ_TIMEOUT));
-    server.set_write_timeout(std::max(1, c.HTTP_WRITE_TIMEOUT));
-    server.set_keep_alive_timeout(std::max(1, c.HTTP_KEEP_ALIVE_TIMEOUT));
-    if (c.HTTP_MAX_BODY_BYTES > 0)
-        server.set_payload_max_length(static_cast<size_t>(c.HTTP_MAX_BODY_BYTES));
+    server.set_read_timeout(std::max(1, settings.readTimeout));
+    server.set_write_timeout(std::max(1, settings.writeTimeout));
+    server.set_keep_alive_timeout(std::max(1, settings.keepAliveTimeout));
+    if (settings.body.maxBody > 0)
+        server.set_payload_max_length(static_cast<size_t>(settings.body.maxBody));
 }
 
 }  // namespace api::http

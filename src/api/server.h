@@ -8,7 +8,9 @@
 //       SRouteImport r;
 //       if (auto err = http::Binder(body, "SRouteImport")
 //                          .Int("UserId", "user_id", r.UserId, {.required = true})
-//                          .Finish()) return http::ReplyError(res, 400, err.text());
+//                          .Finish();
+//           !err.ok())
+//           return http::ReplyError(res, err);  // 400: a binding failure is an invalid argument
 //       ...
 //   });
 
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "api/http_server.h"
+#include "api/status.h"
 #include "base/error.h"
 #include "base/json_limits.h"
 
@@ -48,20 +51,11 @@ struct FilePart {
     base::Error TakeFile(const std::string& dest) const;
 };
 
-// Limits on reading one request body (the server's settings by default).
+// Limits on reading one request body (0: no limit).
 struct BodyLimits {
     int64_t maxBody = 0;    // every byte of the body, file parts included
     int64_t maxMemory = 0;  // bytes held in memory: JSON and form bodies, non-file parts
-    std::string fileDir;    // where file parts are streamed
-
-    static BodyLimits FromConfig();
-};
-
-// A failed body read: 413 for a body past a limit, 400 for anything unreadable, 500 when a
-// file part cannot be stored.
-struct BodyError {
-    int status = 400;
-    std::string text;
+    std::string fileDir;    // where file parts are streamed (the upload folder)
 };
 
 class TempFile;
@@ -71,9 +65,10 @@ class TempFile;
 class Body {
 public:
     // Reads a POST body through the server's content reader. JSON nested deeper than
-    // base::kMaxJsonDepth is refused before it is decoded.
-    static std::optional<BodyError> Read(const Request& req, const httplib::ContentReader& reader,
-                                         const BodyLimits& limits, Body& out);
+    // base::kMaxJsonDepth is refused before it is decoded. Errors: kTooLarge for a body past a
+    // limit, kInvalidArgument for anything unreadable, kIOError when a file part cannot be stored.
+    static base::Error Read(const Request& req, const httplib::ContentReader& reader,
+                            const BodyLimits& limits, Body& out);
     // Builds a body from ready data (tests, GET requests).
     static Body FromForm(std::multimap<std::string, std::string> fields,
                          std::multimap<std::string, FilePart> files = {});
@@ -114,7 +109,7 @@ struct Rules {
 };
 
 // Reads one parameter group; the first read failure or the list of broken rules is returned
-// by Finish() as the text the endpoints answer with status 400.
+// by Finish() as an invalid-argument error whose text the endpoints answer with.
 class Binder {
 public:
     Binder(const Body& body, std::string record) : body_(body), record_(std::move(record)) {}
@@ -184,6 +179,8 @@ struct Answer {
     Json body;
 };
 void ReplyError(Response& res, int status, std::string_view text);
+// {"error": text} with the status of the error's kind (api/status.h).
+void ReplyError(Response& res, const base::Error& err);
 
 // Turns "/phone_book/:id/import" into a pattern whose groups are the path parameters.
 std::string PathPattern(std::string_view route);
@@ -191,8 +188,10 @@ std::string PathPattern(std::string_view route);
 std::string PathParam(const Request& req, size_t i);
 
 using BodyHandler = std::function<void(const Request&, Response&, const Body&)>;
-// Registers a POST route whose body is read (any size, any of the three encodings) before
-// the handler runs; an unreadable body answers 400.
+// Registers a POST route whose body is read (any of the three encodings, within the body limits
+// Configure gave this server) before the handler runs; a body that cannot be read is answered
+// with its error. On a server Configure never saw, bodies have no limits and file parts are
+// streamed to the system's temporary folder.
 void Post(Server& server, std::string_view route, BodyHandler handler);
 void Get(Server& server, std::string_view route, Server::Handler handler);
 
@@ -203,12 +202,23 @@ struct RouteInfo {
 };
 std::vector<RouteInfo> RegisteredRoutes();
 
-// Request log lines, fault recovery (500), a pool of at most `threads` serving threads (started
-// as needed) and the limits of the settings (HTTP_READ_TIMEOUT, HTTP_WRITE_TIMEOUT,
-// HTTP_KEEP_ALIVE_TIMEOUT, HTTP_MAX_BODY_BYTES); the backlog, the header deadline and the bound
-// on busy threads are the ServiceServer's (api/http_server.h). On a ServiceServer a connection
-// holds a thread only while a request of it is served; on a plain httplib::Server every open
-// connection holds one until it closes, and past `threads` new connections wait in turn.
-void Configure(Server& server, int threads);
+// How a server serves requests (HTTP_THREADS, HTTP_READ_TIMEOUT, HTTP_WRITE_TIMEOUT,
+// HTTP_KEEP_ALIVE_TIMEOUT in seconds; the body limits from HTTP_MAX_BODY_BYTES,
+// HTTP_MAX_FORM_BYTES and IMPORT_UPLOAD_DIR).
+struct ServerSettings {
+    int threads = 1;
+    int readTimeout = 30;
+    int writeTimeout = 30;
+    int keepAliveTimeout = 5;
+    BodyLimits body;
+};
+
+// Request log lines, fault recovery (500), a pool of at most `settings.threads` serving threads
+// (started as needed), the timeouts and the body limits that routes registered afterwards read
+// bodies with; the backlog, the header deadline and the bound on busy threads are the
+// ServiceServer's (api/http_server.h). On a ServiceServer a connection holds a thread only while
+// a request of it is served; on a plain httplib::Server every open connection holds one until it
+// closes, and past `threads` new connections wait in turn. Call it before routes are registered.
+void Configure(Server& server, const ServerSettings& settings);
 
 }  // namespace api::http

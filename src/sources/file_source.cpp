@@ -33,7 +33,8 @@ base::Result<int> OpenStoredFile(const std::string& path) {
         std::string reason = std::strerror(err);
         if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
             reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-        return base::Error(fmt::format("open {}: {}", path, reason));
+        return base::Error(base::ErrorCode::kInvalidArgument,
+                           fmt::format("open {}: {}", path, reason));
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fsError(errno);
@@ -45,7 +46,8 @@ base::Result<int> OpenStoredFile(const std::string& path) {
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return base::Error(fmt::format("open {}: not a regular file", path));
+        return base::Error(base::ErrorCode::kInvalidArgument,
+                           fmt::format("open {}: not a regular file", path));
     }
     // Reads block normally from here on.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -60,7 +62,6 @@ OpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::str
     out.info.file_type = FileTypeOf(kind);
     auto fd = OpenStoredFile(path);
     if (!fd.ok()) {
-        out.status = 400;
         out.error = fd.error();
         return out;
     }
@@ -68,8 +69,8 @@ OpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::str
     if (!f) {
         const int err = errno;
         ::close(*fd);
-        out.status = 500;
-        out.error = base::Error(fmt::format("open {}: {}", path, std::strerror(err)));
+        out.error = base::Error(base::ErrorCode::kIOError,
+                                fmt::format("open {}: {}", path, std::strerror(err)));
         return out;
     }
     switch (kind) {
@@ -83,8 +84,7 @@ OpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::str
             std::fclose(f);
             auto r = XlsxReader::Open(path, name);
             if (!r.ok()) {
-                out.status = 500;
-                out.error = r.error();
+                out.error = base::Error(base::ErrorCode::kCorruption, r.error().text());
                 return out;
             }
             (*r)->SheetId = sheetId;
@@ -95,8 +95,7 @@ OpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::str
             std::fclose(f);
             auto r = NewXlsReader(path);
             if (!r.ok()) {
-                out.status = 500;
-                out.error = r.error();
+                out.error = base::Error(base::ErrorCode::kCorruption, r.error().text());
                 return out;
             }
             (*r)->Name = name;
@@ -106,8 +105,7 @@ OpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::str
         }
     }
     std::fclose(f);
-    out.status = 500;
-    out.error = base::Error("unknown file kind");
+    out.error = base::Error(base::ErrorCode::kInternal, "unknown file kind");
     return out;
 }
 

@@ -21,13 +21,15 @@ std::string FileTypeOf(FileKind kind);
 struct OpenedFile {
     std::unique_ptr<PreviewSource> reader;  // set on success
     SourceInfo info;  // name and source name (the given name), file type ("csv" or "excel")
-    int status = 0;   // on failure: 400 (file cannot be opened), 500 (bad workbook)
+    // On failure: kInvalidArgument (the file cannot be opened), kCorruption (a bad workbook),
+    // kIOError (the opened file cannot be read).
     base::Error error;
 };
 
 // Opens a stored upload for reading: never through a symbolic link (O_NOFOLLOW), never blocking
 // on a FIFO, and only when it is a regular file. Returns the descriptor; errors carry the file
-// system's message ("open <path>: too many levels of symbolic links", "...: not a regular file").
+// system's message ("open <path>: too many levels of symbolic links", "...: not a regular file")
+// and are invalid arguments: the file was named by the caller.
 base::Result<int> OpenStoredFile(const std::string& path);
 
 // Opens `path` (through OpenStoredFile) with the reader for `kind`, named `name`. Text readers take

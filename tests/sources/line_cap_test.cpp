@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/status.h"
 #include "service/config.h"
 #include "sources/csv_reader.h"
 #include "sources/file_source.h"
@@ -140,7 +141,7 @@ TEST(StoredFile, OnlyRegularFilesAreOpenedAndLinksAreNotFollowed) {
         auto opened = sources::OpenFileSource(dir.path() + "/" + c.name, sources::FileKind::Text,
                                               c.name, "", 0, sources::kDefaultMaxLineBytes);
         EXPECT_EQ(opened.reader, nullptr);
-        EXPECT_EQ(opened.status, 400);
+        EXPECT_EQ(api::http::HttpStatus(opened.error), 400);
     }
 }
 
