@@ -12,6 +12,7 @@
 #include "api/routes.h"
 #include "api/server.h"
 #include "api/settings.h"
+#include "api/upload_routes.h"
 #include "base/heap.h"
 #include "base/log.h"
 #include "base/rng.h"
@@ -23,8 +24,8 @@
 #include "service/import_record.h"
 #include "service/job_queue.h"
 #include "shortlink/holders.h"
-#include "sources/upload.h"
 #include "text/thesaurus.h"
+#include "uploads/uploads.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ int main() {
     db::Pool& pool = (*pg)->pool();
 
     // 6. Country and region name sets for the upload endpoint's column guess.
-    auto uploadSets = std::make_shared<const sources::UploadSets>(sources::LoadUploadSets(pool));
+    auto uploadSets = std::make_shared<const api::UploadSets>(api::LoadUploadSets(pool));
 
     // 7. Event database handle.
     if (auto ch = service::GetClickhouse(); !ch.ok()) Fail(ch.error().text());
@@ -119,7 +120,7 @@ int main() {
         importQueue.UseDatabase(pool);
         sweepQueue.retries = c.IMPORT_RETRIES;
         sweepQueue.readable = [dir = c.IMPORT_UPLOAD_DIR](const std::string& job) {
-            return sources::QueuedSourceReadable(dir, job);
+            return uploads::QueuedSourceReadable(dir, job);
         };
         shared = &sweepQueue;
     }
@@ -138,7 +139,7 @@ int main() {
                                  .settings = settings});
 
     // Uploads that no import used are removed after IMPORT_UPLOAD_MAX_AGE.
-    sources::StartUploadSweep(c.IMPORT_UPLOAD_DIR, c.IMPORT_UPLOAD_MAX_AGE);
+    uploads::StartSweep(settings.uploadDir, settings.uploadMaxAge);
 
     // 13. Import workers.
     queue::StartImportWorkers(importQueue, c.IMPORT_JOBS, pool.conninfo());

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "imports/campaign.h"
 #include "queue/queue.h"
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 #include "text/thesaurus.h"
 
 namespace api {

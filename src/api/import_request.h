@@ -30,7 +30,7 @@
 #include "nlclient/number_lookup_api.h"
 #include "queue/job.h"
 #include "queue/queue.h"
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 
 namespace api {
 

@@ -10,11 +10,11 @@
 
 #include "api/server.h"
 #include "api/settings.h"
+#include "api/upload_routes.h"
 #include "base/rng.h"
 #include "db/pg.h"
 #include "queue/queue.h"
 #include "shortlink/holders.h"
-#include "sources/upload.h"
 #include "text/thesaurus.h"
 
 namespace api {
@@ -24,7 +24,7 @@ struct RouteDeps {
     db::Pool& pool;
     text::Thesaurus& thesaurus;
     text::ThesaurusCache& thesaurusCache;
-    std::shared_ptr<const sources::UploadSets> uploadSets;
+    std::shared_ptr<const UploadSets> uploadSets;
     // The reply endpoint's generator (seeded with 0 at start) and the mutex its draws take.
     base::Rng& replyGenerator;
     std::mutex& replyGeneratorMutex;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <charconv>
@@ -19,6 +18,7 @@
 #include "base/json_limits.h"
 #include "base/log.h"
 #include "metrics/hooks.h"
+#include "uploads/uploads.h"
 
 namespace api::http {
 namespace {
@@ -150,78 +150,9 @@ std::vector<RouteInfo> RegisteredRoutes() {
     return Routes();
 }
 
-// A file part streamed to disk; the file is removed with the last owner unless it was moved.
-class TempFile {
-public:
-    static base::Result<std::shared_ptr<TempFile>> Create(const std::string& dir) {
-        uuid_t id;
-        uuid_generate_random(id);
-        char text[37];
-        uuid_unparse_lower(id, text);
-        // A leading dot: never an issued file id, so no request can name a part in progress.
-        std::string path = (std::filesystem::path(dir) / fmt::format(".part_{}", text)).string();
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0)
-            return base::Error(base::ErrorCode::kIOError,
-                               fmt::format("open {}: {}", path, std::strerror(errno)));
-        std::FILE* f = ::fdopen(fd, "wb");
-        if (!f) {
-            ::close(fd);
-            ::unlink(path.c_str());
-            return base::Error(base::ErrorCode::kIOError,
-                               fmt::format("open {}: {}", path, std::strerror(errno)));
-        }
-        return std::shared_ptr<TempFile>(new TempFile(std::move(path), f));
-    }
-    ~TempFile() {
-        if (file_) std::fclose(file_);
-        ::unlink(path_.c_str());  // gone already when the part was moved
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    bool Write(const char* data, size_t len) {
-        return file_ && std::fwrite(data, 1, len, file_) == len;
-    }
-    bool Close() {
-        if (!file_) return false;
-        const bool ok = std::fclose(file_) == 0;
-        file_ = nullptr;
-        return ok;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    TempFile(std::string path, std::FILE* f) : path_(std::move(path)), file_(f) {}
-    std::string path_;
-    std::FILE* file_;
-};
-
 base::Error FilePart::TakeFile(const std::string& dest) const {
-    if (!path.empty()) {
-        if (::rename(path.c_str(), dest.c_str()) != 0)
-            return base::Error(base::ErrorCode::kIOError,
-                               fmt::format("rename {}: {}", dest, std::strerror(errno)));
-        return {};
-    }
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
-        return base::Error(base::ErrorCode::kIOError,
-                           fmt::format("open {}: {}", dest, std::strerror(errno)));
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            return base::Error(base::ErrorCode::kIOError,
-                               fmt::format("write {}: {}", dest, std::strerror(err)));
-        }
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return {};
+    if (!path.empty()) return uploads::MoveInto(path, dest);
+    return uploads::WriteNew(dest, content);
 }
 
 base::Error Body::Read(const Request& req, const httplib::ContentReader& reader,
@@ -260,7 +191,7 @@ base::Error Body::Read(const Request& req, const httplib::ContentReader& reader,
     if (req.is_multipart_form_data()) {
         struct Part {
             std::string name, filename, content_type, content;
-            std::shared_ptr<TempFile> file;
+            std::shared_ptr<uploads::PartFile> file;
         };
         std::vector<Part> parts;
         bool ok = reader(
@@ -268,9 +199,9 @@ base::Error Body::Read(const Request& req, const httplib::ContentReader& reader,
                 if (!failure.ok()) return false;
                 Part p{header.name, header.filename, header.content_type, {}, nullptr};
                 if (!p.filename.empty()) {
-                    auto f = TempFile::Create(limits.fileDir);
+                    auto f = uploads::PartFile::Create(limits.fileDir);
                     if (!f.ok()) return fail(ErrorCode::kIOError, f.error().text());
-                    p.file = std::move(f).value();
+                    p.file = std::make_shared<uploads::PartFile>(std::move(f).value());
                     b.temps_.push_back(p.file);
                 }
                 parts.push_back(std::move(p));
@@ -442,7 +373,8 @@ void Binder::Check(std::string_view field, const std::string& key, bool zero,
         for (const auto& w : r.oneof) found = found || w == text;
         if (!found) return Fail(field, "oneof");
     }
-    if (r.file_id && !text.empty() && !IsIssuedFileId(text)) return Fail(field, "isFileId");
+    if (r.file_id && !text.empty() && !uploads::IsIssuedFileId(text))
+        return Fail(field, "isFileId");
 }
 
 Binder& Binder::Int(std::string_view field, const std::string& key, int64_t& out, const Rules& r) {
@@ -689,26 +621,6 @@ base::Result<int64_t> ParseInt(std::string_view s) {
         return base::Error(base::ErrorCode::kInvalidArgument,
                            fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", s));
     return v;
-}
-
-bool IsIssuedFileId(std::string_view id) {
-    constexpr std::string_view kPrefix = "upload_";
-    constexpr size_t kUuid = 36;
-    constexpr size_t kMaxExtension = 16;
-    if (id.substr(0, kPrefix.size()) != kPrefix) return false;
-    id.remove_prefix(kPrefix.size());
-    if (id.size() < kUuid + 1 || id.size() > kUuid + 1 + kMaxExtension) return false;
-    for (size_t i = 0; i < kUuid; ++i) {
-        const char c = id[i];
-        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    if (id[kUuid] != '.') return false;
-    for (char c : id.substr(kUuid + 1)) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!ok) return false;
-    }
-    return true;
 }
 
 bool IsPlainFileName(std::string_view id) {

@@ -31,6 +31,10 @@
 #include "base/error.h"
 #include "base/json_limits.h"
 
+namespace uploads {
+class PartFile;
+}
+
 namespace api::http {
 
 using Json = nlohmann::json;
@@ -38,8 +42,8 @@ using httplib::Request;
 using httplib::Response;
 using httplib::Server;
 
-// An uploaded file part. A part read from a request is streamed to a temporary file in
-// IMPORT_UPLOAD_DIR (`path`, removed with its Body unless TakeFile moved it); parts built in
+// An uploaded file part. A part read from a request is streamed to a file of the upload folder
+// (uploads::PartFile at `path`, removed with its Body unless TakeFile moved it); parts built in
 // code carry their `content` instead.
 struct FilePart {
     std::string filename;
@@ -57,8 +61,6 @@ struct BodyLimits {
     int64_t maxMemory = 0;  // bytes held in memory: JSON and form bodies, non-file parts
     std::string fileDir;    // where file parts are streamed (the upload folder)
 };
-
-class TempFile;
 
 // The parameters of one request body. A JSON body is held whole so that several parameter
 // groups can be read from it one after another.
@@ -98,14 +100,14 @@ private:
     Json json_;
     std::multimap<std::string, std::string> fields_;
     std::multimap<std::string, FilePart> files_;
-    std::vector<std::shared_ptr<TempFile>> temps_;  // removes streamed parts with the body
+    std::vector<std::shared_ptr<uploads::PartFile>> temps_;  // removes streamed parts with the body
 };
 
 struct Rules {
     bool required = false;           // present and not the zero value
     std::vector<std::string> oneof;  // text must be one of these words (when present)
     std::string required_without;    // required when this key is absent
-    bool file_id = false;            // an issued upload id (IsIssuedFileId)
+    bool file_id = false;            // an issued upload id (uploads::IsIssuedFileId)
 };
 
 // Reads one parameter group; the first read failure or the list of broken rules is returned
@@ -164,9 +166,6 @@ base::Result<int64_t> ParseInt(std::string_view s);
 
 // True when `id` can only name a file directly inside one directory.
 bool IsPlainFileName(std::string_view id);
-// True for an id in the form the service hands out: "upload_" + lower-case UUID + "." + an
-// extension of up to 16 ASCII letters and digits (possibly empty). The isFileId rule.
-bool IsIssuedFileId(std::string_view id);
 
 // Decodes JSON text taken from a request (a form field holding JSON); documents nested deeper
 // than base::kMaxJsonDepth are refused before decoding.

@@ -2,7 +2,7 @@
 // What the routes and the HTTP server take from the service's settings. main reads the settings
 // once and hands these values down; nothing under it reads the process-wide settings.
 //
-//     const api::Settings settings = api::SettingsOf(service::Cfg());
+//     const api::Settings settings = api::SettingsOf(config);  // the settings read at start
 //     api::http::ServiceServer server(settings.connections);
 //     api::http::Configure(server, settings.server);
 

@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "api/db_source_request.h"
-#include "base/log.h"
 #include "sources/csv_reader.h"
 #include "sources/file_source.h"
+#include "uploads/uploads.h"
 
 namespace api {
 namespace {
@@ -56,12 +56,12 @@ BoundSource BindTextFields(const http::Body& body, const SourcePlace&) {
 }
 
 SourceSelection OpenText(const SourceFields& f, const SourcePlace& place) {
-    const std::string id = sources::GenerateImportFileId("csv");
+    const std::string id = uploads::NewFileId("csv");
     const std::string& dir = place.uploadDir;
-    const std::string path = sources::GetImportFilePath(dir, id);
+    const std::string path = uploads::FilePath(dir, id);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return SourceSelection::Fail(FsError("open", path, errno));
-    StagedUpload staged(path);
+    uploads::StagedUpload staged(path);
     std::FILE* file = ::fdopen(fd, "w+b");
     if (file == nullptr) {
         int err = errno;
@@ -103,13 +103,14 @@ BoundSource BindFileFields(const http::Body& body, const SourcePlace& place) {
     if (f.part != nullptr) {
         // The part takes a new id; it is stored under it only when the source is opened.
         f.name = f.part->filename;
-        f.file_id = sources::GenerateImportFileId(UploadExtension(f.part->filename));
+        f.file_id = uploads::NewFileId(uploads::Extension(f.part->filename));
     } else {
         // The stored file must be there (a regular file, not reached through a symbolic link)
-        // before any reader-specific field is read.
-        auto fd = sources::OpenStoredFile(sources::GetImportFilePath(place.uploadDir, f.file_id));
-        if (!fd.ok()) return BoundSource::Fail(fd.error());
-        ::close(*fd);
+        // before any reader-specific field is read. It is opened here, once: the reader takes
+        // this descriptor, so a file swapped in under the name later is never read.
+        auto file = uploads::OpenStored(uploads::FilePath(place.uploadDir, f.file_id));
+        if (!file.ok()) return BoundSource::Fail(file.error());
+        f.stored = std::make_shared<uploads::File>(std::move(file).value());
     }
 
     if (sources::FileKindOf(f.file_id) == sources::FileKind::Text) {
@@ -122,20 +123,25 @@ BoundSource BindFileFields(const http::Body& body, const SourcePlace& place) {
 
 SourceSelection OpenFile(const SourceFields& f, const SourcePlace& place) {
     const std::string& dir = place.uploadDir;
-    const std::string path = sources::GetImportFilePath(dir, f.file_id);
-    StagedUpload staged;
+    const std::string path = uploads::FilePath(dir, f.file_id);
+    uploads::StagedUpload staged;
+    uploads::File file;
     if (f.part != nullptr) {
-        // The part was streamed to a temporary file of the upload folder: it is moved in place.
+        // The part was streamed to a file of the upload folder: it is moved in place.
         if (auto err = f.part->TakeFile(path); !err.ok()) return SourceSelection::Fail(err);
-        staged = StagedUpload(path);
-        auto fd = sources::OpenStoredFile(path);
-        if (!fd.ok()) return SourceSelection::Fail(fd.error());
-        ::close(*fd);
+        staged = uploads::StagedUpload(path);
+    } else if (f.stored && f.stored->valid()) {
+        file = uploads::File(f.stored->Release());  // the descriptor binding opened
+    }
+    if (!file.valid()) {
+        auto opened = uploads::OpenStored(path);
+        if (!opened.ok()) return SourceSelection::Fail(opened.error());
+        file = std::move(opened).value();
     }
 
     const sources::FileKind kind = sources::FileKindOf(f.file_id);
-    sources::OpenedFile opened = sources::OpenFileSource(path, kind, f.name, f.delimiter,
-                                                         static_cast<int>(f.sheet), place.lineCap);
+    sources::OpenedFile opened = sources::OpenFileSource(
+        std::move(file), path, kind, f.name, f.delimiter, static_cast<int>(f.sheet), place.lineCap);
     if (!opened.reader) return SourceSelection::Fail(opened.error);
 
     SourceSelection out;
@@ -150,39 +156,7 @@ SourceSelection OpenFile(const SourceFields& f, const SourcePlace& place) {
 
 }  // namespace
 
-StagedUpload::~StagedUpload() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    if (!std::filesystem::exists(path_, ec)) return;
-    base::Log().Debug(fmt::format("Clean up: {}", path_));
-    std::filesystem::remove(path_, ec);
-    if (ec) base::Log().Error(fmt::format("Clean up failed: {}: {}", path_, ec.message()));
-}
-
-StagedUpload& StagedUpload::operator=(StagedUpload&& other) noexcept {
-    if (this != &other) {
-        StagedUpload old(std::move(*this));  // removes the file held so far
-        path_ = std::move(other.path_);
-        other.path_.clear();
-    }
-    return *this;
-}
-
 bool IsUploadSource(std::string_view type) { return type == kSourceText || type == kSourceFile; }
-
-std::string UploadExtension(std::string_view filename) {
-    size_t dot = filename.rfind('.');
-    if (dot == std::string_view::npos) return "";
-    size_t slash = filename.find_last_of("/\\");
-    if (slash != std::string_view::npos && slash > dot) return "";
-    std::string_view ext = filename.substr(dot + 1);
-    if (ext.size() > kMaxUploadExtension) return "";
-    for (char c : ext) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!ok) return "";
-    }
-    return std::string(ext);
-}
 
 const std::vector<SourceType>& SourceTypes() {
     static const std::vector<SourceType> types = {

@@ -10,8 +10,8 @@
 //                source with what is known about it (sources::SourceInfo), or gives the error
 //                to answer with (its kind chooses the status)
 //
-// A file that the request itself staged is owned by the selection's StagedUpload: it is deleted
-// when the selection goes away, unless the caller handed it on with Release().
+// A file that the request itself staged is owned by the selection's uploads::StagedUpload: it is
+// deleted when the selection goes away, unless the caller handed it on with Release().
 //
 // Adding a source type: write a binder that fills SourceFields from the body and an opener that
 // opens them, then add both to the table in SourceTypes() (source_request.cpp). A type listed in
@@ -29,7 +29,8 @@
 #include "base/error.h"
 #include "db/pg.h"
 #include "sources/csv_reader.h"
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
+#include "uploads/uploads.h"
 
 namespace api {
 
@@ -58,6 +59,9 @@ struct SourceFields {
     // id is the new id it will be stored under.
     const http::FilePart* part = nullptr;
     std::string file_id;
+    // A stored file named by `file_id`, opened (once) when it was bound; the opener hands this
+    // descriptor to the reader.
+    std::shared_ptr<uploads::File> stored;
     std::string name;  // the original file name
     // Text files and pasted text: the delimiter; workbooks: the sheet.
     std::string delimiter;
@@ -75,28 +79,6 @@ struct SourcePlace {
     std::string uploadDir;
     size_t lineCap = sources::kDefaultMaxLineBytes;
     db::Pool* pool = nullptr;  // none: the database sources cannot be opened
-};
-
-// A file of the upload folder that the current request wrote. The file is deleted when the
-// holder goes away, unless Release() handed it on (to a queued job, or to a later import).
-class StagedUpload {
-public:
-    StagedUpload() = default;
-    explicit StagedUpload(std::string path) : path_(std::move(path)) {}
-    ~StagedUpload();
-    StagedUpload(StagedUpload&& other) noexcept : path_(std::move(other.path_)) {
-        other.path_.clear();
-    }
-    StagedUpload& operator=(StagedUpload&& other) noexcept;
-    StagedUpload(const StagedUpload&) = delete;
-    StagedUpload& operator=(const StagedUpload&) = delete;
-
-    // True while the holder owns a file.
-    explicit operator bool() const { return !path_.empty(); }
-    void Release() { path_.clear(); }
-
-private:
-    std::string path_;
 };
 
 // The outcome of binding: the fields, or an error.
@@ -120,7 +102,7 @@ struct SourceSelection {
     base::Error error;
     // The file this request itself created for the source (pasted text, a file part sent with
     // the request): nobody else can name it, so it goes away with a request that fails.
-    StagedUpload staged;
+    uploads::StagedUpload staged;
 
     static SourceSelection Fail(base::Error error) {
         SourceSelection s;
@@ -152,14 +134,5 @@ SourceSelection SelectSource(const http::Body& body, const SourcePlace& place);
 // Both steps for one type (the fuzz targets and tests drive them directly).
 SourceSelection SelectTextSource(const http::Body& body, const SourcePlace& place);
 SourceSelection SelectFileSource(const http::Body& body, const SourcePlace& place);
-
-// The longest extension kept from an uploaded file's name.
-inline constexpr size_t kMaxUploadExtension = 16;
-
-// The extension of an uploaded file's name: the text after the last dot when that dot comes
-// after the last slash; empty otherwise, and empty when the text holds anything other than
-// ASCII letters and digits or is longer than kMaxUploadExtension (such a file is stored without
-// an extension and read as text).
-std::string UploadExtension(std::string_view filename);
 
 }  // namespace api

@@ -97,7 +97,7 @@
 #include "queue/job.h"
 #include "service/error_writer.h"
 #include "service/import_record.h"
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 
 namespace imports {
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -463,6 +464,9 @@ struct XlsReader::Workbook {
     }
 
     base::Error Open(const std::string& path);
+    base::Error Open(uploads::File file, const std::string& path);
+    // Reads the container of `file` (held from here on) and the workbook globals.
+    base::Error Read();
     base::Error LoadGlobals();
     base::Error ReadSst(RecordStream& rs, Record& rec);
     const SheetScan& Scan(int sheet);
@@ -485,6 +489,25 @@ base::Error XlsReader::Workbook::Open(const std::string& path) {
     GError* gerr = nullptr;
     file.reset(gsf_input_stdio_new(path.c_str(), &gerr));
     if (!file) return base::Error(fmt::format("cannot open the workbook: {}", TakeGError(gerr)));
+    return Read();
+}
+
+base::Error XlsReader::Workbook::Open(uploads::File fd, const std::string& path) {
+    std::FILE* f = ::fdopen(fd.fd(), "rb");
+    if (f == nullptr)
+        return base::Error(fmt::format("cannot open the workbook: {}", std::strerror(errno)));
+    fd.Release();  // the stream owns it now
+    // Not kept open: the input closes the stream when it goes.
+    file.reset(gsf_input_stdio_new_FILE(path.c_str(), f, FALSE));
+    if (!file) {
+        std::fclose(f);
+        return base::Error("cannot open the workbook: not a regular file");
+    }
+    return Read();
+}
+
+base::Error XlsReader::Workbook::Read() {
+    GError* gerr = nullptr;
     container.reset(gsf_infile_msole_new(file.get(), &gerr));
     if (container) {
         GsfInput* book = nullptr;
@@ -1057,6 +1080,16 @@ base::Result<std::unique_ptr<XlsReader>> NewXlsReader(const std::string& path,
 
 base::Result<std::unique_ptr<XlsReader>> NewXlsReader(const std::string& path) {
     return NewXlsReader(path, WorkbookLimits{});
+}
+
+base::Result<std::unique_ptr<XlsReader>> NewXlsReader(uploads::File file, const std::string& path,
+                                                      const WorkbookLimits& limits) {
+    auto wb = std::make_shared<XlsReader::Workbook>();
+    wb->limits = limits;
+    if (auto err = wb->Open(std::move(file), path); !err.ok()) return err;
+    std::unique_ptr<XlsReader> r(new XlsReader());
+    r->wb_ = std::move(wb);
+    return r;
 }
 
 XlsReader::~XlsReader() = default;

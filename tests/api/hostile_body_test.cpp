@@ -11,6 +11,7 @@
 #include "base/json_limits.h"
 #include "base/log.h"
 #include "support/service_process.h"
+#include "uploads/uploads.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ TEST(FileId, OnlyTheHandedOutFormPasses) {
         {".part_0b7c4f9e-1d2a-4c3b-9e8f-5a6b7c8d9e0f", false},
         {std::string("upload_0b7c4f9e-1d2a-4c3b-9e8f-5a6b7c8d9e0f.csv\0x", 49), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(http::IsIssuedFileId(c.id), c.ok) << c.id;
+    for (const auto& c : cases) EXPECT_EQ(uploads::IsIssuedFileId(c.id), c.ok) << c.id;
 }
 
 TEST(LogText, ControlCharactersCannotStartALine) {

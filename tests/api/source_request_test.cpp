@@ -8,7 +8,9 @@
 
 #include "api/status.h"
 #include "service/config.h"
+#include "sources/file_source.h"
 #include "support/service_process.h"
+#include "uploads/uploads.h"
 
 namespace {
 
@@ -42,7 +44,7 @@ TEST(UploadExtension, TextAfterTheLastDotOfTheNameOnly) {
         {"List.XLS", "XLS"},      {"a.tar.gz", "gz"}, {"noext", ""}, {"dir.v2/file", ""},
         {"dir\\sub.d\\file", ""}, {"odd.c sv", ""},   {"dots.", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(api::UploadExtension(c.name), c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(uploads::Extension(c.name), c.want) << c.name;
 }
 
 TEST_F(SourceSelect, PastedTextBecomesAStagedFileReadWithTheLastDelimiterCharacter) {
@@ -159,3 +161,41 @@ TEST_F(SourceSelect, BindingWritesNothing) {
 }
 
 }  // namespace
+
+// A stored file is opened once, when its id is bound: the reader gets that descriptor, so a file
+// put in its place afterwards (here a symbolic link to other data) is never what is read.
+TEST_F(SourceSelect, AStoredFileIsReadFromTheDescriptorBindingOpened) {
+    const std::string fixtures = IMPORTER_SOURCE_DIR "/tests/fixtures/xls/";
+    struct Case {
+        std::string ext;
+        std::string fixture;  // empty: a text file
+    } cases[] = {{"csv", ""}, {"xlsx", "fractions-gnumeric.xlsx"}, {"xls", "contacts.xls"}};
+    const std::string other = dir_.path() + "/other";
+    std::ofstream(other) << "not what was bound\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ext);
+        const std::string id = uploads::NewFileId(c.ext);
+        const std::string path = uploads::FilePath(dir_.path(), id);
+        if (c.fixture.empty())
+            std::ofstream(path) << "1;2\n3;4\n";
+        else
+            std::filesystem::copy_file(fixtures + c.fixture, path);
+        auto want = sources::OpenFileSource(path, sources::FileKindOf(id), "x", ";", 0,
+                                            sources::kDefaultMaxLineBytes);
+        ASSERT_TRUE(want.reader) << want.error.text();
+        const std::vector<Row> rows = ReadAll(*want.reader);
+        ASSERT_FALSE(rows.empty());
+
+        auto bound = api::BindSource(
+            http::Body::FromForm(
+                {{"source_type", "source-file"}, {"file_id", id}, {"delimiter", ";"}}),
+            place_);
+        ASSERT_TRUE(bound.ok()) << bound.error.text();
+        std::filesystem::rename(path, path + ".moved");
+        std::filesystem::create_symlink(other, path);
+
+        auto opened = api::OpenSource(bound.fields, place_);
+        ASSERT_TRUE(opened.ok()) << opened.error.text();
+        EXPECT_EQ(ReadAll(*opened.reader), rows);
+    }
+}

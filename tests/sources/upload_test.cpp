@@ -1,7 +1,5 @@
 // The upload endpoint served in-process against the real test database, and the column guess.
 
-#include "sources/upload.h"
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -92,7 +90,7 @@ protected:
         service::SetConfig(cfg);
         service::InstallDB(
             std::make_unique<service::PG>(testsupport::TestConninfo(), "test database"));
-        auto sets = std::make_shared<const UploadSets>(LoadUploadSets(*TestPool()));
+        auto sets = std::make_shared<const api::UploadSets>(api::LoadUploadSets(*TestPool()));
         const api::Settings settings = api::SettingsOf(cfg);
         api::http::Configure(server_, settings.server);
         api::RegisterUploadRoutes(
