@@ -11,6 +11,8 @@
 
 #include "api/routes.h"
 #include "api/server.h"
+#include "api/settings.h"
+#include "api/upload_routes.h"
 #include "base/heap.h"
 #include "base/log.h"
 #include "base/rng.h"
@@ -22,8 +24,8 @@
 #include "service/import_record.h"
 #include "service/job_queue.h"
 #include "shortlink/holders.h"
-#include "sources/upload.h"
 #include "text/thesaurus.h"
+#include "uploads/uploads.h"
 
 namespace {
 
@@ -66,10 +68,14 @@ int main() {
         if (ec) Fail(fmt::format("mkdir {}: {}", dir, ec.message()));
     }
 
+    // What the routes and the server take from the settings, read here once.
+    const api::Settings settings = api::SettingsOf(c);
+    service::WriteRetry::SetSetting(std::chrono::seconds(c.IMPORT_STATUS_RETRY));
+
     // 3. HTTP engine. Serving threads mostly wait (on slow or idle clients, on a cancel that
     // waits for row workers), so their number is a setting of its own, well above MAX_CPU.
-    api::http::ServiceServer server(api::http::ConnectionLimits::FromConfig());
-    api::http::Configure(server, c.HTTP_THREADS);
+    api::http::ServiceServer server(settings.connections);
+    api::http::Configure(server, settings.server);
 
     // 4. Import queue.
     static queue::Queue importQueue;
@@ -81,7 +87,7 @@ int main() {
     db::Pool& pool = (*pg)->pool();
 
     // 6. Country and region name sets for the upload endpoint's column guess.
-    auto uploadSets = std::make_shared<const sources::UploadSets>(sources::LoadUploadSets(pool));
+    auto uploadSets = std::make_shared<const api::UploadSets>(api::LoadUploadSets(pool));
 
     // 7. Event database handle.
     if (auto ch = service::GetClickhouse(); !ch.ok()) Fail(ch.error().text());
@@ -114,7 +120,7 @@ int main() {
         importQueue.UseDatabase(pool);
         sweepQueue.retries = c.IMPORT_RETRIES;
         sweepQueue.readable = [dir = c.IMPORT_UPLOAD_DIR](const std::string& job) {
-            return sources::QueuedSourceReadable(dir, job);
+            return uploads::QueuedSourceReadable(dir, job);
         };
         shared = &sweepQueue;
     }
@@ -131,10 +137,10 @@ int main() {
                                  .replyGenerator = replyGenerator,
                                  .replyGeneratorMutex = replyGeneratorMutex,
                                  .shortlinkHolders = shortlinkHolders,
-                                 .apiToken = c.API_TOKEN});
+                                 .settings = settings});
 
     // Uploads that no import used are removed after IMPORT_UPLOAD_MAX_AGE.
-    sources::StartUploadSweep(c.IMPORT_UPLOAD_DIR, c.IMPORT_UPLOAD_MAX_AGE);
+    uploads::StartSweep(settings.uploadDir, settings.uploadMaxAge);
 
     // 13. Import workers.
     queue::StartImportWorkers(importQueue, c.IMPORT_JOBS, pool.conninfo());

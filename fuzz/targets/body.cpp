@@ -56,8 +56,9 @@ void BindAll(const http::Body& body) {
         .JsonField("Defaults", "defaults", json)
         .Text("Template", "template_text", text)
         .Finish();
+    const api::SourcePlace place{.uploadDir = fuzzsupport::ScratchDir() + "/uploads"};
     for (auto open : {api::SelectTextSource, api::SelectFileSource}) {
-        auto s = open(body);
+        auto s = open(body, place);
         if (!s.ok()) continue;
         sources::Row row;
         for (int i = 0; i < 1000 && s.reader->Next(row); ++i) {
@@ -112,8 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             .maxMemory = (mode & 0x20) ? 512 : 1 << 20,
                             .fileDir = fuzzsupport::ScratchDir() + "/uploads"};
     http::Body body;
-    if (auto err = http::Body::Read(req, reader, limits, body)) {
-        if (err->status != 400 && err->status != 413 && err->status != 500) __builtin_trap();
+    if (auto err = http::Body::Read(req, reader, limits, body); !err.ok()) {
+        const int status = http::HttpStatus(err);
+        if (status != 400 && status != 413 && status != 500) __builtin_trap();
         return 0;
     }
     BindAll(body);

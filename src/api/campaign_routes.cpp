@@ -251,12 +251,12 @@ ImportRequest CampaignImportRequest(text::Thesaurus& thesaurus, text::ThesaurusC
     return request;
 }
 
-void RegisterCampaignImportRoutes(http::Server& server, queue::Queue& q, text::Thesaurus& thesaurus,
-                                  text::ThesaurusCache& cache) {
+void RegisterCampaignImportRoutes(http::Server& server, const ImportDeps& deps,
+                                  text::Thesaurus& thesaurus, text::ThesaurusCache& cache) {
     http::Post(server, "/campaign/import",
-               [&q, &thesaurus, &cache](const http::Request&, http::Response& res,
-                                        const http::Body& body) {
-                   HandleImportRequest(res, body, q, CampaignImportRequest(thesaurus, cache));
+               [deps, &thesaurus, &cache](const http::Request&, http::Response& res,
+                                          const http::Body& body) {
+                   HandleImportRequest(res, body, deps, CampaignImportRequest(thesaurus, cache));
                });
 }
 

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "imports/campaign.h"
 #include "queue/queue.h"
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 #include "text/thesaurus.h"
 
 namespace api {
@@ -41,7 +41,7 @@ void ApplyCampaignSource(imports::CampaignImport& kind, std::optional<sources::M
 // The request of a campaign import, fresh for one import.
 ImportRequest CampaignImportRequest(text::Thesaurus& thesaurus, text::ThesaurusCache& cache);
 
-void RegisterCampaignImportRoutes(http::Server& server, queue::Queue& q, text::Thesaurus& thesaurus,
-                                  text::ThesaurusCache& cache);
+void RegisterCampaignImportRoutes(http::Server& server, const ImportDeps& deps,
+                                  text::Thesaurus& thesaurus, text::ThesaurusCache& cache);
 
 }  // namespace api

@@ -5,18 +5,17 @@
 #include <memory>
 
 #include "phone/country.h"
-#include "service/config.h"
 
 namespace api {
 
-void RegisterDetectCountryRoute(http::Server& server, db::Pool& pool) {
-    // One detector for every request, rebuilt from the tables after DETECT_COUNTRY_MAX_AGE.
+void RegisterDetectCountryRoute(http::Server& server, db::Pool& pool, std::chrono::seconds maxAge) {
     auto shared = std::make_shared<phone::SharedCountryDetector>(
-        pool, std::chrono::seconds(std::max(0, service::Cfg().DETECT_COUNTRY_MAX_AGE)));
+        pool, std::max(std::chrono::seconds(0), maxAge));
     http::Post(server, "/detect_country/:number",
                [shared](const http::Request& req, http::Response& res, const http::Body&) {
                    auto answer = phone::DetectCountry(*shared, http::PathParam(req, 0));
-                   http::Reply(res, answer.status, answer.body);
+                   if (!answer.ok()) return http::ReplyError(res, answer.error());
+                   http::Reply(res, 200, *answer);
                });
 }
 

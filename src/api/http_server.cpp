@@ -18,8 +18,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "service/config.h"
-
 namespace api::http {
 namespace {
 
@@ -369,13 +367,6 @@ private:
     std::unordered_map<Connection*, std::unique_ptr<Connection>> parked_;
     std::thread thread_;
 };
-
-ConnectionLimits ConnectionLimits::FromConfig() {
-    const auto& c = service::Cfg();
-    return {.backlog = std::max(1, c.HTTP_LISTEN_BACKLOG),
-            .headerDeadline = std::chrono::seconds(std::max(1, c.HTTP_HEADER_TIMEOUT)),
-            .busyThreads = static_cast<size_t>(std::max(1, c.HTTP_BUSY_THREADS))};
-}
 
 namespace {
 

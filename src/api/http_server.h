@@ -34,13 +34,11 @@
 namespace api::http {
 
 // Connection limits of one server (Configure fills them from the settings).
+// HTTP_LISTEN_BACKLOG, HTTP_HEADER_TIMEOUT and HTTP_BUSY_THREADS.
 struct ConnectionLimits {
     int backlog = 4096;                                // listen queue length
     std::chrono::milliseconds headerDeadline{10'000};  // request line and headers, from byte one
     size_t busyThreads = 32;  // serving threads running at once while not waiting on a client
-
-    // HTTP_LISTEN_BACKLOG, HTTP_HEADER_TIMEOUT and HTTP_BUSY_THREADS.
-    static ConnectionLimits FromConfig();
 };
 
 class ServingPool;

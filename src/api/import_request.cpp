@@ -6,8 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api/source_request.h"
-#include "service/config.h"
-#include "service/database.h"
 #include "service/import_record.h"
 #include "service/job_queue.h"
 
@@ -112,11 +110,12 @@ std::string QueuedJob(const ImportRequest& request, const http::Body& body,
 
 }  // namespace
 
-void HandleImportRequest(http::Response& res, const http::Body& body, queue::Queue& q,
+void HandleImportRequest(http::Response& res, const http::Body& body, const ImportDeps& deps,
                          const ImportRequest& request) {
+    queue::Queue& q = deps.queue;
     // The whole request is read and checked before anything is written.
-    BoundSource bound = BindSource(body);
-    if (!bound.ok()) return http::ReplyError(res, bound.status, bound.error.text());
+    BoundSource bound = BindSource(body, deps.sources);
+    if (!bound.ok()) return http::ReplyError(res, bound.error);
     if (request.bindKind) {
         if (auto err = request.bindKind(body); !err.ok())
             return http::ReplyError(res, 400, err.text());
@@ -131,13 +130,10 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::Que
 
     SourceSelection source;
     if (!noMapping) {
-        source = OpenSource(bound.fields);
-        if (!source.ok()) return http::ReplyError(res, source.status, source.error.text());
+        source = OpenSource(bound.fields, deps.sources);
+        if (!source.ok()) return http::ReplyError(res, source.error);
     }
-
-    auto pg = service::GetDB();
-    if (!pg.ok()) return http::ReplyError(res, 500, pg.error().text());
-    db::Pool& db = (*pg)->pool();
+    db::Pool& db = deps.pool;
 
     // A job without a mapping would never run: its record is closed at once.
     const bool mappingMissing =
@@ -174,16 +170,14 @@ void HandleImportRequest(http::Response& res, const http::Body& body, queue::Que
     }
 
     if (request.beforePush) request.beforePush(db, input);
-    q.Push(imports::NewJob(std::move(input), request.kind,
-                           {.db = db,
-                            .workers = service::Cfg().IMPORT_PARALLEL_WORKERS,
-                            .errors_dir = service::Cfg().IMPORT_ERRORS_DIR}));
+    q.Push(imports::NewJob(std::move(input), request.kind, {.db = db, .workers = deps.workers}));
     source.staged.Release();  // the queued job owns the file now
     http::Reply(res, 200, http::Json{{"import_id", *id}});
 }
 
-queue::Queue::JobBuilder DatabaseJobBuilder(std::map<int, RequestFactory> factories) {
-    return [factories = std::move(factories)](
+queue::Queue::JobBuilder DatabaseJobBuilder(const ImportDeps& deps,
+                                            std::map<int, RequestFactory> factories) {
+    return [deps, factories = std::move(factories)](
                const service::ClaimedImport& taken) -> base::Result<std::shared_ptr<queue::Job>> {
         nlohmann::json job;
         try {
@@ -209,27 +203,22 @@ queue::Queue::JobBuilder DatabaseJobBuilder(std::map<int, RequestFactory> factor
         } catch (const std::exception&) {
             return base::Error("the queued import cannot be read");
         }
-        BoundSource bound = BindSource(body);
+        BoundSource bound = BindSource(body, deps.sources);
         if (!bound.ok()) return bound.error;
         if (request.bindKind) {
             if (auto err = request.bindKind(body); !err.ok()) return err;
         }
         auto fields = BindImportFields(body);
         if (!fields.ok()) return fields.error();
-        SourceSelection source = OpenSource(bound.fields);
+        SourceSelection source = OpenSource(bound.fields, deps.sources);
         if (!source.ok()) return source.error;
         source.staged.Release();  // the file stays the queue's until the import is final
-        auto pg = service::GetDB();
-        if (!pg.ok()) return pg.error();
-        db::Pool& db = (*pg)->pool();
+        db::Pool& db = deps.pool;
         const bool sourceMapping = request.mapping == MappingChoice::kSourceFirst;
         queue::JobInput input = InputOf(taken.import_id, *fields, source, sourceMapping);
         if (sourceMapping && !input.mapping) return base::Error(kErrMappingNull);
         if (request.beforePush) request.beforePush(db, input);
-        return imports::NewJob(std::move(input), request.kind,
-                               {.db = db,
-                                .workers = service::Cfg().IMPORT_PARALLEL_WORKERS,
-                                .errors_dir = service::Cfg().IMPORT_ERRORS_DIR});
+        return imports::NewJob(std::move(input), request.kind, {.db = db, .workers = deps.workers});
     };
 }
 

@@ -5,9 +5,10 @@
 // file parts are staged in the upload folder), the import record created, the job filled with
 // its column mapping and queued.
 //
-//   http::Post(server, "/stop_list/import", [&q](const Request&, Response& res, const Body& body) {
+//   http::Post(server, "/stop_list/import", [deps](const Request&, Response& res, const Body& body)
+//   {
 //       auto kind = std::make_shared<imports::StopListImport>();
-//       HandleImportRequest(res, body, q, {
+//       HandleImportRequest(res, body, deps, {
 //           .importType = service::kImportStopList,
 //           .bindKind = [&](const Body& b) { return BindStopList(b, kind->settings); },
 //           .kind = kind,
@@ -22,12 +23,14 @@
 #include <string>
 
 #include "api/server.h"
+#include "api/source_request.h"
 #include "base/error.h"
 #include "db/pg.h"
 #include "imports/pipeline.h"
+#include "nlclient/number_lookup_api.h"
 #include "queue/job.h"
 #include "queue/queue.h"
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 
 namespace api {
 
@@ -40,6 +43,19 @@ inline constexpr const char* kErrMaxErrorRateMax =
     "'max' tag";
 inline constexpr const char* kErrMaxErrors =
     "Key: 'SRouteImport.MaxErrors' Error:Field validation for 'MaxErrors' failed on the 'min' tag";
+
+// What the import routes take from the process, built once at start-up (main) and shared by
+// every import route: the queue, the database, where the sources are read (its pool is `pool`)
+// and the settings the kinds run with.
+struct ImportDeps {
+    queue::Queue& queue;
+    db::Pool& pool;
+    SourcePlace sources;
+    int workers = 1;                                // IMPORT_PARALLEL_WORKERS
+    nlclient::NumberLookupApiOptions numberLookup;  // NL_URL, NL_TOKEN, NL_CA_FILE
+    std::string namesDir;                           // N2G_DATABASE
+    std::string databaseSchema;                     // DATABASE_SCHEMA
+};
 
 // The fields common to every import request (the SRouteImport group).
 struct ImportFields {
@@ -89,7 +105,7 @@ struct ImportRequest {
 // kind, the path's id and the body's fields, with pasted text and a file part replaced by the
 // staged file's id (source-file); a request whose row would pass kMaxQueuedJobBytes answers 413
 // before anything is recorded.
-void HandleImportRequest(http::Response& res, const http::Body& body, queue::Queue& q,
+void HandleImportRequest(http::Response& res, const http::Body& body, const ImportDeps& deps,
                          const ImportRequest& request);
 
 inline constexpr const char* kErrQueuedJobTooLarge =
@@ -101,6 +117,7 @@ using RequestFactory = std::function<ImportRequest(int64_t path_id)>;
 // opened again, as HandleImportRequest does, for the import's existing record. An error (a
 // source that can no longer be read, settings that no longer bind) has the text to close the
 // import with.
-queue::Queue::JobBuilder DatabaseJobBuilder(std::map<int, RequestFactory> factories);
+queue::Queue::JobBuilder DatabaseJobBuilder(const ImportDeps& deps,
+                                            std::map<int, RequestFactory> factories);
 
 }  // namespace api

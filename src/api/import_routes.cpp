@@ -4,21 +4,10 @@
 
 #include "api/import_request.h"
 #include "base/log.h"
-#include "service/config.h"
-#include "service/database.h"
 #include "service/import_record.h"
 #include "service/job_queue.h"
 
 namespace api {
-namespace {
-
-// The number-lookup service as the settings name it.
-nlclient::NumberLookupApiOptions NumberLookupService(const service::Config& c) {
-    return {.url = c.NL_URL, .token = c.NL_TOKEN, .ca_file = c.NL_CA_FILE};
-}
-
-}  // namespace
-
 base::Error BindPhoneNumber(const http::Body& body, int64_t& phoneCut, std::string& phoneAdd) {
     if (auto err = http::Binder(body, "SRoutePhoneNumber")
                        .Int("PhoneCut", "phone_cut", phoneCut)
@@ -28,6 +17,7 @@ base::Error BindPhoneNumber(const http::Body& body, int64_t& phoneCut, std::stri
         return err;
     if (phoneCut < 0)
         return base::Error(
+            base::ErrorCode::kInvalidArgument,
             "Key: 'SRoutePhoneNumber.PhoneCut' Error:Field validation for 'PhoneCut' failed on the "
             "'min' tag");
     return {};
@@ -48,11 +38,11 @@ base::Error BindPhoneBook(const http::Body& body, imports::ContactSettings& sett
     return {};
 }
 
-ImportRequest ContactImportRequest(int64_t bookId) {
+ImportRequest ContactImportRequest(int64_t bookId, const ImportDeps& deps) {
     auto kind = std::make_shared<imports::ContactImport>();
     kind->settings.book_id = bookId;
-    kind->settings.n2g_database = service::Cfg().N2G_DATABASE;
-    kind->settings.nl = NumberLookupService(service::Cfg());
+    kind->settings.n2g_database = deps.namesDir;
+    kind->settings.nl = deps.numberLookup;
     ImportRequest request;
     request.importType = service::kImportContacts;
     request.mapping = MappingChoice::kRequestOnly;
@@ -66,12 +56,12 @@ ImportRequest ContactImportRequest(int64_t bookId) {
     return request;
 }
 
-void RegisterContactRoutes(http::Server& server, queue::Queue& q) {
+void RegisterContactRoutes(http::Server& server, const ImportDeps& deps) {
     http::Post(server, "/phone_book/:id/import",
-               [&q](const http::Request& req, http::Response& res, const http::Body& body) {
+               [deps](const http::Request& req, http::Response& res, const http::Body& body) {
                    auto id = http::ParseInt(http::PathParam(req, 0));
                    if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
-                   HandleImportRequest(res, body, q, ContactImportRequest(*id));
+                   HandleImportRequest(res, body, deps, ContactImportRequest(*id, deps));
                });
 }
 
@@ -91,10 +81,10 @@ ImportRequest StopListImportRequest() {
     return request;
 }
 
-void RegisterStopListRoutes(http::Server& server, queue::Queue& q) {
+void RegisterStopListRoutes(http::Server& server, const ImportDeps& deps) {
     http::Post(server, "/stop_list/import",
-               [&q](const http::Request&, http::Response& res, const http::Body& body) {
-                   HandleImportRequest(res, body, q, StopListImportRequest());
+               [deps](const http::Request&, http::Response& res, const http::Body& body) {
+                   HandleImportRequest(res, body, deps, StopListImportRequest());
                });
 }
 
@@ -106,10 +96,10 @@ base::Error BindNumberLookup(const http::Body& body, imports::NumberLookupSettin
         .Finish();
 }
 
-ImportRequest NumberLookupImportRequest() {
+ImportRequest NumberLookupImportRequest(const ImportDeps& deps) {
     auto kind = std::make_shared<imports::NumberLookupImport>();
-    kind->settings.database_schema = service::Cfg().DATABASE_SCHEMA;
-    kind->settings.nl = NumberLookupService(service::Cfg());
+    kind->settings.database_schema = deps.databaseSchema;
+    kind->settings.nl = deps.numberLookup;
     ImportRequest request;
     request.importType = service::kImportNumberLookup;
     request.kind = kind;
@@ -121,10 +111,10 @@ ImportRequest NumberLookupImportRequest() {
     return request;
 }
 
-void RegisterNumberLookupRoutes(http::Server& server, queue::Queue& q) {
+void RegisterNumberLookupRoutes(http::Server& server, const ImportDeps& deps) {
     http::Post(server, "/number_lookup/import",
-               [&q](const http::Request&, http::Response& res, const http::Body& body) {
-                   HandleImportRequest(res, body, q, NumberLookupImportRequest());
+               [deps](const http::Request&, http::Response& res, const http::Body& body) {
+                   HandleImportRequest(res, body, deps, NumberLookupImportRequest(deps));
                });
 }
 
@@ -138,27 +128,26 @@ ImportRequest ShortLinkBookImportRequest(int64_t bookId) {
     return request;
 }
 
-void RegisterShortLinkBookRoutes(http::Server& server, queue::Queue& q) {
+void RegisterShortLinkBookRoutes(http::Server& server, const ImportDeps& deps) {
     http::Post(server, "/shortlink_book/:id/import",
-               [&q](const http::Request& req, http::Response& res, const http::Body& body) {
+               [deps](const http::Request& req, http::Response& res, const http::Body& body) {
                    auto id = http::ParseInt(http::PathParam(req, 0));
                    if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
-                   HandleImportRequest(res, body, q, ShortLinkBookImportRequest(*id));
+                   HandleImportRequest(res, body, deps, ShortLinkBookImportRequest(*id));
                });
 }
 
-void RegisterCancelRoute(http::Server& server, queue::Queue& q) {
+void RegisterCancelRoute(http::Server& server, const ImportDeps& deps) {
     http::Post(server, "/import/:id/cancel",
-               [&q](const http::Request& req, http::Response& res, const http::Body&) {
+               [&q = deps.queue, &pool = deps.pool](const http::Request& req, http::Response& res,
+                                                    const http::Body&) {
                    auto id = http::ParseInt(http::PathParam(req, 0));
                    if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
                    auto job = q.Get(*id);
                    if (!job && q.InDatabase()) {
                        // Waiting in the database queue: its row goes and the record says
                        // cancelled, in one transaction, whichever instance answers.
-                       auto pg = service::GetDB();
-                       if (!pg.ok()) return http::ReplyError(res, 500, pg.error().text());
-                       auto cancelled = service::CancelQueuedImport((*pg)->pool(), *id);
+                       auto cancelled = service::CancelQueuedImport(pool, *id);
                        if (!cancelled.ok())
                            return http::ReplyError(res, 500, cancelled.error().text());
                        if (*cancelled) {
@@ -178,10 +167,8 @@ void RegisterCancelRoute(http::Server& server, queue::Queue& q) {
                        case queue::CancelResult::kStoppedQueued: {
                            // No worker has begun it: the record says cancelled now, so that no
                            // later fault can end it otherwise; the worker that takes it skips it.
-                           auto pg = service::GetDB();
-                           if (pg.ok())
-                               (void)service::CloseImport(
-                                   (*pg)->pool(), *id, service::kStatusCancelled, "", {}, "", {});
+                           (void)service::CloseImport(pool, *id, service::kStatusCancelled, "", {},
+                                                      "", {});
                            return http::Reply(res, 200, {{"status", "stopped"}});
                        }
                    }

@@ -24,20 +24,21 @@ base::Error BindPhoneBook(const http::Body& body, imports::ContactSettings& sett
 // Binds SRouteNumberLookup (product_id and country_id required, start).
 base::Error BindNumberLookup(const http::Body& body, imports::NumberLookupSettings& settings);
 
-// The requests of these kinds, fresh for one import (`bookId`: the book the path names).
+// The requests of these kinds, fresh for one import (`bookId`: the book the path names), with
+// the settings of `deps` the kinds run with.
 ImportRequest StopListImportRequest();
-ImportRequest ContactImportRequest(int64_t bookId);
-ImportRequest NumberLookupImportRequest();
+ImportRequest ContactImportRequest(int64_t bookId, const ImportDeps& deps);
+ImportRequest NumberLookupImportRequest(const ImportDeps& deps);
 ImportRequest ShortLinkBookImportRequest(int64_t bookId);
 
 // POST /stop_list/import
-void RegisterStopListRoutes(http::Server& server, queue::Queue& q);
+void RegisterStopListRoutes(http::Server& server, const ImportDeps& deps);
 // POST /phone_book/:id/import
-void RegisterContactRoutes(http::Server& server, queue::Queue& q);
+void RegisterContactRoutes(http::Server& server, const ImportDeps& deps);
 // POST /number_lookup/import
-void RegisterNumberLookupRoutes(http::Server& server, queue::Queue& q);
+void RegisterNumberLookupRoutes(http::Server& server, const ImportDeps& deps);
 // POST /shortlink_book/:id/import
-void RegisterShortLinkBookRoutes(http::Server& server, queue::Queue& q);
+void RegisterShortLinkBookRoutes(http::Server& server, const ImportDeps& deps);
 
 // Texts of the cancel endpoint's refusals (status 409).
 inline constexpr const char* kErrTooLateToCancel =
@@ -47,6 +48,6 @@ inline constexpr const char* kErrAlreadyFailed = "the import has already failed"
 inline constexpr std::chrono::seconds kCancelWait{5};
 
 // POST /import/:id/cancel
-void RegisterCancelRoute(http::Server& server, queue::Queue& q);
+void RegisterCancelRoute(http::Server& server, const ImportDeps& deps);
 
 }  // namespace api

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "base/log.h"
-#include "service/config.h"
 
 namespace api {
 
@@ -18,23 +17,23 @@ base::Error BindRouteProcessReply(const http::Body& body, reply::SRouteProcessRe
 
 void RegisterReplyRoutes(http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,
                          text::ThesaurusCache& cache, base::Rng& generator,
-                         std::mutex& generatorMutex, shortlink::ShortLinkHolders& holders) {
+                         std::mutex& generatorMutex, shortlink::ShortLinkHolders& holders,
+                         double maxReplies) {
     auto deps = std::make_shared<reply::ReplyDeps>(
         reply::ReplyDeps{pool, thesaurus, cache, generator, generatorMutex, holders});
-    http::Post(server, "/campaign/reply",
-               [deps](const http::Request&, http::Response& res, const http::Body& body) {
-                   reply::SRouteProcessReply request;
-                   if (auto err = BindRouteProcessReply(body, request); !err.ok()) {
-                       base::Log().Error(err.text());
-                       return http::ReplyError(res, 400, err.text());
-                   }
-                   reply::ReplyAnswer answer =
-                       reply::ProcessReply(request, *deps, service::Cfg().MAX_REPLIES_COUNT);
-                   if (answer.status != 200)
-                       return http::ReplyError(res, answer.status, answer.error);
-                   res.status = 200;
-                   res.body.clear();
-               });
+    http::Post(
+        server, "/campaign/reply",
+        [deps, maxReplies](const http::Request&, http::Response& res, const http::Body& body) {
+            reply::SRouteProcessReply request;
+            if (auto err = BindRouteProcessReply(body, request); !err.ok()) {
+                base::Log().Error(err.text());
+                return http::ReplyError(res, 400, err.text());
+            }
+            if (auto err = reply::ProcessReply(request, *deps, maxReplies); !err.ok())
+                return http::ReplyError(res, err);
+            res.status = 200;
+            res.body.clear();
+        });
 }
 
 }  // namespace api

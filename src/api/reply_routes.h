@@ -22,9 +22,11 @@ namespace api {
 
 base::Error BindRouteProcessReply(const http::Body& body, reply::SRouteProcessReply& out);
 
-// Registers POST "/campaign/reply". Every object must outlive the server.
+// Registers POST "/campaign/reply"; no follow-up is stored once a chain would reach
+// `maxReplies` (MAX_REPLIES_COUNT). Every object must outlive the server.
 void RegisterReplyRoutes(http::Server& server, db::Pool& pool, text::Thesaurus& thesaurus,
                          text::ThesaurusCache& cache, base::Rng& generator,
-                         std::mutex& generatorMutex, shortlink::ShortLinkHolders& holders);
+                         std::mutex& generatorMutex, shortlink::ShortLinkHolders& holders,
+                         double maxReplies);
 
 }  // namespace api

@@ -10,40 +10,44 @@
 #include "api/reply_routes.h"
 #include "api/thesaurus_routes.h"
 #include "api/upload_routes.h"
-#include "service/config.h"
 
 namespace api {
 
 void RegisterRoutes(http::Server& server, const RouteDeps& d) {
+    const ImportDeps imports = ImportDepsOf(d.queue, d.pool, d.settings);
     RegisterErrorsRoute(server);
-    RegisterCancelRoute(server, d.queue);
-    RegisterProgressRoutes(server, d.pool, service::Cfg().IMPORT_EVENT_STREAMS);
-    RegisterStopListRoutes(server, d.queue);
-    RegisterContactRoutes(server, d.queue);
-    RegisterCampaignImportRoutes(server, d.queue, d.thesaurus, d.thesaurusCache);
-    RegisterShortLinkBookRoutes(server, d.queue);
-    RegisterNumberLookupRoutes(server, d.queue);
-    RegisterDetectCountryRoute(server, d.pool);
+    RegisterCancelRoute(server, imports);
+    RegisterProgressRoutes(server, d.pool, d.settings.eventStreams);
+    RegisterStopListRoutes(server, imports);
+    RegisterContactRoutes(server, imports);
+    RegisterCampaignImportRoutes(server, imports, d.thesaurus, d.thesaurusCache);
+    RegisterShortLinkBookRoutes(server, imports);
+    RegisterNumberLookupRoutes(server, imports);
+    RegisterDetectCountryRoute(server, d.pool, d.settings.detectCountryMaxAge);
     RegisterThesaurusRoutes(server, d.pool, d.thesaurus, d.thesaurusCache);
     RegisterPreviewRoutes(server, d.pool, d.thesaurus, d.thesaurusCache);
-    RegisterUploadRoutes(server, d.uploadSets);
+    RegisterUploadRoutes(server, imports.sources, d.uploadSets, d.settings.namesDir);
     RegisterReplyRoutes(server, d.pool, d.thesaurus, d.thesaurusCache, d.replyGenerator,
-                        d.replyGeneratorMutex, d.shortlinkHolders);
+                        d.replyGeneratorMutex, d.shortlinkHolders, d.settings.maxReplies);
     RegisterOpsRoutes(server, d.queue, d.pool);
     if (d.queue.InDatabase()) {
         text::Thesaurus& thesaurus = d.thesaurus;
         text::ThesaurusCache& cache = d.thesaurusCache;
-        d.queue.SetJobBuilder(DatabaseJobBuilder({
-            {service::kImportContacts, [](int64_t id) { return ContactImportRequest(id); }},
-            {service::kImportCampaign,
-             [&thesaurus, &cache](int64_t) { return CampaignImportRequest(thesaurus, cache); }},
-            {service::kImportStopList, [](int64_t) { return StopListImportRequest(); }},
-            {service::kImportShortLinkBook,
-             [](int64_t id) { return ShortLinkBookImportRequest(id); }},
-            {service::kImportNumberLookup, [](int64_t) { return NumberLookupImportRequest(); }},
-        }));
+        d.queue.SetJobBuilder(DatabaseJobBuilder(
+            imports,
+            {
+                {service::kImportContacts,
+                 [imports](int64_t id) { return ContactImportRequest(id, imports); }},
+                {service::kImportCampaign,
+                 [&thesaurus, &cache](int64_t) { return CampaignImportRequest(thesaurus, cache); }},
+                {service::kImportStopList, [](int64_t) { return StopListImportRequest(); }},
+                {service::kImportShortLinkBook,
+                 [](int64_t id) { return ShortLinkBookImportRequest(id); }},
+                {service::kImportNumberLookup,
+                 [imports](int64_t) { return NumberLookupImportRequest(imports); }},
+            }));
     }
-    InstallRequestGate(server, d.apiToken);
+    InstallRequestGate(server, d.settings.apiToken);
     LogRoutes();
 }
 

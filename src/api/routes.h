@@ -2,18 +2,19 @@
 // Every route of the service, registered in one call at start-up. The objects named here are
 // process-wide and must outlive the server.
 //
-//     api::RegisterRoutes(server, {.queue = importQueue, .pool = pool, ...});
+//     api::RegisterRoutes(server, {.queue = importQueue, .pool = pool, ..., .settings = settings});
 
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "api/server.h"
+#include "api/settings.h"
+#include "api/upload_routes.h"
 #include "base/rng.h"
 #include "db/pg.h"
 #include "queue/queue.h"
 #include "shortlink/holders.h"
-#include "sources/upload.h"
 #include "text/thesaurus.h"
 
 namespace api {
@@ -23,12 +24,12 @@ struct RouteDeps {
     db::Pool& pool;
     text::Thesaurus& thesaurus;
     text::ThesaurusCache& thesaurusCache;
-    std::shared_ptr<const sources::UploadSets> uploadSets;
+    std::shared_ptr<const UploadSets> uploadSets;
     // The reply endpoint's generator (seeded with 0 at start) and the mutex its draws take.
     base::Rng& replyGenerator;
     std::mutex& replyGeneratorMutex;
     shortlink::ShortLinkHolders& shortlinkHolders;
-    std::string apiToken;  // empty: no bearer token is asked for
+    Settings settings;
 };
 
 // Registers every route, installs the request gate and logs the route list (debug level).

@@ -12,25 +12,20 @@
 #include <system_error>
 
 #include "api/db_source_request.h"
-#include "base/log.h"
-#include "service/config.h"
 #include "sources/csv_reader.h"
 #include "sources/file_source.h"
+#include "uploads/uploads.h"
 
 namespace api {
 namespace {
 
 // The file system's message as the answers show it: "open <path>: no such file or directory".
-std::string FsError(std::string_view op, const std::string& path, int err) {
+base::Error FsError(std::string_view op, const std::string& path, int err) {
     std::string reason = std::strerror(err);
     if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
         reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-    return fmt::format("{} {}: {}", op, path, reason);
+    return base::Error(base::ErrorCode::kIOError, fmt::format("{} {}: {}", op, path, reason));
 }
-
-// The upload folder, and the longest text line a reader keeps.
-std::string UploadDir() { return service::Cfg().IMPORT_UPLOAD_DIR; }
-size_t LineCap() { return sources::LineCap(service::Cfg().IMPORT_MAX_LINE_BYTES); }
 
 // Fields marked "form only" are not read from JSON bodies.
 const http::Body& FormOnly(const http::Body& body) {
@@ -48,39 +43,39 @@ base::Error BindSheet(const http::Body& body, int64_t& sheet) {
     return http::Binder(body, "SRouteSourceExcel").Int("SheetId", "sheet_id", sheet).Finish();
 }
 
-BoundSource BindTextFields(const http::Body& body) {
+BoundSource BindTextFields(const http::Body& body, const SourcePlace&) {
     BoundSource out;
     if (auto err = http::Binder(FormOnly(body), "SRouteSourceText")
                        .Text("Text", "text", out.fields.text, {.required = true})
                        .Finish();
         !err.ok())
-        return BoundSource::Fail(400, err.text());
+        return BoundSource::Fail(err);
     if (auto err = BindDelimiter(body, out.fields.delimiter); !err.ok())
-        return BoundSource::Fail(400, err.text());
+        return BoundSource::Fail(err);
     return out;
 }
 
-SourceSelection OpenText(const SourceFields& f) {
-    const std::string id = sources::GenerateImportFileId("csv");
-    const std::string dir = UploadDir();
-    const std::string path = sources::GetImportFilePath(dir, id);
+SourceSelection OpenText(const SourceFields& f, const SourcePlace& place) {
+    const std::string id = uploads::NewFileId("csv");
+    const std::string& dir = place.uploadDir;
+    const std::string path = uploads::FilePath(dir, id);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return SourceSelection::Fail(500, FsError("open", path, errno));
-    StagedUpload staged(path);
+    if (fd < 0) return SourceSelection::Fail(FsError("open", path, errno));
+    uploads::StagedUpload staged(path);
     std::FILE* file = ::fdopen(fd, "w+b");
     if (file == nullptr) {
         int err = errno;
         ::close(fd);
-        return SourceSelection::Fail(500, FsError("open", path, err));
+        return SourceSelection::Fail(FsError("open", path, err));
     }
     if (std::fwrite(f.text.data(), 1, f.text.size(), file) != f.text.size() ||
         std::fflush(file) != 0) {
         int err = errno;
         std::fclose(file);
-        return SourceSelection::Fail(500, FsError("write", path, err));
+        return SourceSelection::Fail(FsError("write", path, err));
     }
     std::rewind(file);
-    auto csv = std::make_unique<sources::CsvReader>(file, id, LineCap());
+    auto csv = std::make_unique<sources::CsvReader>(file, id, place.lineCap);
     csv->SetDelimiterFrom(f.delimiter);
 
     SourceSelection out;
@@ -93,7 +88,7 @@ SourceSelection OpenText(const SourceFields& f) {
     return out;
 }
 
-BoundSource BindFileFields(const http::Body& body) {
+BoundSource BindFileFields(const http::Body& body, const SourcePlace& place) {
     BoundSource out;
     SourceFields& f = out.fields;
     if (auto err =
@@ -103,48 +98,51 @@ BoundSource BindFileFields(const http::Body& body) {
                 .Text("OriginalFileName", "original_file_name", f.name)
                 .Finish();
         !err.ok())
-        return BoundSource::Fail(400, err.text());
+        return BoundSource::Fail(err);
 
     if (f.part != nullptr) {
         // The part takes a new id; it is stored under it only when the source is opened.
         f.name = f.part->filename;
-        f.file_id = sources::GenerateImportFileId(UploadExtension(f.part->filename));
+        f.file_id = uploads::NewFileId(uploads::Extension(f.part->filename));
     } else {
         // The stored file must be there (a regular file, not reached through a symbolic link)
-        // before any reader-specific field is read.
-        auto fd = sources::OpenStoredFile(sources::GetImportFilePath(UploadDir(), f.file_id));
-        if (!fd.ok()) return BoundSource::Fail(400, fd.error().text());
-        ::close(*fd);
+        // before any reader-specific field is read. It is opened here, once: the reader takes
+        // this descriptor, so a file swapped in under the name later is never read.
+        auto file = uploads::OpenStored(uploads::FilePath(place.uploadDir, f.file_id));
+        if (!file.ok()) return BoundSource::Fail(file.error());
+        f.stored = std::make_shared<uploads::File>(std::move(file).value());
     }
 
     if (sources::FileKindOf(f.file_id) == sources::FileKind::Text) {
-        if (auto err = BindDelimiter(body, f.delimiter); !err.ok())
-            return BoundSource::Fail(400, err.text());
+        if (auto err = BindDelimiter(body, f.delimiter); !err.ok()) return BoundSource::Fail(err);
     } else {
-        if (auto err = BindSheet(body, f.sheet); !err.ok())
-            return BoundSource::Fail(400, err.text());
+        if (auto err = BindSheet(body, f.sheet); !err.ok()) return BoundSource::Fail(err);
     }
     return out;
 }
 
-SourceSelection OpenFile(const SourceFields& f) {
-    const std::string dir = UploadDir();
-    const std::string path = sources::GetImportFilePath(dir, f.file_id);
-    StagedUpload staged;
+SourceSelection OpenFile(const SourceFields& f, const SourcePlace& place) {
+    const std::string& dir = place.uploadDir;
+    const std::string path = uploads::FilePath(dir, f.file_id);
+    uploads::StagedUpload staged;
+    uploads::File file;
     if (f.part != nullptr) {
-        // The part was streamed to a temporary file of the upload folder: it is moved in place.
-        if (auto err = f.part->TakeFile(path); !err.ok())
-            return SourceSelection::Fail(500, err.text());
-        staged = StagedUpload(path);
-        auto fd = sources::OpenStoredFile(path);
-        if (!fd.ok()) return SourceSelection::Fail(400, fd.error().text());
-        ::close(*fd);
+        // The part was streamed to a file of the upload folder: it is moved in place.
+        if (auto err = f.part->TakeFile(path); !err.ok()) return SourceSelection::Fail(err);
+        staged = uploads::StagedUpload(path);
+    } else if (f.stored && f.stored->valid()) {
+        file = uploads::File(f.stored->Release());  // the descriptor binding opened
+    }
+    if (!file.valid()) {
+        auto opened = uploads::OpenStored(path);
+        if (!opened.ok()) return SourceSelection::Fail(opened.error());
+        file = std::move(opened).value();
     }
 
     const sources::FileKind kind = sources::FileKindOf(f.file_id);
-    sources::OpenedFile opened = sources::OpenFileSource(path, kind, f.name, f.delimiter,
-                                                         static_cast<int>(f.sheet), LineCap());
-    if (!opened.reader) return SourceSelection::Fail(opened.status, opened.error.text());
+    sources::OpenedFile opened = sources::OpenFileSource(
+        std::move(file), path, kind, f.name, f.delimiter, static_cast<int>(f.sheet), place.lineCap);
+    if (!opened.reader) return SourceSelection::Fail(opened.error);
 
     SourceSelection out;
     out.reader = std::move(opened.reader);
@@ -158,39 +156,7 @@ SourceSelection OpenFile(const SourceFields& f) {
 
 }  // namespace
 
-StagedUpload::~StagedUpload() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    if (!std::filesystem::exists(path_, ec)) return;
-    base::Log().Debug(fmt::format("Clean up: {}", path_));
-    std::filesystem::remove(path_, ec);
-    if (ec) base::Log().Error(fmt::format("Clean up failed: {}: {}", path_, ec.message()));
-}
-
-StagedUpload& StagedUpload::operator=(StagedUpload&& other) noexcept {
-    if (this != &other) {
-        StagedUpload old(std::move(*this));  // removes the file held so far
-        path_ = std::move(other.path_);
-        other.path_.clear();
-    }
-    return *this;
-}
-
 bool IsUploadSource(std::string_view type) { return type == kSourceText || type == kSourceFile; }
-
-std::string UploadExtension(std::string_view filename) {
-    size_t dot = filename.rfind('.');
-    if (dot == std::string_view::npos) return "";
-    size_t slash = filename.find_last_of("/\\");
-    if (slash != std::string_view::npos && slash > dot) return "";
-    std::string_view ext = filename.substr(dot + 1);
-    if (ext.size() > kMaxUploadExtension) return "";
-    for (char c : ext) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!ok) return "";
-    }
-    return std::string(ext);
-}
 
 const std::vector<SourceType>& SourceTypes() {
     static const std::vector<SourceType> types = {
@@ -203,7 +169,7 @@ const std::vector<SourceType>& SourceTypes() {
     return types;
 }
 
-BoundSource BindSource(const http::Body& body) {
+BoundSource BindSource(const http::Body& body, const SourcePlace& place) {
     std::string type;
     http::Rules rule{.required = true};
     rule.oneof.assign(kSourceTypeNames.begin(), kSourceTypeNames.end());
@@ -211,39 +177,39 @@ BoundSource BindSource(const http::Body& body) {
                        .Text("SourceType", "source_type", type, rule)
                        .Finish();
         !err.ok())
-        return BoundSource::Fail(400, err.text());
+        return BoundSource::Fail(err);
     for (const auto& t : SourceTypes()) {
         if (type != t.name || !t.bind || !t.open) continue;
-        BoundSource out = t.bind(body);
+        BoundSource out = t.bind(body, place);
         out.fields.type = type;
         return out;
     }
-    return BoundSource::Fail(400, kErrUnknownSource);
+    return BoundSource::Fail(base::Error(base::ErrorCode::kInvalidArgument, kErrUnknownSource));
 }
 
-SourceSelection OpenSource(const SourceFields& fields) {
+SourceSelection OpenSource(const SourceFields& fields, const SourcePlace& place) {
     for (const auto& t : SourceTypes()) {
-        if (fields.type == t.name && t.open) return t.open(fields);
+        if (fields.type == t.name && t.open) return t.open(fields, place);
     }
-    return SourceSelection::Fail(400, kErrUnknownSource);
+    return SourceSelection::Fail(base::Error(base::ErrorCode::kInvalidArgument, kErrUnknownSource));
 }
 
-SourceSelection SelectSource(const http::Body& body) {
-    BoundSource bound = BindSource(body);
-    if (!bound.ok()) return SourceSelection::Fail(bound.status, bound.error.text());
-    return OpenSource(bound.fields);
+SourceSelection SelectSource(const http::Body& body, const SourcePlace& place) {
+    BoundSource bound = BindSource(body, place);
+    if (!bound.ok()) return SourceSelection::Fail(bound.error);
+    return OpenSource(bound.fields, place);
 }
 
-SourceSelection SelectTextSource(const http::Body& body) {
-    BoundSource bound = BindTextFields(body);
-    if (!bound.ok()) return SourceSelection::Fail(bound.status, bound.error.text());
-    return OpenText(bound.fields);
+SourceSelection SelectTextSource(const http::Body& body, const SourcePlace& place) {
+    BoundSource bound = BindTextFields(body, place);
+    if (!bound.ok()) return SourceSelection::Fail(bound.error);
+    return OpenText(bound.fields, place);
 }
 
-SourceSelection SelectFileSource(const http::Body& body) {
-    BoundSource bound = BindFileFields(body);
-    if (!bound.ok()) return SourceSelection::Fail(bound.status, bound.error.text());
-    return OpenFile(bound.fields);
+SourceSelection SelectFileSource(const http::Body& body, const SourcePlace& place) {
+    BoundSource bound = BindFileFields(body, place);
+    if (!bound.ok()) return SourceSelection::Fail(bound.error);
+    return OpenFile(bound.fields, place);
 }
 
 }  // namespace api

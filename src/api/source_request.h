@@ -3,18 +3,19 @@
 // its rows with `source_type` plus the fields of that type. Selection runs in two steps so that
 // a request can be checked whole before anything is written:
 //
-//   BindSource   reads `source_type` and the fields of that type (400 on a binding failure, and
-//                for a stored file named by `file_id`, 400 when it is not there); writes nothing
-//   OpenSource   stages pasted text and uploaded file parts in IMPORT_UPLOAD_DIR and opens the
-//                source with what is known about it (sources::SourceInfo), or gives the HTTP
-//                status and error to answer with
+//   BindSource   reads `source_type` and the fields of that type (an invalid argument on a
+//                binding failure, and for a stored file named by `file_id` when it is not
+//                there); writes nothing
+//   OpenSource   stages pasted text and uploaded file parts in the upload folder and opens the
+//                source with what is known about it (sources::SourceInfo), or gives the error
+//                to answer with (its kind chooses the status)
 //
-// A file that the request itself staged is owned by the selection's StagedUpload: it is deleted
-// when the selection goes away, unless the caller handed it on with Release().
+// A file that the request itself staged is owned by the selection's uploads::StagedUpload: it is
+// deleted when the selection goes away, unless the caller handed it on with Release().
 //
 // Adding a source type: write a binder that fills SourceFields from the body and an opener that
 // opens them, then add both to the table in SourceTypes() (source_request.cpp). A type listed in
-// kSourceTypeNames without an entry answers 400 "unknown source".
+// kSourceTypeNames without an entry is refused as "unknown source" (an invalid argument).
 
 #include <array>
 #include <cstdint>
@@ -26,7 +27,10 @@
 
 #include "api/server.h"
 #include "base/error.h"
-#include "sources/line_reader.h"
+#include "db/pg.h"
+#include "sources/csv_reader.h"
+#include "sources/row_source.h"
+#include "uploads/uploads.h"
 
 namespace api {
 
@@ -55,6 +59,9 @@ struct SourceFields {
     // id is the new id it will be stored under.
     const http::FilePart* part = nullptr;
     std::string file_id;
+    // A stored file named by `file_id`, opened (once) when it was bound; the opener hands this
+    // descriptor to the reader.
+    std::shared_ptr<uploads::File> stored;
     std::string name;  // the original file name
     // Text files and pasted text: the delimiter; workbooks: the sheet.
     std::string delimiter;
@@ -65,65 +72,48 @@ struct SourceFields {
     int64_t random = 0;
 };
 
-// A file of the upload folder that the current request wrote. The file is deleted when the
-// holder goes away, unless Release() handed it on (to a queued job, or to a later import).
-class StagedUpload {
-public:
-    StagedUpload() = default;
-    explicit StagedUpload(std::string path) : path_(std::move(path)) {}
-    ~StagedUpload();
-    StagedUpload(StagedUpload&& other) noexcept : path_(std::move(other.path_)) {
-        other.path_.clear();
-    }
-    StagedUpload& operator=(StagedUpload&& other) noexcept;
-    StagedUpload(const StagedUpload&) = delete;
-    StagedUpload& operator=(const StagedUpload&) = delete;
-
-    // True while the holder owns a file.
-    explicit operator bool() const { return !path_.empty(); }
-    void Release() { path_.clear(); }
-
-private:
-    std::string path_;
+// Where the sources are read: the upload folder (IMPORT_UPLOAD_DIR) and the longest text line
+// kept (IMPORT_MAX_LINE_BYTES through sources::LineCap) for uploads, the pool for the sources
+// backed by the platform's tables.
+struct SourcePlace {
+    std::string uploadDir;
+    size_t lineCap = sources::kDefaultMaxLineBytes;
+    db::Pool* pool = nullptr;  // none: the database sources cannot be opened
 };
 
-// The outcome of binding: the fields (status 0), or a status and an error.
+// The outcome of binding: the fields, or an error.
 struct BoundSource {
     SourceFields fields;
-    int status = 0;
     base::Error error;
 
-    bool ok() const { return status == 0; }
+    bool ok() const { return error.ok(); }
 
-    static BoundSource Fail(int status, std::string text) {
+    static BoundSource Fail(base::Error error) {
         BoundSource b;
-        b.status = status;
-        b.error = base::Error(std::move(text));
+        b.error = std::move(error);
         return b;
     }
 };
 
-// The outcome of opening: a source (status 0), or a status and an error.
+// The outcome of opening: a source, or an error.
 struct SourceSelection {
     std::shared_ptr<sources::PreviewSource> reader;
     sources::SourceInfo info;
-    int status = 0;
     base::Error error;
     // The file this request itself created for the source (pasted text, a file part sent with
     // the request): nobody else can name it, so it goes away with a request that fails.
-    StagedUpload staged;
+    uploads::StagedUpload staged;
 
-    static SourceSelection Fail(int status, std::string text) {
+    static SourceSelection Fail(base::Error error) {
         SourceSelection s;
-        s.status = status;
-        s.error = base::Error(std::move(text));
+        s.error = std::move(error);
         return s;
     }
     bool ok() const { return reader != nullptr; }
 };
 
-using SourceBinder = std::function<BoundSource(const http::Body&)>;
-using SourceOpener = std::function<SourceSelection(const SourceFields&)>;
+using SourceBinder = std::function<BoundSource(const http::Body&, const SourcePlace&)>;
+using SourceOpener = std::function<SourceSelection(const SourceFields&, const SourcePlace&)>;
 
 struct SourceType {
     const char* name;
@@ -135,23 +125,14 @@ struct SourceType {
 const std::vector<SourceType>& SourceTypes();
 
 // Reads `source_type` and the fields of that type from `body`. Writes nothing.
-BoundSource BindSource(const http::Body& body);
+BoundSource BindSource(const http::Body& body, const SourcePlace& place);
 // Opens bound fields: stages pasted text or a file part, then opens the reader.
-SourceSelection OpenSource(const SourceFields& fields);
+SourceSelection OpenSource(const SourceFields& fields, const SourcePlace& place);
 // BindSource, then OpenSource.
-SourceSelection SelectSource(const http::Body& body);
+SourceSelection SelectSource(const http::Body& body, const SourcePlace& place);
 
 // Both steps for one type (the fuzz targets and tests drive them directly).
-SourceSelection SelectTextSource(const http::Body& body);
-SourceSelection SelectFileSource(const http::Body& body);
-
-// The longest extension kept from an uploaded file's name.
-inline constexpr size_t kMaxUploadExtension = 16;
-
-// The extension of an uploaded file's name: the text after the last dot when that dot comes
-// after the last slash; empty otherwise, and empty when the text holds anything other than
-// ASCII letters and digits or is longer than kMaxUploadExtension (such a file is stored without
-// an extension and read as text).
-std::string UploadExtension(std::string_view filename);
+SourceSelection SelectTextSource(const http::Body& body, const SourcePlace& place);
+SourceSelection SelectFileSource(const http::Body& body, const SourcePlace& place);
 
 }  // namespace api

@@ -12,7 +12,7 @@
 #include "imports/job_prepare.h"
 #include "phone/npanxx.h"
 #include "render/message.h"
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 #include "text/encoding.h"
 
 namespace imports {

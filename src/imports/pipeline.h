@@ -92,7 +92,7 @@
 #include "imports/staging.h"
 #include "queue/job.h"
 #include "service/import_record.h"
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 
 namespace imports {
 

@@ -9,7 +9,7 @@
 
 #include "progress/registry.h"
 #include "queue/job.h"
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 
 namespace imports {
 

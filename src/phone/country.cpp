@@ -239,29 +239,29 @@ base::Result<std::shared_ptr<SCountryDetector>> SharedCountryDetector::Get() {
 
 namespace {
 
-DetectCountryAnswer Detect(SCountryDetector& d, std::string_view number) {
+base::Result<nlohmann::json> Detect(SCountryDetector& d, std::string_view number) {
     nlohmann::json country = nullptr;
     nlohmann::json region = nullptr;
     if (const SCountry* c = d.CountriesTree.Find(number)) {
         country = ToJson(*c);
         if (const SCountryRegion* r = d.DetectRegion(*c, number)) region = ToJson(*r);
     }
-    return {200, {{"country", std::move(country)}, {"region", std::move(region)}}};
+    return nlohmann::json{{"country", std::move(country)}, {"region", std::move(region)}};
 }
 
 }  // namespace
 
-DetectCountryAnswer DetectCountry(db::Pool& pool, std::string_view number) {
-    if (number.empty()) return {400, {{"error", "empty number"}}};
+base::Result<nlohmann::json> DetectCountry(db::Pool& pool, std::string_view number) {
+    if (number.empty()) return base::Error(base::ErrorCode::kInvalidArgument, "empty number");
     auto detector = CreateCountryDetector(pool);
-    if (!detector.ok()) return {500, {{"error", "internal error"}}};
+    if (!detector.ok()) return base::Error(base::ErrorCode::kInternal, "internal error");
     return Detect(*detector.value(), number);
 }
 
-DetectCountryAnswer DetectCountry(SharedCountryDetector& shared, std::string_view number) {
-    if (number.empty()) return {400, {{"error", "empty number"}}};
+base::Result<nlohmann::json> DetectCountry(SharedCountryDetector& shared, std::string_view number) {
+    if (number.empty()) return base::Error(base::ErrorCode::kInvalidArgument, "empty number");
     auto detector = shared.Get();
-    if (!detector.ok()) return {500, {{"error", "internal error"}}};
+    if (!detector.ok()) return base::Error(base::ErrorCode::kInternal, "internal error");
     return Detect(*detector.value(), number);
 }
 

@@ -137,16 +137,11 @@ base::Result<NameSet> GetRegionCache(db::Pool& pool);
 nlohmann::json ToJson(const SCountry& c);
 nlohmann::json ToJson(const SCountryRegion& r);
 
-// The detection endpoint's answer: HTTP status and JSON body.
-struct DetectCountryAnswer {
-    int status = 200;
-    nlohmann::json body;
-};
-
 // POST /detect_country/:number: looks `number` up unchanged (no normalisation), with a detector
-// built for this call.
-DetectCountryAnswer DetectCountry(db::Pool& pool, std::string_view number);
+// built for this call. The answer {"country": ..., "region": ...}; an empty number is an invalid
+// argument ("empty number"), tables that cannot be read an internal error ("internal error").
+base::Result<nlohmann::json> DetectCountry(db::Pool& pool, std::string_view number);
 // The same from the shared detector.
-DetectCountryAnswer DetectCountry(SharedCountryDetector& shared, std::string_view number);
+base::Result<nlohmann::json> DetectCountry(SharedCountryDetector& shared, std::string_view number);
 
 }  // namespace phone

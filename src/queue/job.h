@@ -15,7 +15,7 @@
 #include <string>
 
 #include "service/import_record.h"
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 
 namespace queue {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/pg.h"
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 #include "text/template.h"
 #include "text/thesaurus.h"
 

@@ -99,9 +99,9 @@ shortlink::LinkSettings ReadLinkSettings(const Json& params) {
 
 bool IsSet(const std::optional<std::string>& v) { return v.has_value() && !v->empty(); }
 
-ReplyAnswer Fail(const base::Error& err) {
+base::Error Fail(const base::Error& err) {
     base::Log().Error(err.text());
-    return ReplyAnswer{400, err.text()};
+    return base::Error(base::ErrorCode::kInvalidArgument, err.text());
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ base::Error SaveCampaignMessage(db::Pool& pool, const SCampaignMessage& m) {
     return rows.ok() ? base::Error() : rows.error();
 }
 
-ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps, double max_replies) {
+base::Error ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps, double max_replies) {
     // The answered message and its place in the chain.
     auto answered = GetCampaignMessage(deps.pool, request.MessageId);
     if (!answered.ok()) return Fail(answered.error());

@@ -88,15 +88,10 @@ struct ReplyDeps {
     shortlink::ShortLinkHolders& holders;
 };
 
-// What the endpoint answers: 400 with {"error": text}, or 200 with an empty body (`error`
-// empty), whether a message was stored or not.
-struct ReplyAnswer {
-    int status = 200;
-    std::string error;
-};
-
 // The endpoint after binding: reads the messages and the campaign, renders and stores the
 // follow-up. No follow-up is stored once the chain would reach `max_replies` (MAX_REPLIES_COUNT).
-ReplyAnswer ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps, double max_replies);
+// No error whether a message was stored or not; a failure to read or store is refused as an
+// invalid argument carrying the failure's text (the endpoint answers {"error": text}).
+base::Error ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps, double max_replies);
 
 }  // namespace reply

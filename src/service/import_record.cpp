@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -10,7 +11,6 @@
 
 #include "base/log.h"
 #include "metrics/hooks.h"
-#include "service/config.h"
 
 namespace service {
 
@@ -166,8 +166,18 @@ std::string JobApplicationName(int64_t import_id) {
     return fmt::format("importer job {}", import_id);
 }
 
+namespace {
+// Milliseconds; set once at start-up, before any import runs.
+std::atomic<int64_t> statusRetryMs{60'000};
+}  // namespace
+
 WriteRetry WriteRetry::Setting() {
-    return {std::chrono::seconds(std::max(0, Cfg().IMPORT_STATUS_RETRY))};
+    return {std::chrono::milliseconds(statusRetryMs.load(std::memory_order_relaxed))};
+}
+
+void WriteRetry::SetSetting(std::chrono::seconds limit) {
+    statusRetryMs.store(std::chrono::milliseconds(std::max(std::chrono::seconds(0), limit)).count(),
+                        std::memory_order_relaxed);
 }
 
 base::Error UpdateImportStatus(db::Pool& db, int64_t import_id, ImportStatus status,

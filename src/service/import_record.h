@@ -67,8 +67,10 @@ base::Result<int64_t> CreateImport(db::Pool& db, int64_t user_id, ImportType imp
 // fresh connection with a growing pause. A statement the database refuses is not retried.
 struct WriteRetry {
     std::chrono::milliseconds limit{0};
-    // IMPORT_STATUS_RETRY seconds.
+    // The process's retry (IMPORT_STATUS_RETRY), as start-up set it with SetSetting; 60 seconds
+    // until then.
     static WriteRetry Setting();
+    static void SetSetting(std::chrono::seconds limit);
     static WriteRetry Once() { return {}; }
 };
 

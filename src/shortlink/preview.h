@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 
 namespace shortlink {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "phone/country.h"
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 
 namespace sources {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 
 namespace sources {
 

@@ -1,9 +1,6 @@
 #include "sources/file_source.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,63 +25,46 @@ FileKind FileKindOf(std::string_view fileId) {
 
 std::string FileTypeOf(FileKind kind) { return kind == FileKind::Text ? "csv" : "excel"; }
 
-base::Result<int> OpenStoredFile(const std::string& path) {
-    auto fsError = [&](int err) {
-        std::string reason = std::strerror(err);
-        if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-            reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-        return base::Error(fmt::format("open {}: {}", path, reason));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fsError(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fsError(err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return base::Error(fmt::format("open {}: not a regular file", path));
-    }
-    // Reads block normally from here on.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
 OpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::string& name,
                           std::string_view delimiter, int sheetId, size_t maxLineBytes) {
+    auto file = uploads::OpenStored(path);
+    if (!file.ok()) {
+        OpenedFile out;
+        out.info.name = name;
+        out.info.source_name = name;
+        out.info.file_type = FileTypeOf(kind);
+        out.error = file.error();
+        return out;
+    }
+    return OpenFileSource(std::move(file).value(), path, kind, name, delimiter, sheetId,
+                          maxLineBytes);
+}
+
+OpenedFile OpenFileSource(uploads::File file, const std::string& path, FileKind kind,
+                          const std::string& name, std::string_view delimiter, int sheetId,
+                          size_t maxLineBytes) {
     OpenedFile out;
     out.info.name = name;
     out.info.source_name = name;
     out.info.file_type = FileTypeOf(kind);
-    auto fd = OpenStoredFile(path);
-    if (!fd.ok()) {
-        out.status = 400;
-        out.error = fd.error();
-        return out;
-    }
-    std::FILE* f = ::fdopen(*fd, "rb");
-    if (!f) {
-        const int err = errno;
-        ::close(*fd);
-        out.status = 500;
-        out.error = base::Error(fmt::format("open {}: {}", path, std::strerror(err)));
-        return out;
-    }
     switch (kind) {
         case FileKind::Text: {
+            std::FILE* f = ::fdopen(file.fd(), "rb");
+            if (!f) {
+                out.error = base::Error(base::ErrorCode::kIOError,
+                                        fmt::format("open {}: {}", path, std::strerror(errno)));
+                return out;
+            }
+            file.Release();  // the stream owns it now
             auto r = std::make_unique<CsvReader>(f, name, maxLineBytes);
             r->SetDelimiterFrom(delimiter);
             out.reader = std::move(r);
             return out;
         }
         case FileKind::Xlsx: {
-            std::fclose(f);
-            auto r = XlsxReader::Open(path, name);
+            auto r = XlsxReader::Open(std::move(file), path, name);
             if (!r.ok()) {
-                out.status = 500;
-                out.error = r.error();
+                out.error = base::Error(base::ErrorCode::kCorruption, r.error().text());
                 return out;
             }
             (*r)->SheetId = sheetId;
@@ -92,11 +72,9 @@ OpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::str
             return out;
         }
         case FileKind::Xls: {
-            std::fclose(f);
-            auto r = NewXlsReader(path);
+            auto r = NewXlsReader(std::move(file), path);
             if (!r.ok()) {
-                out.status = 500;
-                out.error = r.error();
+                out.error = base::Error(base::ErrorCode::kCorruption, r.error().text());
                 return out;
             }
             (*r)->Name = name;
@@ -105,9 +83,7 @@ OpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::str
             return out;
         }
     }
-    std::fclose(f);
-    out.status = 500;
-    out.error = base::Error("unknown file kind");
+    out.error = base::Error(base::ErrorCode::kInternal, "unknown file kind");
     return out;
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // Opening a staged upload file as a row source: the reader is chosen by the file id's
-// extension (xlsx, xls; anything else is read as text).
+// extension (xlsx, xls; anything else is read as text) and takes over the file's descriptor,
+// so the file is never opened again by its name.
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
+#include "uploads/uploads.h"
 
 namespace sources {
 
@@ -21,18 +23,19 @@ std::string FileTypeOf(FileKind kind);
 struct OpenedFile {
     std::unique_ptr<PreviewSource> reader;  // set on success
     SourceInfo info;  // name and source name (the given name), file type ("csv" or "excel")
-    int status = 0;   // on failure: 400 (file cannot be opened), 500 (bad workbook)
+    // On failure: kInvalidArgument (the file cannot be opened), kCorruption (a bad workbook),
+    // kIOError (the opened file cannot be read).
     base::Error error;
 };
 
-// Opens a stored upload for reading: never through a symbolic link (O_NOFOLLOW), never blocking
-// on a FIFO, and only when it is a regular file. Returns the descriptor; errors carry the file
-// system's message ("open <path>: too many levels of symbolic links", "...: not a regular file").
-base::Result<int> OpenStoredFile(const std::string& path);
-
-// Opens `path` (through OpenStoredFile) with the reader for `kind`, named `name`. Text readers take
-// the last character of `delimiter` when it is not empty (a comma otherwise) and cap lines at
-// `maxLineBytes`; workbooks read sheet `sheetId`.
+// Opens the stored upload `file` (opened once, by uploads::OpenStored, and taken over by the
+// reader) with the reader for `kind`, named `name`; `path` names the file in errors. Text
+// readers take the last character of `delimiter` when it is not empty (a comma otherwise) and
+// cap lines at `maxLineBytes`; workbooks read sheet `sheetId`.
+OpenedFile OpenFileSource(uploads::File file, const std::string& path, FileKind kind,
+                          const std::string& name, std::string_view delimiter, int sheetId,
+                          size_t maxLineBytes);
+// The same for the file at `path`, opened through uploads::OpenStored.
 OpenedFile OpenFileSource(const std::string& path, FileKind kind, const std::string& name,
                           std::string_view delimiter, int sheetId, size_t maxLineBytes);
 

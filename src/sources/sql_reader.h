@@ -25,7 +25,7 @@
 #include "db/mango.h"
 #include "db/pg.h"
 #include "db/sql_format.h"
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 
 namespace sources {
 

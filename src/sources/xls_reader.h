@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 #include "sources/workbook_limits.h"
+#include "uploads/uploads.h"
 
 namespace sources {
 
@@ -45,6 +46,9 @@ public:
 private:
     friend base::Result<std::unique_ptr<XlsReader>> NewXlsReader(const std::string& path,
                                                                  const WorkbookLimits& limits);
+    friend base::Result<std::unique_ptr<XlsReader>> NewXlsReader(uploads::File file,
+                                                                 const std::string& path,
+                                                                 const WorkbookLimits& limits);
     XlsReader() = default;
 
     bool Load();
@@ -61,5 +65,9 @@ private:
 base::Result<std::unique_ptr<XlsReader>> NewXlsReader(const std::string& path,
                                                       const WorkbookLimits& limits);
 base::Result<std::unique_ptr<XlsReader>> NewXlsReader(const std::string& path);
+// The same from a file already open (uploads::OpenStored), which the reader takes over; `path`
+// names it in errors.
+base::Result<std::unique_ptr<XlsReader>> NewXlsReader(uploads::File file, const std::string& path,
+                                                      const WorkbookLimits& limits = {});
 
 }  // namespace sources

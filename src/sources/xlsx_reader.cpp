@@ -695,18 +695,40 @@ base::Result<std::unique_ptr<XlsxReader>> XlsxReader::Open(const std::string& pa
     return Open(path, std::move(name), WorkbookLimits{});
 }
 
+namespace {
+
+base::Error ZipOpenError(const std::string& path, int code) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string text = fmt::format("open {}: {}", path, zip_error_strerror(&err));
+    zip_error_fini(&err);
+    return base::Error(text);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<XlsxReader>> XlsxReader::Open(const std::string& path,
                                                            std::string name,
                                                            const WorkbookLimits& limits) {
     int code = 0;
     zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &code);
-    if (!zip) {
-        zip_error_t err;
-        zip_error_init_with_code(&err, code);
-        std::string text = fmt::format("open {}: {}", path, zip_error_strerror(&err));
-        zip_error_fini(&err);
-        return base::Error(text);
-    }
+    if (!zip) return ZipOpenError(path, code);
+    return FromZip(zip, std::move(name), limits);
+}
+
+base::Result<std::unique_ptr<XlsxReader>> XlsxReader::Open(uploads::File file,
+                                                           const std::string& path,
+                                                           std::string name,
+                                                           const WorkbookLimits& limits) {
+    int code = 0;
+    zip_t* zip = zip_fdopen(file.fd(), ZIP_RDONLY, &code);
+    if (!zip) return ZipOpenError(path, code);
+    file.Release();  // closed with the archive
+    return FromZip(zip, std::move(name), limits);
+}
+
+base::Result<std::unique_ptr<XlsxReader>> XlsxReader::FromZip(zip_t* zip, std::string name,
+                                                              const WorkbookLimits& limits) {
     auto wb = std::make_shared<Workbook>();
     wb->zip = zip;
     wb->limits = limits;

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 #include "sources/workbook_limits.h"
+#include "uploads/uploads.h"
+
+struct zip;  // libzip's archive
 
 namespace sources {
 
@@ -23,6 +26,11 @@ public:
                                                           std::string name);
     static base::Result<std::unique_ptr<XlsxReader>> Open(const std::string& path, std::string name,
                                                           const WorkbookLimits& limits);
+    // The same from a file already open (uploads::OpenStored), which the reader takes over;
+    // `path` names it in errors.
+    static base::Result<std::unique_ptr<XlsxReader>> Open(uploads::File file,
+                                                          const std::string& path, std::string name,
+                                                          const WorkbookLimits& limits = {});
     ~XlsxReader() override;
 
     // The next row: columns from A to the last filled cell. A blank row between filled ones is
@@ -49,6 +57,8 @@ public:
     class SheetRows;
 
 private:
+    static base::Result<std::unique_ptr<XlsxReader>> FromZip(struct zip* archive, std::string name,
+                                                             const WorkbookLimits& limits);
     XlsxReader() = default;
 
     std::shared_ptr<Workbook> file_;

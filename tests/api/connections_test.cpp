@@ -78,7 +78,7 @@ class Connections : public ::testing::Test {
 protected:
     void Start(http::ConnectionLimits limits) {
         server_ = std::make_unique<http::ServiceServer>(limits);
-        http::Configure(*server_, 8);
+        http::Configure(*server_, {.threads = 8});
         server_->set_read_timeout(30);
         server_->set_keep_alive_timeout(30);
         http::Get(*server_, "/ok", [](const http::Request&, http::Response& res) {

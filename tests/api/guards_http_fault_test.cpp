@@ -17,7 +17,7 @@ using nlohmann::json;
 
 TEST(GuardHttpFault, AFaultAnswers500AndTheServerGoesOn) {
     http::Server server;
-    http::Configure(server, 2);
+    http::Configure(server, {.threads = 2});
     http::Get(server, "/fault", [](const http::Request&, http::Response&) {
         throw std::runtime_error("handler broke");
     });

@@ -11,6 +11,7 @@
 #include "base/json_limits.h"
 #include "base/log.h"
 #include "support/service_process.h"
+#include "uploads/uploads.h"
 
 namespace {
 
@@ -27,9 +28,9 @@ std::string Nested(size_t depth, const std::string& open = "[", const std::strin
 }
 
 // Reads `body` as a request of content type `type`, fed in pieces of 7 bytes.
-std::optional<http::BodyError> ReadBody(const std::string& type, const std::string& body,
-                                        const http::BodyLimits& limits, http::Body& out,
-                                        std::vector<httplib::MultipartFormData> parts = {}) {
+base::Error ReadBody(const std::string& type, const std::string& body,
+                     const http::BodyLimits& limits, http::Body& out,
+                     std::vector<httplib::MultipartFormData> parts = {}) {
     httplib::Request req;
     req.method = "POST";
     req.headers.emplace("Content-Type", type);
@@ -91,12 +92,12 @@ TEST(HostileBody, RefusedWithAClearAnswerBeforeAnyDecoding) {
         SCOPED_TRACE(c.name);
         http::Body body;
         auto err = ReadBody(c.type, c.body, limits, body);
-        ASSERT_TRUE(err.has_value());
-        EXPECT_EQ(err->status, c.status);
-        EXPECT_NE(err->text.find(c.error), std::string::npos) << err->text;
+        ASSERT_FALSE(err.ok());
+        EXPECT_EQ(http::HttpStatus(err), c.status);
+        EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
     }
     http::Body ok;
-    EXPECT_FALSE(ReadBody("application/json", "{\"a\":" + Nested(63) + "}", limits, ok));
+    EXPECT_TRUE(ReadBody("application/json", "{\"a\":" + Nested(63) + "}", limits, ok).ok());
 }
 
 TEST(HostileBody, FilePartsAreStreamedToDiskAndRemovedWithTheBody) {
@@ -109,7 +110,7 @@ TEST(HostileBody, FilePartsAreStreamedToDiskAndRemovedWithTheBody) {
         auto err =
             ReadBody("multipart/form-data; boundary=x", "", limits, body,
                      {{"source_type", "", "", ""}, {"file", content, "big.csv", "text/csv"}});
-        ASSERT_FALSE(err.has_value()) << err->text;
+        ASSERT_TRUE(err.ok()) << err.text();
         const http::FilePart* part = body.File("file");
         ASSERT_NE(part, nullptr);
         EXPECT_TRUE(part->content.empty());
@@ -124,8 +125,8 @@ TEST(HostileBody, FilePartsAreStreamedToDiskAndRemovedWithTheBody) {
     http::Body body;
     auto err = ReadBody("multipart/form-data; boundary=x", "", small, body,
                         {{"file", content, "big.csv", "text/csv"}});
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->status, 413);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(http::HttpStatus(err), 413);
     body = http::Body();
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -206,7 +207,7 @@ TEST(FileId, OnlyTheHandedOutFormPasses) {
         {".part_0b7c4f9e-1d2a-4c3b-9e8f-5a6b7c8d9e0f", false},
         {std::string("upload_0b7c4f9e-1d2a-4c3b-9e8f-5a6b7c8d9e0f.csv\0x", 49), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(http::IsIssuedFileId(c.id), c.ok) << c.id;
+    for (const auto& c : cases) EXPECT_EQ(uploads::IsIssuedFileId(c.id), c.ok) << c.id;
 }
 
 TEST(LogText, ControlCharactersCannotStartALine) {

@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/status.h"
 #include "service/config.h"
+#include "sources/file_source.h"
 #include "support/service_process.h"
+#include "uploads/uploads.h"
 
 namespace {
 
@@ -16,11 +19,7 @@ using sources::Row;
 
 class SourceSelect : public ::testing::Test {
 protected:
-    void SetUp() override {
-        service::Config c = service::DefaultConfig();
-        c.IMPORT_UPLOAD_DIR = dir_.path();
-        service::SetConfig(c);
-    }
+    void SetUp() override { place_.uploadDir = dir_.path(); }
     std::vector<std::string> Files() const {
         std::vector<std::string> out;
         for (auto& e : std::filesystem::directory_iterator(dir_.path()))
@@ -35,6 +34,7 @@ protected:
     }
 
     testsupport::TempDir dir_;
+    api::SourcePlace place_;
 };
 
 TEST(UploadExtension, TextAfterTheLastDotOfTheNameOnly) {
@@ -44,12 +44,14 @@ TEST(UploadExtension, TextAfterTheLastDotOfTheNameOnly) {
         {"List.XLS", "XLS"},      {"a.tar.gz", "gz"}, {"noext", ""}, {"dir.v2/file", ""},
         {"dir\\sub.d\\file", ""}, {"odd.c sv", ""},   {"dots.", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(api::UploadExtension(c.name), c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(uploads::Extension(c.name), c.want) << c.name;
 }
 
 TEST_F(SourceSelect, PastedTextBecomesAStagedFileReadWithTheLastDelimiterCharacter) {
-    auto s = api::SelectSource(http::Body::FromForm(
-        {{"source_type", "source-text"}, {"text", "a;b,c\n\n1;2,3\n"}, {"delimiter", ";,"}}));
+    auto s = api::SelectSource(
+        http::Body::FromForm(
+            {{"source_type", "source-text"}, {"text", "a;b,c\n\n1;2,3\n"}, {"delimiter", ";,"}}),
+        place_);
     ASSERT_TRUE(s.ok()) << s.error.text();
     EXPECT_TRUE(s.staged);
     EXPECT_TRUE(s.info.file_id.empty());  // no file id for callers
@@ -86,9 +88,9 @@ TEST_F(SourceSelect, FailuresAnswerTheirStatusAndLeaveNoFileBehind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto s = api::SelectSource(c.body);
+        auto s = api::SelectSource(c.body, place_);
         EXPECT_FALSE(s.ok());
-        EXPECT_EQ(s.status, c.status);
+        EXPECT_EQ(api::http::HttpStatus(s.error), c.status);
         EXPECT_NE(s.error.text().find(c.error), std::string::npos) << s.error.text();
         EXPECT_TRUE(Files().empty());
     }
@@ -97,9 +99,11 @@ TEST_F(SourceSelect, FailuresAnswerTheirStatusAndLeaveNoFileBehind) {
 TEST_F(SourceSelect, AFilePartIsStoredUnderANewIdAndTakesPrecedenceOverFileId) {
     const std::string old = "upload_0b7c4f9e-1d2a-4c3b-9e8f-5a6b7c8d9e0f.csv";
     std::ofstream(dir_.path() + "/" + old) << "old\n";
-    auto s = api::SelectSource(http::Body::FromForm(
-        {{"source_type", "source-file"}, {"file_id", old}, {"original_file_name", "x.csv"}},
-        {{"file", {"numbers.TXT", "text/plain", "1\t2\n"}}}));
+    auto s = api::SelectSource(
+        http::Body::FromForm(
+            {{"source_type", "source-file"}, {"file_id", old}, {"original_file_name", "x.csv"}},
+            {{"file", {"numbers.TXT", "text/plain", "1\t2\n"}}}),
+        place_);
     ASSERT_TRUE(s.ok()) << s.error.text();
     EXPECT_TRUE(s.staged);
     const std::string id = s.info.file_id;
@@ -112,8 +116,10 @@ TEST_F(SourceSelect, AFilePartIsStoredUnderANewIdAndTakesPrecedenceOverFileId) {
     EXPECT_EQ(ReadAll(*s.reader), (std::vector<Row>{{"1\t2"}}));
 
     // A stored file named by file_id is read in place under its original name.
-    auto byId = api::SelectSource(http::Body::FromForm(
-        {{"source_type", "source-file"}, {"file_id", old}, {"original_file_name", "x.csv"}}));
+    auto byId = api::SelectSource(
+        http::Body::FromForm(
+            {{"source_type", "source-file"}, {"file_id", old}, {"original_file_name", "x.csv"}}),
+        place_);
     ASSERT_TRUE(byId.ok()) << byId.error.text();
     EXPECT_FALSE(byId.staged);
     EXPECT_EQ(byId.info.file_id, old);
@@ -124,7 +130,7 @@ TEST_F(SourceSelect, AFilePartIsStoredUnderANewIdAndTakesPrecedenceOverFileId) {
 TEST_F(SourceSelect, AStagedFileGoesAwayWithItsSelectionUnlessReleased) {
     const auto text = http::Body::FromForm({{"source_type", "source-text"}, {"text", "1\n"}});
     {
-        auto dropped = api::SelectSource(text);
+        auto dropped = api::SelectSource(text, place_);
         ASSERT_TRUE(dropped.ok()) << dropped.error.text();
         EXPECT_EQ(Files().size(), 1u);
     }
@@ -132,7 +138,7 @@ TEST_F(SourceSelect, AStagedFileGoesAwayWithItsSelectionUnlessReleased) {
 
     std::string kept;
     {
-        auto s = api::SelectSource(text);
+        auto s = api::SelectSource(text, place_);
         ASSERT_TRUE(s.ok()) << s.error.text();
         kept = s.info.fs_file_id;
         s.staged.Release();
@@ -142,15 +148,54 @@ TEST_F(SourceSelect, AStagedFileGoesAwayWithItsSelectionUnlessReleased) {
 
 // Binding reads every field of the source and writes nothing; opening stages the text.
 TEST_F(SourceSelect, BindingWritesNothing) {
-    auto bound = api::BindSource(http::Body::FromForm(
-        {{"source_type", "source-text"}, {"text", "1\n"}, {"delimiter", ";"}}));
+    auto bound = api::BindSource(
+        http::Body::FromForm({{"source_type", "source-text"}, {"text", "1\n"}, {"delimiter", ";"}}),
+        place_);
     ASSERT_TRUE(bound.ok()) << bound.error.text();
     EXPECT_EQ(bound.fields.type, "source-text");
     EXPECT_EQ(bound.fields.delimiter, ";");
     EXPECT_TRUE(Files().empty());
-    auto opened = api::OpenSource(bound.fields);
+    auto opened = api::OpenSource(bound.fields, place_);
     ASSERT_TRUE(opened.ok()) << opened.error.text();
     EXPECT_EQ(Files().size(), 1u);
 }
 
 }  // namespace
+
+// A stored file is opened once, when its id is bound: the reader gets that descriptor, so a file
+// put in its place afterwards (here a symbolic link to other data) is never what is read.
+TEST_F(SourceSelect, AStoredFileIsReadFromTheDescriptorBindingOpened) {
+    const std::string fixtures = IMPORTER_SOURCE_DIR "/tests/fixtures/xls/";
+    struct Case {
+        std::string ext;
+        std::string fixture;  // empty: a text file
+    } cases[] = {{"csv", ""}, {"xlsx", "fractions-gnumeric.xlsx"}, {"xls", "contacts.xls"}};
+    const std::string other = dir_.path() + "/other";
+    std::ofstream(other) << "not what was bound\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ext);
+        const std::string id = uploads::NewFileId(c.ext);
+        const std::string path = uploads::FilePath(dir_.path(), id);
+        if (c.fixture.empty())
+            std::ofstream(path) << "1;2\n3;4\n";
+        else
+            std::filesystem::copy_file(fixtures + c.fixture, path);
+        auto want = sources::OpenFileSource(path, sources::FileKindOf(id), "x", ";", 0,
+                                            sources::kDefaultMaxLineBytes);
+        ASSERT_TRUE(want.reader) << want.error.text();
+        const std::vector<Row> rows = ReadAll(*want.reader);
+        ASSERT_FALSE(rows.empty());
+
+        auto bound = api::BindSource(
+            http::Body::FromForm(
+                {{"source_type", "source-file"}, {"file_id", id}, {"delimiter", ";"}}),
+            place_);
+        ASSERT_TRUE(bound.ok()) << bound.error.text();
+        std::filesystem::rename(path, path + ".moved");
+        std::filesystem::create_symlink(other, path);
+
+        auto opened = api::OpenSource(bound.fields, place_);
+        ASSERT_TRUE(opened.ok()) << opened.error.text();
+        EXPECT_EQ(ReadAll(*opened.reader), rows);
+    }
+}

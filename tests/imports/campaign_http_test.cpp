@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "api/campaign_routes.h"
+#include "api/settings.h"
 #include "import_test_util.h"
 #include "imports/campaign.h"
 #include "imports/error_writer.h"
@@ -39,17 +40,33 @@ struct Env {
     queue::Queue q;
     text::Thesaurus thesaurus;
     text::ThesaurusCache cache;
-    api::http::Server server;
-    std::thread thread;
+    // The route served with 1 and with 2 row workers per import (SetWorkers picks the port).
+    struct Served {
+        api::http::Server server;
+        std::thread thread;
+        int port = 0;
+    };
+    std::map<int, std::unique_ptr<Served>> served;
     int port = 0;
 
     Env() {
         service::InstallDB(std::make_unique<service::PG>(testsupport::TestConninfo(), "test"));
-        api::http::Configure(server, 4);
-        api::RegisterCampaignImportRoutes(server, q, thesaurus, cache);
+        service::Config c = service::DefaultConfig();
+        c.IMPORT_UPLOAD_DIR = dir.path();
+        api::Settings settings = api::SettingsOf(c);
+        settings.server.threads = 4;
+        db::Pool& pool = (*service::GetDB())->pool();
+        for (int workers : {1, 2}) {
+            auto s = std::make_unique<Served>();
+            settings.workers = workers;
+            api::http::Configure(s->server, settings.server);
+            api::RegisterCampaignImportRoutes(s->server, api::ImportDepsOf(q, pool, settings),
+                                              thesaurus, cache);
+            s->port = s->server.bind_to_any_port("127.0.0.1");
+            s->thread = std::thread([p = s.get()] { p->server.listen_after_bind(); });
+            served[workers] = std::move(s);
+        }
         queue::StartImportWorkers(q, 2, testsupport::TestConninfo());
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
     }
 };
 
@@ -98,6 +115,7 @@ protected:
         c.IMPORT_UPLOAD_DIR = env_->dir.path();
         c.IMPORT_PARALLEL_WORKERS = n;
         service::SetConfig(c);
+        env_->port = env_->served.at(n)->port;
     }
     // A campaign of customer 1 (web user 1) in the US from pasted CSV text.
     Form BaseForm(const std::string& csv) {

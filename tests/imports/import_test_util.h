@@ -15,7 +15,7 @@
 
 #include "db/pg.h"
 #include "service/import_record.h"
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 #include "support/test_db.h"
 
 namespace importtest {

@@ -15,6 +15,7 @@
 
 #include "api/import_routes.h"
 #include "api/server.h"
+#include "api/settings.h"
 #include "imports/contacts.h"
 #include "imports/number_lookup.h"
 #include "imports/short_link_book.h"
@@ -66,11 +67,14 @@ Harness::Harness() {
     service::InstallDB(std::make_unique<service::PG>(testsupport::TestConninfo(), "test"));
 
     queue::StartImportWorkers(queue_, 2, testsupport::TestConninfo());
-    api::http::Configure(server_, 4);
-    api::RegisterContactRoutes(server_, queue_);
-    api::RegisterShortLinkBookRoutes(server_, queue_);
-    api::RegisterNumberLookupRoutes(server_, queue_);
-    api::RegisterCancelRoute(server_, queue_);
+    api::Settings settings = api::SettingsOf(c);
+    settings.server.threads = 4;
+    const api::ImportDeps deps = api::ImportDepsOf(queue_, (*service::GetDB())->pool(), settings);
+    api::http::Configure(server_, settings.server);
+    api::RegisterContactRoutes(server_, deps);
+    api::RegisterShortLinkBookRoutes(server_, deps);
+    api::RegisterNumberLookupRoutes(server_, deps);
+    api::RegisterCancelRoute(server_, deps);
     port_ = server_.bind_to_any_port("127.0.0.1");
     listener_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -15,9 +15,21 @@
 #include <vector>
 
 #include "api/country_routes.h"
+#include "api/status.h"
+#include "service/config.h"
 #include "support/test_db.h"
 
 namespace {
+
+// The endpoint's status and body for a detection's outcome.
+struct Shown {
+    int status;
+    nlohmann::json body;
+};
+Shown Show(const base::Result<nlohmann::json>& r) {
+    if (r.ok()) return {200, *r};
+    return {api::http::HttpStatus(r.error()), {{"error", r.error().text()}}};
+}
 
 using testsupport::MustExec;
 
@@ -245,7 +257,7 @@ TEST_F(CountryTables, ConcurrentRegionLookupsAgree) {
 }
 
 TEST_F(CountryTables, DetectCountryAnswers) {
-    auto ok = phone::DetectCountry(*pool_, "16715550123");
+    auto ok = Show(phone::DetectCountry(*pool_, "16715550123"));
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, nlohmann::json::parse(R"({
         "country": {"CountryId": 1, "CountryIso2": "US", "CountryName": "United States",
@@ -257,32 +269,32 @@ TEST_F(CountryTables, DetectCountryAnswers) {
                    "Codes": [{"CountryRegionId": 104, "Code": "1671"}]}})"))
         << ok.body.dump();
 
-    auto gb = phone::DetectCountry(*pool_, "44 20 7946 0958");  // walk ends at the blank
+    auto gb = Show(phone::DetectCountry(*pool_, "44 20 7946 0958"));  // walk ends at the blank
     EXPECT_EQ(gb.status, 200);
     EXPECT_EQ(gb.body["country"]["CountryIso2"], "GB");
     EXPECT_EQ(gb.body["country"]["Codes"][0]["MinLen"],
               nlohmann::json::parse(R"({"Int64": 0, "Valid": false})"));
     EXPECT_TRUE(gb.body["region"].is_null());
 
-    auto ny = phone::DetectCountry(*pool_, "12125550123");
+    auto ny = Show(phone::DetectCountry(*pool_, "12125550123"));
     EXPECT_EQ(ny.body["region"]["CountryRegionTz"],
               nlohmann::json::parse(R"({"String": "America/New_York", "Valid": true})"));
 
-    auto none = phone::DetectCountry(*pool_, "+12125550123");
+    auto none = Show(phone::DetectCountry(*pool_, "+12125550123"));
     EXPECT_EQ(none.status, 200);
     EXPECT_EQ(none.body, nlohmann::json::parse(R"({"country": null, "region": null})"));
 
-    auto noRegion = phone::DetectCountry(*pool_, "19995550123");
+    auto noRegion = Show(phone::DetectCountry(*pool_, "19995550123"));
     EXPECT_EQ(noRegion.body["country"]["CountryIso2"], "US");
     EXPECT_TRUE(noRegion.body["region"].is_null());
 
-    auto empty = phone::DetectCountry(*pool_, "");
+    auto empty = Show(phone::DetectCountry(*pool_, ""));
     EXPECT_EQ(empty.status, 400);
     EXPECT_EQ(empty.body, nlohmann::json::parse(R"({"error": "empty number"})"));
 
     Exec("ALTER TABLE country RENAME TO away");
     testing::internal::CaptureStdout();
-    auto failed = phone::DetectCountry(*pool_, "12125550123");
+    auto failed = Show(phone::DetectCountry(*pool_, "12125550123"));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body, nlohmann::json::parse(R"({"error": "internal error"})"));
@@ -314,7 +326,7 @@ TEST_F(CountryTables, SharedDetectorSeesTableChangesOnceItsAgeIsPast) {
         EXPECT_EQ(fr != nullptr, c.rebuilt);
         const phone::SCountry* gb = (*got)->CountriesTree.Find("441234567890");
         EXPECT_EQ(gb == nullptr, c.rebuilt);
-        auto answer = phone::DetectCountry(shared, "33123456789");
+        auto answer = Show(phone::DetectCountry(shared, "33123456789"));
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(answer.body["country"].is_null(), !c.rebuilt);
     }
@@ -330,7 +342,7 @@ TEST_F(CountryTables, SharedDetectorSeesTableChangesOnceItsAgeIsPast) {
     EXPECT_NE(a->get(), b->get());
     Exec("ALTER TABLE country RENAME TO away");
     testing::internal::CaptureStdout();
-    auto failed = phone::DetectCountry(always, "33123456789");
+    auto failed = Show(phone::DetectCountry(always, "33123456789"));
     testing::internal::GetCapturedStdout();
     Exec("ALTER TABLE away RENAME TO country");
     EXPECT_EQ(failed.status, 500);
@@ -338,7 +350,8 @@ TEST_F(CountryTables, SharedDetectorSeesTableChangesOnceItsAgeIsPast) {
 
 TEST_F(CountryTables, RouteAnswersOverHttp) {
     httplib::Server server;
-    api::RegisterDetectCountryRoute(server, *pool_);
+    api::RegisterDetectCountryRoute(server, *pool_,
+                                    std::chrono::seconds(service::Cfg().DETECT_COUNTRY_MAX_AGE));
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread serving([&] { server.listen_after_bind(); });

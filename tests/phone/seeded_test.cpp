@@ -55,8 +55,8 @@ TEST(SeededCountries, DetectsCountryAndRegion) {
 TEST(SeededCountries, DetectCountryEndpointShape) {
     REQUIRE_TEST_DB();
     auto a = phone::DetectCountry(*testsupport::TestPool(), "18005550123");
-    ASSERT_EQ(a.status, 200);
-    const auto& country = a.body.at("country");
+    ASSERT_TRUE(a.ok()) << a.error().text();
+    const auto& country = a->at("country");
     EXPECT_EQ(country.at("CountryId"), 1);
     EXPECT_EQ(country.at("CountryIso2"), "US");
     EXPECT_EQ(country.at("CountryName"), "United States");
@@ -64,7 +64,7 @@ TEST(SeededCountries, DetectCountryEndpointShape) {
     EXPECT_EQ(country.at("Codes")[0], nlohmann::json::parse(R"({"CountryId": 1, "Code": "1",
                                         "MinLen": {"Int64": 11, "Valid": true},
                                         "MaxLen": {"Int64": 11, "Valid": true}})"));
-    const auto& region = a.body.at("region");
+    const auto& region = a->at("region");
     EXPECT_EQ(region.at("CountryRegionCode"), "NG");
     EXPECT_EQ(region.at("CountryRegionName"), "Toll free");
     EXPECT_EQ(region.at("CountryRegionTz"),

@@ -108,18 +108,26 @@ protected:
         savedConfig_ = service::Cfg();
         service::SetConfig(service::DefaultConfig());
         holders_ = std::make_unique<shortlink::ShortLinkHolders>(*TestPool());
-        api::RegisterReplyRoutes(server_, *TestPool(), thesaurus_, cache_, generator_,
-                                 generatorMutex_, *holders_);
-        port_ = testsupport::FreePort();
-        ASSERT_TRUE(server_.bind_to_port("127.0.0.1", port_));
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        StartServer(service::Cfg().MAX_REPLIES_COUNT);
     }
     void TearDown() override {
+        StopServer();
+        if (savedConfig_) service::SetConfig(*savedConfig_);
+    }
+    // Serves the route with the reply limit `maxReplies` on a fresh server.
+    void StartServer(double maxReplies) {
+        server_ = std::make_unique<api::http::Server>();
+        api::RegisterReplyRoutes(*server_, *TestPool(), thesaurus_, cache_, generator_,
+                                 generatorMutex_, *holders_, maxReplies);
+        port_ = testsupport::FreePort();
+        ASSERT_TRUE(server_->bind_to_port("127.0.0.1", port_));
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+    }
+    void StopServer() {
         if (thread_.joinable()) {
-            server_.stop();
+            server_->stop();
             thread_.join();
         }
-        if (savedConfig_) service::SetConfig(*savedConfig_);
     }
 
     struct Answer {
@@ -155,7 +163,7 @@ protected:
     base::Rng generator_{0};
     std::mutex generatorMutex_;
     std::unique_ptr<shortlink::ShortLinkHolders> holders_;
-    api::http::Server server_;
+    std::unique_ptr<api::http::Server> server_;
     std::thread thread_;
     int port_ = 0;
 };
@@ -293,10 +301,9 @@ TEST_F(ReplyHttp, ChainStopsAtMaxRepliesCount) {
         }
     }
 
-    // The limit comes from the configuration.
-    service::Config cfg = service::DefaultConfig();
-    cfg.MAX_REPLIES_COUNT = 11;
-    service::SetConfig(cfg);
+    // The limit is the one the route was registered with (MAX_REPLIES_COUNT at start-up).
+    StopServer();
+    StartServer(11);
     ClearCampaign(related);
     std::string answered = AddMessage(campaign, {{"reply_number", 9}}, "12015550101", "1");
     ASSERT_EQ(Reply(answered, "x", campaign, related).status, 200);

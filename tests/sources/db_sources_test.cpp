@@ -11,6 +11,7 @@
 
 #include "api/db_source_request.h"
 #include "api/source_request.h"
+#include "api/status.h"
 #include "db/sql_format.h"
 #include "service/database.h"
 #include "sources/campaign_reader.h"
@@ -558,9 +559,9 @@ protected:
     void SetUp() override {
         DbSourcesTest::SetUp();
         if (IsSkipped()) return;
-        service::InstallDB(
-            std::make_unique<service::PG>(testsupport::TestConninfo(), "test database"));
+        place_.pool = &pool();
     }
+    api::SourcePlace place_;
 };
 
 TEST_F(DbSelectionTest, OpensDatabaseSourcesByType) {
@@ -569,7 +570,8 @@ TEST_F(DbSelectionTest, OpensDatabaseSourcesByType) {
         api::SelectSource(api::http::Body::FromForm({{"source_type", "source-phone-book"},
                                                      {"phone_book_id", "7705"},
                                                      {"phone_book_filter", R"({"clicked": "1d"})"},
-                                                     {"random", "9"}}));
+                                                     {"random", "9"}}),
+                          place_);
     ASSERT_TRUE(book.ok()) << book.error.text();
     EXPECT_EQ(book.info.name, "phone book #7705");
     EXPECT_EQ(book.info.source_name, "No folder / Loose list");
@@ -580,27 +582,33 @@ TEST_F(DbSelectionTest, OpensDatabaseSourcesByType) {
     EXPECT_EQ(typed->Filter, R"({"clicked": "1d"})");
     EXPECT_EQ(typed->Random, 9);
 
-    auto campaign = api::SelectSource(api::http::Body::FromJson(
-        {{"source_type", "source-campaign"}, {"campaign_id", 1}, {"random", 0}}));
+    auto campaign = api::SelectSource(
+        api::http::Body::FromJson(
+            {{"source_type", "source-campaign"}, {"campaign_id", 1}, {"random", 0}}),
+        place_);
     ASSERT_TRUE(campaign.ok()) << campaign.error.text();
     EXPECT_EQ(campaign.info.name, "campaign #1");
     EXPECT_FALSE(dynamic_cast<CampaignReader*>(campaign.reader.get())->Filter.has_value());
 
-    auto task = api::SelectSource(api::http::Body::FromJson(
-        {{"source_type", "source-number-lookup"}, {"number_lookup_task_id", 1}}));
+    auto task =
+        api::SelectSource(api::http::Body::FromJson({{"source_type", "source-number-lookup"},
+                                                     {"number_lookup_task_id", 1}}),
+                          place_);
     ASSERT_TRUE(task.ok()) << task.error.text();
     EXPECT_EQ(task.info.name, "number lookup task #1");
 }
 
 TEST_F(DbSelectionTest, FailuresAnswerTheirStatus) {
-    auto missingTask = api::SelectSource(api::http::Body::FromJson(
-        {{"source_type", "source-number-lookup"}, {"number_lookup_task_id", 7702999}}));
-    EXPECT_EQ(missingTask.status, 500);
+    auto missingTask =
+        api::SelectSource(api::http::Body::FromJson({{"source_type", "source-number-lookup"},
+                                                     {"number_lookup_task_id", 7702999}}),
+                          place_);
+    EXPECT_EQ(api::http::HttpStatus(missingTask.error), 500);
     EXPECT_EQ(missingTask.error.text(), "cannot read number lookup");
 
-    auto noId =
-        api::SelectSource(api::http::Body::FromJson({{"source_type", "source-phone-book"}}));
-    EXPECT_EQ(noId.status, 400);
+    auto noId = api::SelectSource(api::http::Body::FromJson({{"source_type", "source-phone-book"}}),
+                                  place_);
+    EXPECT_EQ(api::http::HttpStatus(noId.error), 400);
     EXPECT_THAT(noId.error.text(), HasSubstr("PhoneBookId"));
 }
 

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "api/status.h"
 #include "service/config.h"
 #include "sources/csv_reader.h"
 #include "sources/file_source.h"
-#include "sources/upload.h"
 #include "support/service_process.h"
+#include "uploads/uploads.h"
 
 namespace {
 
@@ -129,10 +130,9 @@ TEST(StoredFile, OnlyRegularFilesAreOpenedAndLinksAreNotFollowed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto fd = sources::OpenStoredFile(dir.path() + "/" + c.name);
+        auto fd = uploads::OpenStored(dir.path() + "/" + c.name);
         if (c.error.empty()) {
             ASSERT_TRUE(fd.ok()) << fd.error().text();
-            ::close(*fd);
             continue;
         }
         ASSERT_FALSE(fd.ok());
@@ -140,7 +140,7 @@ TEST(StoredFile, OnlyRegularFilesAreOpenedAndLinksAreNotFollowed) {
         auto opened = sources::OpenFileSource(dir.path() + "/" + c.name, sources::FileKind::Text,
                                               c.name, "", 0, sources::kDefaultMaxLineBytes);
         EXPECT_EQ(opened.reader, nullptr);
-        EXPECT_EQ(opened.status, 400);
+        EXPECT_EQ(api::http::HttpStatus(opened.error), 400);
     }
 }
 
@@ -161,7 +161,7 @@ TEST(StaleUploads, OnlyOldUploadFilesAreRemoved) {
     make("notes", day * 10);                                            // not an upload: kept
     const std::string target = make("target", day * 10);
     std::filesystem::create_symlink(target, dir.path() + "/upload_link.csv");  // a link: kept
-    EXPECT_EQ(sources::RemoveStaleUploads(dir.path(), day), 2);
+    EXPECT_EQ(uploads::RemoveStale(dir.path(), day), 2);
     std::vector<std::string> left;
     for (auto& e : std::filesystem::directory_iterator(dir.path()))
         left.push_back(e.path().filename());

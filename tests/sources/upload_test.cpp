@@ -1,7 +1,5 @@
 // The upload endpoint served in-process against the real test database, and the column guess.
 
-#include "sources/upload.h"
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "api/server.h"
+#include "api/settings.h"
 #include "api/upload_routes.h"
 #include "phone/gender.h"
 #include "service/config.h"
@@ -91,8 +90,13 @@ protected:
         service::SetConfig(cfg);
         service::InstallDB(
             std::make_unique<service::PG>(testsupport::TestConninfo(), "test database"));
-        auto sets = std::make_shared<const UploadSets>(LoadUploadSets(*TestPool()));
-        api::RegisterUploadRoutes(server_, sets);
+        auto sets = std::make_shared<const api::UploadSets>(api::LoadUploadSets(*TestPool()));
+        const api::Settings settings = api::SettingsOf(cfg);
+        api::http::Configure(server_, settings.server);
+        api::RegisterUploadRoutes(
+            server_,
+            {.uploadDir = uploads_.path(), .lineCap = settings.lineCap, .pool = TestPool()}, sets,
+            names_.path());
         port_ = testsupport::FreePort();
         ASSERT_TRUE(server_.bind_to_port("127.0.0.1", port_));
         thread_ = std::thread([this] { server_.listen_after_bind(); });

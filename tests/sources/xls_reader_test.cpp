@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/status.h"
 #include "sources/csv_reader.h"
 #include "sources/file_source.h"
 
@@ -100,7 +101,7 @@ TEST(FileSource, OpensXlsByExtension) {
 
     auto broken = OpenFileSource(kBroken, FileKind::Xls, "b.xls", "", 0, kDefaultMaxLineBytes);
     EXPECT_FALSE(broken.reader);
-    EXPECT_EQ(broken.status, 500);
+    EXPECT_EQ(api::http::HttpStatus(broken.error), 500);
 }
 
 }  // namespace

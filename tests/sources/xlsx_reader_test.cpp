@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "api/status.h"
 #include "sources/csv_reader.h"
 #include "sources/file_source.h"
 #include "temp_dir.h"
@@ -320,7 +321,7 @@ TEST(XlsxReader, BrokenWorkbooks) {
     auto opened =
         OpenFileSource(dir.file("text.xlsx"), FileKind::Xlsx, "x", "", 0, kDefaultMaxLineBytes);
     EXPECT_FALSE(opened.reader);
-    EXPECT_EQ(opened.status, 500);
+    EXPECT_EQ(api::http::HttpStatus(opened.error), 500);
 }
 
 // A big sheet is streamed: every row arrives, in order.

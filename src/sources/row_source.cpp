@@ -1,7 +1,6 @@
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 
 #include <fmt/format.h>
-#include <uuid/uuid.h>
 
 #include <charconv>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "db/pg.h"
+#include "uploads/uploads.h"
 
 namespace sources {
 
@@ -17,24 +17,12 @@ void RemoveStagedFile(const SourceInfo& info) {
     // Without its folder the file cannot be found: nothing relative to the working directory
     // is ever removed.
     if (info.fs_file_id.empty() || info.upload_dir.empty()) return;
-    const std::string path = GetImportFilePath(info.upload_dir, info.fs_file_id);
+    const std::string path = uploads::FilePath(info.upload_dir, info.fs_file_id);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return;
     base::Log().Debug(fmt::format("Clean up: {}", path));
     std::filesystem::remove(path, ec);
     if (ec) base::Log().Error(fmt::format("Clean up failed: {}: {}", path, ec.message()));
-}
-
-std::string GenerateImportFileId(std::string_view extension) {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    return fmt::format("upload_{}.{}", text, extension);
-}
-
-std::string GetImportFilePath(std::string_view dir, std::string_view id) {
-    return (std::filesystem::path(dir) / std::string(id)).string();
 }
 
 bool CheckValidLine(const Row& row) {

@@ -1,8 +1,7 @@
 #pragma once
 // The row source contract shared by every kind of import input (pasted text, CSV/text files,
 // XLSX and XLS workbooks, rows selected from the platform's tables), what is known about a
-// source besides its rows (name, file, mapping), the names of staged upload files, and the
-// small row helpers the importers use.
+// source besides its rows (name, file, mapping), and the small row helpers the importers use.
 
 #include <cstdint>
 #include <map>
@@ -97,11 +96,6 @@ struct SourceInfo {
 
 // Deletes the staged file upload_dir/fs_file_id when both are set and the file exists.
 void RemoveStagedFile(const SourceInfo& info);
-
-// A new staged file id "upload_<random uuid>.<extension>".
-std::string GenerateImportFileId(std::string_view extension);
-// The upload directory `dir` (IMPORT_UPLOAD_DIR) joined with the id.
-std::string GetImportFilePath(std::string_view dir, std::string_view id);
 
 // True when every cell is valid UTF-8 (base::ValidUtf8).
 bool CheckValidLine(const Row& row);

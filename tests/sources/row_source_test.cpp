@@ -1,4 +1,4 @@
-#include "sources/line_reader.h"
+#include "sources/row_source.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -8,6 +8,7 @@
 #include "db/pg.h"
 #include "support/test_db.h"
 #include "temp_dir.h"
+#include "uploads/uploads.h"
 
 namespace sources {
 namespace {
@@ -84,15 +85,15 @@ TEST(GetStringValue, TextAndNull) {
     EXPECT_EQ(GetStringValue(std::optional<std::string>("42")), "42");
 }
 
-TEST(GenerateImportFileId, FreshIdsWithExtension) {
-    const std::string a = GenerateImportFileId("csv");
-    const std::string b = GenerateImportFileId("csv");
+TEST(NewFileId, FreshIdsWithExtension) {
+    const std::string a = uploads::NewFileId("csv");
+    const std::string b = uploads::NewFileId("csv");
     EXPECT_NE(a, b);
     const RE2 form(
         "upload_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.csv");
     EXPECT_TRUE(RE2::FullMatch(a, form)) << a;
     EXPECT_TRUE(RE2::FullMatch(b, form)) << b;
-    EXPECT_TRUE(GenerateImportFileId("XLS").ends_with(".XLS"));
+    EXPECT_TRUE(uploads::NewFileId("XLS").ends_with(".XLS"));
 }
 
 class UploadDirTest : public ::testing::Test {
@@ -101,11 +102,11 @@ protected:
 };
 
 TEST_F(UploadDirTest, ImportFilePathIsInsideUploadDir) {
-    EXPECT_EQ(GetImportFilePath(dir_.path(), "upload_x.csv"), dir_.path() + "/upload_x.csv");
+    EXPECT_EQ(uploads::FilePath(dir_.path(), "upload_x.csv"), dir_.path() + "/upload_x.csv");
 }
 
 TEST_F(UploadDirTest, RemoveStagedFileDeletesTheStagedFileOnce) {
-    const std::string id = GenerateImportFileId("csv");
+    const std::string id = uploads::NewFileId("csv");
     dir_.Write(id, "1\n");
     SourceInfo f;
     f.file_id = id;
@@ -115,7 +116,7 @@ TEST_F(UploadDirTest, RemoveStagedFileDeletesTheStagedFileOnce) {
     ::testing::internal::CaptureStdout();
     RemoveStagedFile(f);
     const std::string first = ::testing::internal::GetCapturedStdout();
-    const std::string path = GetImportFilePath(dir_.path(), id);
+    const std::string path = uploads::FilePath(dir_.path(), id);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_NE(first.find("Clean up: " + path), std::string::npos) << first;
 
