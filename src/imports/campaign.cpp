@@ -13,7 +13,7 @@
 #include "phone/npanxx.h"
 #include "render/message.h"
 #include "sources/line_reader.h"
-#include "text/encoding.h"
+#include "text/sms_alphabet.h"
 
 namespace imports {
 using Json = nlohmann::json;
@@ -71,7 +71,7 @@ const db::PGFieldList<SReplyKeyword>& SReplyKeyword::PGFields() {
     return fields;
 }
 
-Json MessageTemplatesJson(const std::vector<SMessageTemplate>& templates) {
+Json MessageTemplatesJson(const std::vector<render::SMessageTemplate>& templates) {
     Json arr = Json::array();
     for (const auto& t : templates)
         arr.push_back({{"id", t.Id}, {"text", t.Text}, {"enabled", t.Enabled}});
@@ -216,7 +216,7 @@ public:
 
         // 5. Template.
         const auto& templates = settings_.MessageTemplates;
-        const SMessageTemplate& tmpl =
+        const render::SMessageTemplate& tmpl =
             templates[static_cast<size_t>(urlExtra % static_cast<int64_t>(templates.size()))];
         if (tmpl.Text.empty()) {
             err.message = kErrMessageTextRequired;

@@ -23,6 +23,7 @@
 #include "db/pg.h"
 #include "imports/pipeline.h"
 #include "phone/country.h"
+#include "render/message.h"
 #include "service/import_record.h"
 #include "shortlink/book.h"
 #include "shortlink/replace_url.h"
@@ -30,12 +31,6 @@
 #include "text/thesaurus.h"
 
 namespace imports {
-
-struct SMessageTemplate {
-    int64_t Id = 0;
-    std::string Text;
-    bool Enabled = false;
-};
 
 struct SRouteReplyAction {
     std::string Keywords;  // separated by white space
@@ -51,7 +46,7 @@ struct SRouteCampaign {
     std::string SrcAddress;
     int64_t ConnectionId = 0;
     int64_t ReplyConnectionId = 0;
-    std::vector<SMessageTemplate> MessageTemplates;
+    std::vector<render::SMessageTemplate> MessageTemplates;
     std::string Attachment;
     std::optional<std::map<std::string, std::string>> Defaults;
     bool ScheduleEnabled = false;
@@ -148,7 +143,7 @@ struct SReplyKeyword {
 };
 
 // The JSON of the templates: [{"id", "text", "enabled"}, ...] in the request's order.
-nlohmann::json MessageTemplatesJson(const std::vector<SMessageTemplate>& templates);
+nlohmann::json MessageTemplatesJson(const std::vector<render::SMessageTemplate>& templates);
 
 class CampaignImport;
 // The params object of a campaign job (lists not sent and absent defaults are null).

@@ -1,6 +1,6 @@
 // POST /campaign/updatePreview over HTTP against the real test database.
 
-#include "shortlink/preview.h"
+#include "render/preview.h"
 
 #include <gtest/gtest.h>
 
@@ -301,7 +301,7 @@ TEST(PreviewRows, DecodeRowSetEntries) {
         {R"(["a", 5, null, "d"])", {"a", "", "", "d"}},
         {"[\"caf\xff\"]", {"caf\xEF\xBF\xBD"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(shortlink::DecodePreviewRow(c.entry), c.want) << c.entry;
+    for (const auto& c : cases) EXPECT_EQ(render::DecodePreviewRow(c.entry), c.want) << c.entry;
 }
 
 }  // namespace
