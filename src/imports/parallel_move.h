@@ -4,10 +4,9 @@
 // in a transaction of its own, so that the server inserts on several backends at once. The same
 // rows land as with the single statement; only their order in the target's heap differs.
 //
-// The ranges outnumber the connections: part i first moves range i, then each part takes the
-// next range not yet taken until none is left. Fixed halves would not finish together: the part
-// whose rows sort below the other's inserts into the middle of the target's index and is slower
-// than the one appending at its right edge.
+// The ranges outnumber the connections, so that the parts end together even when one inserts
+// into the middle of the target's index and another appends at its right edge: part i first
+// moves range i, then each part takes the next range not yet taken until none is left.
 
 #include <cstdint>
 #include <functional>
