@@ -110,8 +110,8 @@ protected:
         holders_ = std::make_unique<shortlink::ShortLinkHolders>(*TestPool());
         api::RegisterReplyRoutes(server_, *TestPool(), thesaurus_, cache_, generator_,
                                  generatorMutex_, *holders_);
-        port_ = testsupport::FreePort();
-        ASSERT_TRUE(server_.bind_to_port("127.0.0.1", port_));
+        port_ = server_.bind_to_any_port("127.0.0.1");  // no window for another to take it
+        ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     void TearDown() override {

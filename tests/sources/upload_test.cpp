@@ -93,8 +93,8 @@ protected:
             std::make_unique<service::PG>(testsupport::TestConninfo(), "test database"));
         auto sets = std::make_shared<const UploadSets>(LoadUploadSets(*TestPool()));
         api::RegisterUploadRoutes(server_, sets);
-        port_ = testsupport::FreePort();
-        ASSERT_TRUE(server_.bind_to_port("127.0.0.1", port_));
+        port_ = server_.bind_to_any_port("127.0.0.1");  // no window for another to take it
+        ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     void TearDown() override {
