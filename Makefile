@@ -56,11 +56,8 @@ run: build db
 test: build pg
 	@# $(TEST_DB) is the template: ctest copies it into $(TEST_DB)_<program> for every program.
 	@$(PG) createdb $(TEST_DB)
-	@# A test that fails is run once more, and the first failure stays in the output: a test that
-	@# needs the rerun is a fault to find, but it should not hide the other programs' results.
 	@cd $(BUILD_DIR) && IMPORTER_TEST_PG="$$(../$(PG) conninfo $(TEST_DB))" \
-		IMPORTER_SOURCE_DIR="$(CURDIR)" ctest --output-on-failure --timeout 900 -j $(TEST_JOBS) \
-		--repeat until-pass:2
+		IMPORTER_SOURCE_DIR="$(CURDIR)" ctest --output-on-failure --timeout 900 -j $(TEST_JOBS)
 
 test-asan:
 	@$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Asan TEST_DB=importer_test_asan

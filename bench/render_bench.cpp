@@ -7,7 +7,7 @@
 
 #include "base/fnv.h"
 #include "base/rng.h"
-#include "text/encoding.h"
+#include "text/sms_alphabet.h"
 #include "text/template.h"
 #include "text/thesaurus.h"
 #include "text/thesaurus_text.h"

@@ -11,7 +11,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libssl-dev libpq-dev libre2-dev libyaml-cpp-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev libutf8proc-dev
-  libzip-dev libexpat1-dev libgsf-1-dev uuid-dev libxlsxwriter-dev
+  libzip-dev libexpat1-dev libgsf-1-dev uuid-dev libxlsxwriter-dev prometheus-cpp-dev
   postgresql-15 postgresql-client-15 curl python3 zip openssl ca-certificates wrk
   dpkg-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev

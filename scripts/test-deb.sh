@@ -164,7 +164,7 @@ check "installed version $VERSION" [ "$(in_root dpkg-query -W -f='${Status} ${Ve
 step "dependencies"
 depends="$(dpkg-deb -f "$DEB" Depends | tr ',' '\n' | awk '{ print $1 }')"
 for p in adduser libc6 libstdc++6 libpq5 libssl3 libyaml-cpp0.7 libre2-9 libzip4 libexpat1 libgsf-1-114 \
-  libutf8proc2 libuuid1 libcpp-httplib0.11 libfmt9; do
+  libutf8proc2 libuuid1 libcpp-httplib0.11 libfmt9 libprometheus-cpp-core1.0; do
   check "Depends names $p" grep -qxF "$p" <<<"$depends"
   check "$p installed" [ "$(in_root dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ]
 done

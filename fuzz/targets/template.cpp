@@ -8,7 +8,7 @@
 
 #include "base/rng.h"
 #include "fuzz_support.h"
-#include "text/encoding.h"
+#include "text/sms_alphabet.h"
 #include "text/thesaurus.h"
 #include "text/thesaurus_text.h"
 

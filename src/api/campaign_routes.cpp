@@ -9,6 +9,7 @@
 #include "api/import_routes.h"
 #include "api/source_request.h"
 #include "imports/campaign_fields.h"
+#include "render/message.h"
 #include "service/import_record.h"
 #include "sources/number_lookup_reader.h"
 
@@ -89,7 +90,7 @@ base::Error ReadTemplates(const http::Body& body, imports::SRouteCampaign& out) 
     for (const auto& e : **list) {
         if (!e.is_object())
             return base::Error(Unmarshal(e, kRecord, "MessageTemplates", "SMessageTemplate"));
-        imports::SMessageTemplate t;
+        render::SMessageTemplate t;
         if (auto err = GetInt(e, "SMessageTemplate", "id", t.Id); !err.ok()) return err;
         if (auto err = GetText(e, "SMessageTemplate", "text", t.Text); !err.ok()) return err;
         if (auto err = GetBool(e, "SMessageTemplate", "enabled", t.Enabled); !err.ok()) return err;

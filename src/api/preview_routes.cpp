@@ -17,7 +17,7 @@ base::Error TypeError(const Json& j, std::string_view field, std::string_view ty
                                    http::JsonTypeName(j), field, type));
 }
 
-base::Error ParseTemplate(const Json& j, shortlink::SMessageTemplate& t) {
+base::Error ParseTemplate(const Json& j, render::SMessageTemplate& t) {
     if (!j.is_object()) return TypeError(j, "SRoutePreview.message_templates", "SMessageTemplate");
     if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
         if (it->is_number_integer() || it->is_number_unsigned())
@@ -37,7 +37,7 @@ base::Error ParseTemplate(const Json& j, shortlink::SMessageTemplate& t) {
 }
 
 // Message templates: a JSON array of objects, or in a form one JSON object text per value.
-base::Error BindTemplates(const http::Body& body, std::vector<shortlink::SMessageTemplate>& out) {
+base::Error BindTemplates(const http::Body& body, std::vector<render::SMessageTemplate>& out) {
     out.clear();
     std::vector<Json> items;
     if (body.IsJson()) {
@@ -68,7 +68,7 @@ base::Error BindTemplates(const http::Body& body, std::vector<shortlink::SMessag
         }
     }
     for (const auto& j : items) {
-        shortlink::SMessageTemplate t;
+        render::SMessageTemplate t;
         if (auto err = ParseTemplate(j, t); !err.ok()) return err;
         out.push_back(std::move(t));
     }
@@ -140,7 +140,7 @@ http::Answer UpdatePreview(const http::Body& body, db::Pool& pool, text::Thesaur
     }
     std::vector<sources::Row> rows;
     rows.reserve(r.RowSet.size());
-    for (const auto& entry : r.RowSet) rows.push_back(shortlink::DecodePreviewRow(entry));
+    for (const auto& entry : r.RowSet) rows.push_back(render::DecodePreviewRow(entry));
 
     const text::ThesaurusView view =
         text::UseThesaurus(pool, thesaurus, cache, r.CustomerId, clock);

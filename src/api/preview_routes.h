@@ -1,5 +1,5 @@
 #pragma once
-// POST /campaign/updatePreview: the request record and its binding; shortlink/preview.h renders
+// POST /campaign/updatePreview: the request record and its binding; render/preview.h renders
 // the sample rows.
 //
 // Start-up registers the route with the process-wide thesaurus store and cache:
@@ -16,7 +16,8 @@
 #include "api/server.h"
 #include "base/error.h"
 #include "db/pg.h"
-#include "shortlink/preview.h"
+#include "render/message.h"
+#include "render/preview.h"
 #include "text/template.h"
 #include "text/thesaurus.h"
 
@@ -24,8 +25,8 @@ namespace api {
 
 // The request record (named SRoutePreview in binding errors).
 struct PreviewRequest {
-    int64_t CustomerId = 0;                                     // "customer_id", required
-    std::vector<shortlink::SMessageTemplate> MessageTemplates;  // "message_templates", required
+    int64_t CustomerId = 0;                                  // "customer_id", required
+    std::vector<render::SMessageTemplate> MessageTemplates;  // "message_templates", required
     std::vector<std::string> RowSet;     // "rowset", required: JSON arrays of texts
     std::string PhoneAdd;                // "phone_add"
     int64_t PhoneCut = 0;                // "phone_cut"

@@ -2,7 +2,7 @@
 // The process's heap between imports. An import allocates and frees hundreds of megabytes on
 // threads that live only as long as the import; the C library's allocator would give each new
 // thread an arena of its own (up to eight per processor) and keep what each arena once held, so
-// a long-lived service grew by tens of megabytes an import although nothing leaked.
+// the service caps the arenas and hands freed pages back after each import.
 //
 //   base::LimitHeapArenas(cpus);   at start-up, before any thread starts
 //   base::ReturnFreeHeap();        after each import: free pages go back to the system

@@ -13,7 +13,7 @@
 #include "phone/npanxx.h"
 #include "render/message.h"
 #include "sources/row_source.h"
-#include "text/encoding.h"
+#include "text/sms_alphabet.h"
 
 namespace imports {
 using Json = nlohmann::json;
@@ -21,7 +21,7 @@ using Json = nlohmann::json;
 // ---------------------------------------------------------------------------------------------
 // Settings as records
 
-Json MessageTemplatesJson(const std::vector<SMessageTemplate>& templates) {
+Json MessageTemplatesJson(const std::vector<render::SMessageTemplate>& templates) {
     Json arr = Json::array();
     for (const auto& t : templates)
         arr.push_back({{"id", t.Id}, {"text", t.Text}, {"enabled", t.Enabled}});
@@ -167,7 +167,7 @@ public:
 
         // 5. Template.
         const auto& templates = settings_.MessageTemplates;
-        const SMessageTemplate& tmpl =
+        const render::SMessageTemplate& tmpl =
             templates[static_cast<size_t>(urlExtra % static_cast<int64_t>(templates.size()))];
         if (tmpl.Text.empty()) {
             err.message = kErrMessageTextRequired;

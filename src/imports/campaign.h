@@ -23,6 +23,7 @@
 #include "db/pg.h"
 #include "imports/pipeline.h"
 #include "phone/country.h"
+#include "render/message.h"
 #include "service/import_record.h"
 #include "shortlink/book.h"
 #include "shortlink/replace_url.h"
@@ -34,12 +35,6 @@ namespace imports {
 using campaign_tables::SCampaign;
 using campaign_tables::SReplyAction;
 using campaign_tables::SReplyKeyword;
-
-struct SMessageTemplate {
-    int64_t Id = 0;
-    std::string Text;
-    bool Enabled = false;
-};
 
 struct SRouteReplyAction {
     std::string Keywords;  // separated by white space
@@ -55,7 +50,7 @@ struct SRouteCampaign {
     std::string SrcAddress;
     int64_t ConnectionId = 0;
     int64_t ReplyConnectionId = 0;
-    std::vector<SMessageTemplate> MessageTemplates;
+    std::vector<render::SMessageTemplate> MessageTemplates;
     std::string Attachment;
     std::optional<std::map<std::string, std::string>> Defaults;
     bool ScheduleEnabled = false;
@@ -102,7 +97,7 @@ struct SRouteCampaign {
 };
 
 // The JSON of the templates: [{"id", "text", "enabled"}, ...] in the request's order.
-nlohmann::json MessageTemplatesJson(const std::vector<SMessageTemplate>& templates);
+nlohmann::json MessageTemplatesJson(const std::vector<render::SMessageTemplate>& templates);
 
 class CampaignImport;
 // The params object of a campaign job (lists not sent and absent defaults are null).

@@ -19,40 +19,43 @@ constexpr size_t kMaxTracked = 100000;
 
 struct Instruments {
     Registry reg;
-    Family& httpRequests = reg.Counter("importer_http_requests_total",
-                                       "HTTP requests by route pattern, method and status.",
-                                       {"route", "method", "status"});
-    Family& httpDuration = reg.Histogram(
+    CounterFamily& httpRequests = reg.Counter("importer_http_requests_total",
+                                              "HTTP requests by route pattern, method and status.",
+                                              {"route", "method", "status"});
+    HistogramFamily& httpDuration = reg.Histogram(
         "importer_http_request_duration_seconds",
         "Time from the start of a request to its written answer, by route pattern and method.",
         {"route", "method"}, {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30});
-    Family& started = reg.Counter("importer_imports_started_total",
-                                  "Imports taken by an import worker, by kind.", {"kind"});
-    Family& ended =
+    CounterFamily& started = reg.Counter("importer_imports_started_total",
+                                         "Imports taken by an import worker, by kind.", {"kind"});
+    CounterFamily& ended =
         reg.Counter("importer_imports_ended_total",
                     "Imports that reached a final status, by kind and status.", {"kind", "status"});
-    Family& retries = reg.Counter(
+    CounterFamily& retries = reg.Counter(
         "importer_import_retries_total",
         "Imports queued again from their beginning after their run was cut, by kind.", {"kind"});
-    Family& rowsRead = reg.Counter("importer_import_rows_read_total",
-                                   "Source rows read by finished row phases, by kind.", {"kind"});
-    Family& rowsRejected =
+    CounterFamily& rowsRead =
+        reg.Counter("importer_import_rows_read_total",
+                    "Source rows read by finished row phases, by kind.", {"kind"});
+    CounterFamily& rowsRejected =
         reg.Counter("importer_import_rows_rejected_total",
                     "Rows rejected with an error line (errors and duplicates).", {"kind"});
-    Family& rowsMerged =
+    CounterFamily& rowsMerged =
         reg.Counter("importer_import_rows_merged_total",
                     "Rows inserted by the merges of finished imports, by kind.", {"kind"});
-    Family& rowRate =
+    GaugeFamily& rowRate =
         reg.Gauge("importer_import_rows_per_second",
                   "Rows read per second by the running imports, summed by kind.", {"kind"});
-    Family& queue =
+    GaugeFamily& queue =
         reg.Gauge("importer_queue_jobs", "Import jobs in the queue by state.", {"state"});
-    Family& pool = reg.Gauge("importer_db_pool_connections",
-                             "PostgreSQL pool connections: in use and open.", {"state"});
-    Family& poolWaits = reg.Counter("importer_db_pool_waits_total",
-                                    "Pool acquires that waited for a free connection.");
-    Family& errorBytes =
+    GaugeFamily& pool = reg.Gauge("importer_db_pool_connections",
+                                  "PostgreSQL pool connections: in use and open.", {"state"});
+    CounterFamily& poolWaits = reg.Counter("importer_db_pool_waits_total",
+                                           "Pool acquires that waited for a free connection.");
+    CounterFamily& errorBytes =
         reg.Counter("importer_error_file_bytes_total", "Bytes written to import error files.");
+
+    std::mutex waitsMtx;  // SetPool's read and catch-up of poolWaits
 
     // Import id -> import type, from creation to the final status.
     std::mutex kindMtx;
@@ -73,8 +76,8 @@ struct Instruments {
         for (auto kind : kKinds) rowRate.With({kind}).Set(0);
         for (auto state : {"queued", "running"}) queue.With({state}).Set(0);
         for (auto state : {"in_use", "open"}) pool.With({state}).Set(0);
-        poolWaits.Only().Set(0);
-        errorBytes.Only().Set(0);
+        poolWaits.Only();
+        errorBytes.Only();
         reg.AddCollector([this] {
             double sums[std::size(kKinds)] = {};
             const auto now = Clock::now();
@@ -149,7 +152,7 @@ void HttpEnd(std::string_view method, int status) {
     const std::string route = tRoute.empty() ? "unmatched" : tRoute;
     const std::string code = status >= 100 && status <= 599 ? std::to_string(status) : "other";
     const auto m = MethodName(method);
-    I().httpRequests.With({route, m, code}).Add();
+    I().httpRequests.With({route, m, code}).Increment();
     I().httpDuration.With({route, m}).Observe(secs);
     tRequestStarted = false;
     tRoute.clear();
@@ -161,9 +164,11 @@ void ImportCreated(int64_t importId, int importType) {
     if (i.kinds.size() < kMaxTracked) i.kinds[importId] = importType;
 }
 
-void ImportRetried(int importType) { I().retries.With({KindName(importType)}).Add(); }
+void ImportRetried(int importType) { I().retries.With({KindName(importType)}).Increment(); }
 
-void ImportStarted(int64_t importId) { I().started.With({KindName(I().KindOf(importId))}).Add(); }
+void ImportStarted(int64_t importId) {
+    I().started.With({KindName(I().KindOf(importId))}).Increment();
+}
 
 void ImportStatus(int64_t importId, int status) {
     const auto name = StatusName(status);
@@ -177,17 +182,17 @@ void ImportStatus(int64_t importId, int status) {
         type = it->second;
         i.kinds.erase(it);
     }
-    i.ended.With({KindName(type), name}).Add();
+    i.ended.With({KindName(type), name}).Increment();
 }
 
 void ImportRows(int64_t importId, int64_t read, int64_t rejected) {
     const auto kind = KindName(I().KindOf(importId));
-    I().rowsRead.With({kind}).Add(static_cast<double>(read));
-    I().rowsRejected.With({kind}).Add(static_cast<double>(rejected));
+    I().rowsRead.With({kind}).Increment(static_cast<double>(read));
+    I().rowsRejected.With({kind}).Increment(static_cast<double>(rejected));
 }
 
 void ImportMerged(int64_t importId, int64_t merged) {
-    I().rowsMerged.With({KindName(I().KindOf(importId))}).Add(static_cast<double>(merged));
+    I().rowsMerged.With({KindName(I().KindOf(importId))}).Increment(static_cast<double>(merged));
 }
 
 RowRate::RowRate(int64_t importId, const std::atomic<uint64_t>& rowsRead) {
@@ -204,7 +209,7 @@ RowRate::~RowRate() {
     i.rates.remove_if([this](const Instruments::Rate& r) { return r.token == token_; });
 }
 
-void ErrorFileBytes(uint64_t n) { I().errorBytes.Only().Add(static_cast<double>(n)); }
+void ErrorFileBytes(uint64_t n) { I().errorBytes.Only().Increment(static_cast<double>(n)); }
 
 void SetQueue(size_t queued, size_t running) {
     I().queue.With({"queued"}).Set(static_cast<double>(queued));
@@ -212,9 +217,14 @@ void SetQueue(size_t queued, size_t running) {
 }
 
 void SetPool(int inUse, int open, uint64_t waits) {
-    I().pool.With({"in_use"}).Set(inUse);
-    I().pool.With({"open"}).Set(open);
-    I().poolWaits.Only().Set(static_cast<double>(waits));
+    auto& i = I();
+    i.pool.With({"in_use"}).Set(inUse);
+    i.pool.With({"open"}).Set(open);
+    // The pool keeps its own count of waits: the counter catches up with it.
+    std::lock_guard lk(i.waitsMtx);
+    auto& counter = i.poolWaits.Only();
+    const double behind = static_cast<double>(waits) - counter.Value();
+    if (behind > 0) counter.Increment(behind);
 }
 
 }  // namespace metrics

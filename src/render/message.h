@@ -28,11 +28,19 @@
 #include "shortlink/book.h"
 #include "shortlink/replace_url.h"
 #include "shortlink/shortlink.h"
-#include "text/encoding.h"
+#include "text/sms_alphabet.h"
 #include "text/template.h"
 #include "text/thesaurus.h"
 
 namespace render {
+
+// One of a campaign's message templates as a request sends it (the campaign import and the
+// campaign preview both take a list of them).
+struct SMessageTemplate {
+    int64_t Id = 0;        // "id"
+    std::string Text;      // "text"
+    bool Enabled = false;  // "enabled"
+};
 
 // The placeholder that "create" and "shortlinks_book" links replace.
 inline constexpr std::string_view kLinkMarker = "[link]";

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <utility>
 
 #include "base/fnv.h"
+#include "base/json_limits.h"
 #include "base/log.h"
 #include "base/rng.h"
+#include "base/utf8.h"
 #include "render/message.h"
 #include "shortlink/book.h"
 #include "shortlink/round_robin.h"
@@ -154,6 +157,40 @@ std::optional<std::vector<std::string>> GeneratePreview(
         out[i] = std::move(renderer.text());
     }
     return out;
+}
+
+sources::Row DecodePreviewRow(std::string_view entry) {
+    sources::Row row;
+    if (base::JsonDepthExceeds(entry)) {
+        base::Log().Warn(fmt::format("rowset entry: {}", base::JsonTooDeepText()));
+        return row;
+    }
+    const nlohmann::json j = nlohmann::json::parse(base::ToValidUtf8(entry), nullptr, false);
+    if (j.is_discarded()) {
+        base::Log().Warn(fmt::format("invalid character in rowset entry: {}", entry));
+        return row;
+    }
+    if (j.is_null()) return row;
+    if (!j.is_array()) {
+        base::Log().Warn(fmt::format("json: cannot unmarshal {} into Go value of type []string",
+                                     base::JsonTypeName(j)));
+        return row;
+    }
+    row.reserve(j.size());
+    bool warned = false;
+    for (const auto& cell : j) {
+        if (cell.is_string()) {
+            row.push_back(cell.get<std::string>());
+            continue;
+        }
+        row.emplace_back();
+        if (!cell.is_null() && !warned) {
+            base::Log().Warn(fmt::format("json: cannot unmarshal {} into Go value of type string",
+                                         base::JsonTypeName(cell)));
+            warned = true;
+        }
+    }
+    return row;
 }
 
 }  // namespace render

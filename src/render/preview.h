@@ -2,6 +2,8 @@
 // The campaign preview: a handful of sample rows rendered with a campaign's templates the way
 // the campaign would (fields, thesaurus, rotations and generated tokens, links), with
 // fixed-shape placeholder links instead of created ones. Nothing is written to the database.
+// Its sample rows come as rowset entries (DecodePreviewRow); POST /campaign/updatePreview is in
+// api/preview_routes.h.
 
 #include <cstdint>
 #include <map>
@@ -31,6 +33,11 @@ struct PreviewOptions {
     bool short_link_use_subdomain = false;
     int64_t boost_group_size = 0;
 };
+
+// Decodes one rowset entry, a JSON array of texts. A malformed entry logs a warning and gives
+// what could be read: no cells for text that is not JSON, an empty cell for an element that
+// is not a text. Invalid UTF-8 is replaced before decoding.
+sources::Row DecodePreviewRow(std::string_view entry);
 
 // The placeholder link for a domain: " [https://][www.][XXXXXX.]domain/[XXXXXX]YYYY ".
 std::string PreviewLink(std::string_view domain, bool protocol, bool www, bool use_subdomain);

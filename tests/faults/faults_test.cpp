@@ -1030,7 +1030,8 @@ TEST_F(DatabaseQueue, RollingDeployFinishesEveryQueuedImport) {
     }
     EXPECT_EQ(StopListed(pool(), customer_.customerId), 2 * (kSmallBookRows + 9));
     EXPECT_EQ(StopListed(pool(), other.customerId), 2 * kSmallBookRows);
-    for (int64_t id : queued) EXPECT_EQ(QueueRow(id), 0);
+    // A row goes just after its record is final.
+    for (int64_t id : queued) WaitFor("the queue row to go", [&] { return QueueRow(id) == 0; });
     // A stop is not a crash: nothing was retried.
     EXPECT_EQ(Metrics(*a).find("importer_import_retries_total{"), std::string::npos);
 }
@@ -1076,7 +1077,8 @@ TEST_F(DatabaseQueue, KilledInstanceImportIsRetriedOnAnother) {
 
         auto rec = Finished(pool(), id);
         EXPECT_EQ(rec.status, c.status) << rec.error.value_or("");
-        EXPECT_EQ(QueueRow(id), 0);
+        // The run's row goes just after its record is final.
+        WaitFor("the queue row to go", [&] { return QueueRow(id) == 0; });
         const std::string retried = R"(importer_import_retries_total{kind="stop_list"} 1)";
         if (c.status == service::kStatusDone) {
             const int64_t rows = c.upload ? 3 : kSmallBookRows;

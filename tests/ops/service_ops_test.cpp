@@ -217,7 +217,14 @@ TEST(ServiceOps, MetricsCountAnImport) {
     const auto errorFile =
         std::filesystem::file_size(svc.ErrorsDir() + "/import_" + std::to_string(id) + ".errors");
 
-    const Exposition after = Scrape(svc);
+    // The final record is written before the worker lets go of the job: the running gauge
+    // reaches 0 a moment after the record reads done.
+    Exposition after = Scrape(svc);
+    for (int i = 0; i < 100 && after.Value("importer_queue_jobs", {{"state", "running"}}) != 0;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after = Scrape(svc);
+    }
     auto delta = [&](const std::string& name, const std::map<std::string, std::string>& labels) {
         return after.Value(name, labels) - before.Value(name, labels);
     };

@@ -119,8 +119,8 @@ protected:
         server_ = std::make_unique<api::http::Server>();
         api::RegisterReplyRoutes(*server_, *TestPool(), thesaurus_, cache_, generator_,
                                  generatorMutex_, *holders_, maxReplies);
-        port_ = testsupport::FreePort();
-        ASSERT_TRUE(server_->bind_to_port("127.0.0.1", port_));
+        port_ = server_->bind_to_any_port("127.0.0.1");  // no window for another to take it
+        ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_->listen_after_bind(); });
     }
     void StopServer() {

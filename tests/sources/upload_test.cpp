@@ -97,8 +97,8 @@ protected:
             server_,
             {.uploadDir = uploads_.path(), .lineCap = settings.lineCap, .pool = TestPool()}, sets,
             names_.path());
-        port_ = testsupport::FreePort();
-        ASSERT_TRUE(server_.bind_to_port("127.0.0.1", port_));
+        port_ = server_.bind_to_any_port("127.0.0.1");  // no window for another to take it
+        ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     void TearDown() override {

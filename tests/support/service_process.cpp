@@ -83,9 +83,7 @@ ServiceProcess::ServiceProcess(WithDataSource, const std::string& ds,
     std::string ds_yaml = ds;
     std::filesystem::create_directories(ErrorsDir());
     std::filesystem::create_directories(UploadDir());
-    int port = FreePort();
     std::map<std::string, std::string> cfg = {
-        {"HTTP_PORT", "\"" + std::to_string(port) + "\""},
         {"IMPORT_JOBS", "2"},
         {"IMPORT_PARALLEL_WORKERS", "2"},
         {"IMPORT_ERRORS_DIR", ErrorsDir()},
@@ -94,14 +92,34 @@ ServiceProcess::ServiceProcess(WithDataSource, const std::string& ds,
         {"NPANXX_LATA_CSV", std::string(IMPORTER_SOURCE_DIR) + "/db/data/npanxx_lata.csv"},
     };
     for (auto& [k, v] : extra) cfg[k] = v;
-    std::string yaml;
-    for (auto& [k, v] : cfg) yaml += k + ": " + v + "\n";
-    dir_.Write("tessal-service.yaml", yaml);
     if (ds_yaml.empty())
         ds_yaml = TestDsSection("sms_master") +
                   "tessal_event:\n  host: 127.0.0.1\n  port: 9000\n  database: tessal\n";
     dir_.Write("ds.yaml", ds_yaml);
 
+    // The port is free when FreePort looks, but any other process (a service of another test
+    // program, an outgoing connection) may take it before this service binds it. A start that
+    // fails for that reason is made again on another port; a port counts as this service's only
+    // once its own log says it listens there, so a stranger on the port is never taken for it.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = FreePort();
+        cfg["HTTP_PORT"] = "\"" + std::to_string(port) + "\"";
+        std::string yaml;
+        for (auto& [k, v] : cfg) yaml += k + ": " + v + "\n";
+        dir_.Write("tessal-service.yaml", yaml);
+        switch (Launch(port)) {
+            case LaunchResult::kStarted:
+                port_ = port;
+                return;
+            case LaunchResult::kPortTaken:
+                continue;
+            case LaunchResult::kFailed:
+                return;
+        }
+    }
+}
+
+ServiceProcess::LaunchResult ServiceProcess::Launch(int port) {
     pid_ = ::fork();
     if (pid_ == 0) {
         if (::chdir(dir_.path().c_str()) != 0) _exit(127);
@@ -111,21 +129,24 @@ ServiceProcess::ServiceProcess(WithDataSource, const std::string& ds,
         ::execl(IMPORTER_BINARY, IMPORTER_BINARY, static_cast<char*>(nullptr));
         _exit(127);
     }
+    const std::string listening = "Listening on 0.0.0.0:" + std::to_string(port);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            return;
+            return Output().find("bind: address already in use") != std::string::npos
+                       ? LaunchResult::kPortTaken
+                       : LaunchResult::kFailed;
         }
-        httplib::Client c("127.0.0.1", port);
-        c.set_connection_timeout(0, 200000);
-        if (auto r = c.Get("/import/0/errors")) {
-            port_ = port;
-            return;
+        if (Output().find(listening) != std::string::npos) {
+            httplib::Client c("127.0.0.1", port);
+            c.set_connection_timeout(0, 200000);
+            if (auto r = c.Get("/import/0/errors")) return LaunchResult::kStarted;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    return LaunchResult::kFailed;  // still starting after 30 s: the destructor kills it
 }
 
 ServiceProcess::~ServiceProcess() {

@@ -57,6 +57,10 @@ public:
     bool WaitForOutput(const std::string& text, int seconds = 60) const;
 
 private:
+    enum class LaunchResult { kStarted, kPortTaken, kFailed };
+    // Starts the binary with the settings written in dir_ and waits until it serves on `port`.
+    LaunchResult Launch(int port);
+
     TempDir dir_;
     pid_t pid_ = -1;
     int port_ = 0;

@@ -1,6 +1,6 @@
 // POST /campaign/updatePreview over HTTP against the real test database.
 
-#include "shortlink/preview.h"
+#include "render/preview.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +26,8 @@ protected:
     void SetUp() override {
         if (TestPool() == nullptr) GTEST_SKIP() << "IMPORTER_TEST_PG is not set";
         api::RegisterPreviewRoutes(server_, *TestPool(), thesaurus_, cache_);
-        port_ = testsupport::FreePort();
-        ASSERT_TRUE(server_.bind_to_port("127.0.0.1", port_));
+        port_ = server_.bind_to_any_port("127.0.0.1");  // no window for another to take it
+        ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     void TearDown() override {
@@ -301,7 +301,7 @@ TEST(PreviewRows, DecodeRowSetEntries) {
         {R"(["a", 5, null, "d"])", {"a", "", "", "d"}},
         {"[\"caf\xff\"]", {"caf\xEF\xBF\xBD"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(shortlink::DecodePreviewRow(c.entry), c.want) << c.entry;
+    for (const auto& c : cases) EXPECT_EQ(render::DecodePreviewRow(c.entry), c.want) << c.entry;
 }
 
 }  // namespace

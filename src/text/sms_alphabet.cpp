@@ -1,4 +1,4 @@
-#include "text/encoding.h"
+#include "text/sms_alphabet.h"
 
 #include <fmt/format.h>
 
