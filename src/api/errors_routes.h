@@ -1,8 +1,11 @@
 #pragma once
 // GET /import/:id/errors: downloads an import's error file.
 
+#include <string>
+
 #include "api/server.h"
 
 namespace api {
-void RegisterErrorsRoute(http::Server& server);
-}
+// Serves the error files of `errorsDir` (IMPORT_ERRORS_DIR).
+void RegisterErrorsRoute(http::Server& server, const std::string& errorsDir);
+}  // namespace api

@@ -170,7 +170,8 @@ void HandleImportRequest(http::Response& res, const http::Body& body, const Impo
     }
 
     if (request.beforePush) request.beforePush(db, input);
-    q.Push(imports::NewJob(std::move(input), request.kind, {.db = db, .workers = deps.workers}));
+    q.Push(imports::NewJob(std::move(input), request.kind,
+                           {.db = db, .workers = deps.workers, .errors_dir = deps.errorsDir}));
     source.staged.Release();  // the queued job owns the file now
     http::Reply(res, 200, http::Json{{"import_id", *id}});
 }
@@ -218,7 +219,8 @@ queue::Queue::JobBuilder DatabaseJobBuilder(const ImportDeps& deps,
         queue::JobInput input = InputOf(taken.import_id, *fields, source, sourceMapping);
         if (sourceMapping && !input.mapping) return base::Error(kErrMappingNull);
         if (request.beforePush) request.beforePush(db, input);
-        return imports::NewJob(std::move(input), request.kind, {.db = db, .workers = deps.workers});
+        return imports::NewJob(std::move(input), request.kind,
+                               {.db = db, .workers = deps.workers, .errors_dir = deps.errorsDir});
     };
 }
 

@@ -8,7 +8,6 @@
 
 #include "imports/error_writer.h"
 #include "metrics/hooks.h"
-#include "service/config.h"
 
 namespace api {
 namespace {
@@ -72,25 +71,24 @@ http::Json ProgressJson(const progress::Snapshot& s) {
 
 // The errors by reason of a finished import that this instance no longer tracks, from its
 // error file when this instance has it.
-http::Json ReasonsFromFile(int64_t id) {
+http::Json ReasonsFromFile(const std::string& errorsDir, int64_t id) {
     progress::Reasons reasons;
     bool truncated = false;
-    if (!progress::ReasonsFromErrorFile(
-            imports::ErrorFilePath(service::Cfg().IMPORT_ERRORS_DIR, id), kMaxErrorFileScan,
-            reasons, truncated))
+    if (!progress::ReasonsFromErrorFile(imports::ErrorFilePath(errorsDir, id), kMaxErrorFileScan,
+                                        reasons, truncated))
         return nullptr;
     return ReasonsJson(reasons.Sorted());
 }
 
 // The whole answer for one id: 404 without a record, 500 when the database fails.
-http::Answer ImportAnswer(db::Pool& pool, int64_t id, bool& final) {
+http::Answer ImportAnswer(db::Pool& pool, const std::string& errorsDir, int64_t id, bool& final) {
     auto row = service::ReadImport(pool, id);
     if (!row.ok()) return {500, {{"error", row.error().text()}}};
     if (!*row) return {404, {{"error", "not found"}}};
     const auto tracked = progress::Process().Find(id);
     final = IsFinal((*row)->status);
     http::Json reasons = nullptr;
-    if (!tracked && final) reasons = ReasonsFromFile(id);
+    if (!tracked && final) reasons = ReasonsFromFile(errorsDir, id);
     return {200, ImportJson(**row, tracked, reasons)};
 }
 
@@ -164,14 +162,16 @@ http::Json ImportJson(const service::ImportRow& row,
     };
 }
 
-void RegisterProgressRoutes(http::Server& server, db::Pool& pool, int maxStreams) {
-    http::Get(server, "/import/:id", [&pool](const http::Request& req, http::Response& res) {
-        auto id = http::ParseInt(http::PathParam(req, 0));
-        if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
-        bool final = false;
-        http::Answer a = ImportAnswer(pool, *id, final);
-        http::Reply(res, a.status, a.body);
-    });
+void RegisterProgressRoutes(http::Server& server, db::Pool& pool, int maxStreams,
+                            const std::string& errorsDir) {
+    http::Get(server, "/import/:id",
+              [&pool, errorsDir](const http::Request& req, http::Response& res) {
+                  auto id = http::ParseInt(http::PathParam(req, 0));
+                  if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
+                  bool final = false;
+                  http::Answer a = ImportAnswer(pool, errorsDir, *id, final);
+                  http::Reply(res, a.status, a.body);
+              });
 
     http::Get(server, "/imports", [&pool](const http::Request& req, http::Response& res) {
         service::ImportFilter f;
@@ -201,51 +201,52 @@ void RegisterProgressRoutes(http::Server& server, db::Pool& pool, int maxStreams
         http::Reply(res, 200, {{"imports", list}, {"next_before_id", next}});
     });
 
-    http::Get(server, "/import/:id/events",
-              [&pool, &server, maxStreams](const http::Request& req, http::Response& res) {
-                  auto id = http::ParseInt(http::PathParam(req, 0));
-                  if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
-                  bool final = false;
-                  http::Answer first = ImportAnswer(pool, *id, final);
-                  if (first.status != 200) return http::Reply(res, first.status, first.body);
-                  if (openStreams.fetch_add(1) >= maxStreams) {
-                      openStreams.fetch_sub(1);
-                      return http::ReplyError(res, 503, kErrTooManyStreams);
-                  }
-                  auto slot = std::make_shared<StreamSlot>(openStreams);
-                  res.set_header("Cache-Control", "no-cache");
-                  res.set_header("X-Accel-Buffering", "no");
-                  struct State {
-                      http::Json pending;
-                      bool pendingFinal = false;
-                  };
-                  auto state = std::make_shared<State>(State{first.body, final});
-                  const int64_t importId = *id;
-                  res.set_chunked_content_provider(
-                      "text/event-stream",
-                      [&pool, &server, slot, state, importId](size_t, httplib::DataSink& sink) {
-                          if (state->pending.is_null()) {
-                              // The next figure a second later; a closed client or a stopping
-                              // server ends the wait early.
-                              const auto until = std::chrono::steady_clock::now() + kEventEvery;
-                              while (std::chrono::steady_clock::now() < until) {
-                                  if (!server.is_running() || !sink.is_writable()) return false;
-                                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                              }
-                              bool final = false;
-                              http::Answer a = ImportAnswer(pool, importId, final);
-                              if (a.status != 200) return false;
-                              state->pending = std::move(a.body);
-                              state->pendingFinal = final;
-                          }
-                          const std::string text =
-                              Event(state->pendingFinal ? "end" : "progress", state->pending);
-                          state->pending = nullptr;
-                          if (!sink.write(text.data(), text.size())) return false;
-                          if (state->pendingFinal) sink.done();
-                          return true;
-                      });
-              });
+    http::Get(
+        server, "/import/:id/events",
+        [&pool, &server, maxStreams, errorsDir](const http::Request& req, http::Response& res) {
+            auto id = http::ParseInt(http::PathParam(req, 0));
+            if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
+            bool final = false;
+            http::Answer first = ImportAnswer(pool, errorsDir, *id, final);
+            if (first.status != 200) return http::Reply(res, first.status, first.body);
+            if (openStreams.fetch_add(1) >= maxStreams) {
+                openStreams.fetch_sub(1);
+                return http::ReplyError(res, 503, kErrTooManyStreams);
+            }
+            auto slot = std::make_shared<StreamSlot>(openStreams);
+            res.set_header("Cache-Control", "no-cache");
+            res.set_header("X-Accel-Buffering", "no");
+            struct State {
+                http::Json pending;
+                bool pendingFinal = false;
+            };
+            auto state = std::make_shared<State>(State{first.body, final});
+            const int64_t importId = *id;
+            res.set_chunked_content_provider(
+                "text/event-stream", [&pool, &server, slot, state, importId, errorsDir](
+                                         size_t, httplib::DataSink& sink) {
+                    if (state->pending.is_null()) {
+                        // The next figure a second later; a closed client or a stopping
+                        // server ends the wait early.
+                        const auto until = std::chrono::steady_clock::now() + kEventEvery;
+                        while (std::chrono::steady_clock::now() < until) {
+                            if (!server.is_running() || !sink.is_writable()) return false;
+                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        }
+                        bool final = false;
+                        http::Answer a = ImportAnswer(pool, errorsDir, importId, final);
+                        if (a.status != 200) return false;
+                        state->pending = std::move(a.body);
+                        state->pendingFinal = final;
+                    }
+                    const std::string text =
+                        Event(state->pendingFinal ? "end" : "progress", state->pending);
+                    state->pending = nullptr;
+                    if (!sink.write(text.data(), text.size())) return false;
+                    if (state->pendingFinal) sink.done();
+                    return true;
+                });
+        });
 
     http::Get(server, "/console", [](const http::Request&, http::Response& res) {
         res.status = 200;

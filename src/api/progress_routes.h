@@ -8,6 +8,7 @@
 //                            IMPORT_EVENT_STREAMS streams at once, past it 503
 //   GET /console             the operator console (one page compiled into the binary)
 
+#include <string>
 #include <string_view>
 
 #include "api/server.h"
@@ -25,7 +26,8 @@ inline constexpr const char* kErrTooManyStreams = "too many event streams";
 http::Json ImportJson(const service::ImportRow& row,
                       const std::optional<progress::Snapshot>& tracked, const http::Json& reasons);
 
-void RegisterProgressRoutes(http::Server& server, db::Pool& pool, int maxStreams);
+void RegisterProgressRoutes(http::Server& server, db::Pool& pool, int maxStreams,
+                            const std::string& errorsDir);
 
 // The console page (api/console.html), compiled in.
 std::string_view ConsoleHtml();

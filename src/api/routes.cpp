@@ -15,9 +15,9 @@ namespace api {
 
 void RegisterRoutes(http::Server& server, const RouteDeps& d) {
     const ImportDeps imports = ImportDepsOf(d.queue, d.pool, d.settings);
-    RegisterErrorsRoute(server);
+    RegisterErrorsRoute(server, d.settings.errorsDir);
     RegisterCancelRoute(server, imports);
-    RegisterProgressRoutes(server, d.pool, d.settings.eventStreams);
+    RegisterProgressRoutes(server, d.pool, d.settings.eventStreams, d.settings.errorsDir);
     RegisterStopListRoutes(server, imports);
     RegisterContactRoutes(server, imports);
     RegisterCampaignImportRoutes(server, imports, d.thesaurus, d.thesaurusCache);

@@ -19,6 +19,7 @@ Settings SettingsOf(const service::Config& c) {
                      .headerDeadline = std::chrono::seconds(std::max(1, c.HTTP_HEADER_TIMEOUT)),
                      .busyThreads = static_cast<size_t>(std::max(1, c.HTTP_BUSY_THREADS))};
     s.uploadDir = c.IMPORT_UPLOAD_DIR;
+    s.errorsDir = c.IMPORT_ERRORS_DIR;
     s.lineCap = sources::LineCap(c.IMPORT_MAX_LINE_BYTES);
     s.uploadMaxAge = c.IMPORT_UPLOAD_MAX_AGE;
     s.workers = c.IMPORT_PARALLEL_WORKERS;
@@ -38,6 +39,7 @@ ImportDeps ImportDepsOf(queue::Queue& queue, db::Pool& pool, const Settings& set
         .pool = pool,
         .sources = {.uploadDir = settings.uploadDir, .lineCap = settings.lineCap, .pool = &pool},
         .workers = settings.workers,
+        .errorsDir = settings.errorsDir,
         .numberLookup = settings.numberLookup,
         .namesDir = settings.namesDir,
         .databaseSchema = settings.databaseSchema,

@@ -25,6 +25,7 @@ struct Settings {
     http::ServerSettings server;         // threads, timeouts, body limits
     http::ConnectionLimits connections;  // backlog, header deadline, busy threads
     std::string uploadDir;               // IMPORT_UPLOAD_DIR
+    std::string errorsDir;               // IMPORT_ERRORS_DIR
     size_t lineCap = 0;                  // IMPORT_MAX_LINE_BYTES as the text readers cap lines
     int64_t uploadMaxAge = 0;            // IMPORT_UPLOAD_MAX_AGE, seconds
     int workers = 1;                     // IMPORT_PARALLEL_WORKERS
