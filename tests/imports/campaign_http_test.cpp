@@ -53,6 +53,7 @@ struct Env {
         service::InstallDB(std::make_unique<service::PG>(testsupport::TestConninfo(), "test"));
         service::Config c = service::DefaultConfig();
         c.IMPORT_UPLOAD_DIR = dir.path();
+        c.IMPORT_ERRORS_DIR = dir.path();
         api::Settings settings = api::SettingsOf(c);
         settings.server.threads = 4;
         db::Pool& pool = (*service::GetDB())->pool();
