@@ -293,9 +293,12 @@ TEST(ServingPool, AStarvedTaskStartsAThread) {
     pool.enqueue([&] { second = true; });
     while (pool.Threads() < 1) std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(second.load());
-    std::this_thread::sleep_for(5ms);
-    pool.CheckStarved();
-    while (!second.load()) std::this_thread::sleep_for(1ms);
+    // The server's poller checks every so often; so does the test, since a check that comes
+    // right after the first task was taken sees no stall yet.
+    while (!second.load()) {
+        std::this_thread::sleep_for(2ms);
+        pool.CheckStarved();
+    }
     {
         std::lock_guard lk(mu);
         release = true;
