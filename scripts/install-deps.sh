@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the local database need.
 # Does nothing when every package is already present. `install-deps.sh deb` installs the tools
-# of the package install test instead (make test-deb).
+# of the package install test instead (make test-deb); `install-deps.sh bench` the libraries of
+# the HTTP server comparison (bench/http_servers), which nothing else needs.
 set -euo pipefail
 if [ "${1:-}" = deb ]; then
 PKGS=(dpkg-dev debootstrap systemd curl python3)
+elif [ "${1:-}" = bench ]; then
+PKGS=(libmicrohttpd-dev libboost-dev wrk curl python3)
 else
 PKGS=(
   build-essential g++ cmake ninja-build pkg-config clang-format clang-tidy
@@ -45,7 +48,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# The package install test (deb) needs none of the browser test's packages.
-if [ "${1:-}" != deb ]; then
+# The package install test (deb) and the server comparison need none of the browser test's packages.
+if [ "${1:-}" != deb ] && [ "${1:-}" != bench ]; then
   browser_modules
 fi
