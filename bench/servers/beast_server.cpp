@@ -8,7 +8,7 @@
 // Each request must arrive whole within HTTP_HEADER_TIMEOUT seconds from the moment the server
 // starts reading it (the wait for a next request on a kept connection included), however often
 // its client sends; the answer must be written within HTTP_WRITE_TIMEOUT. Listen backlog
-// HTTP_LISTEN_BACKLOG.
+// HTTP_LISTEN_BACKLOG; every connection waiting in it is taken at each accept.
 #include <signal.h>
 
 #include <algorithm>
@@ -110,17 +110,33 @@ public:
         : ioc_(ioc), acceptor_(std::move(acceptor)), service_(service), timeouts_(timeouts) {}
 
     void Accept() {
-        acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](
-                                                            beast::error_code ec, tcp::socket s) {
-            if (!ec) {
-                s.set_option(tcp::no_delay(true), ec);
-                std::make_shared<Session>(std::move(s), self->service_, self->timeouts_)->Start();
-            }
-            if (self->acceptor_.is_open()) self->Accept();
-        });
+        acceptor_.async_accept(asio::make_strand(ioc_),
+                               [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+                                   if (!ec) self->Serve(std::move(s));
+                                   self->Drain();
+                                   if (self->acceptor_.is_open()) self->Accept();
+                               });
     }
 
 private:
+    // Takes every connection already waiting: one accept per pass of the io_context would let
+    // a burst of connections wait behind every other connection's handlers, pass after pass.
+    void Drain() {
+        beast::error_code ec;
+        acceptor_.non_blocking(true, ec);
+        while (!ec) {
+            tcp::socket s(asio::make_strand(ioc_));
+            acceptor_.accept(s, ec);
+            if (!ec) Serve(std::move(s));
+        }
+    }
+
+    void Serve(tcp::socket s) {
+        beast::error_code ec;
+        s.set_option(tcp::no_delay(true), ec);
+        std::make_shared<Session>(std::move(s), service_, timeouts_)->Start();
+    }
+
     asio::io_context& ioc_;
     tcp::acceptor acceptor_;
     bench::DetectService& service_;
