@@ -165,9 +165,9 @@ void LineQueueShelf::Put(std::unique_ptr<LineQueue> queue) {
 LineQueueShelf& KeptLineQueues() {
     // Never destroyed: a job may still hand its queue back while the process ends.
     static auto* shelf = new LineQueueShelf({.capacity = kLineQueueSize,
-                                             .keep = kKeptLineQueues,
-                                             .row_bytes = kKeptRowBytes,
-                                             .total_bytes = kKeptQueueBytes});
+                                             .keep = 1,
+                                             .row_bytes = 4096,
+                                             .total_bytes = size_t{16} << 20});
     return *shelf;
 }
 

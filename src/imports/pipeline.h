@@ -187,12 +187,9 @@ private:
     std::vector<std::unique_ptr<LineQueue>> kept_;
 };
 
-// The process's shelf, which every job's line queue comes from and goes back to: up to
-// kKeptLineQueues queues, each keeping up to kKeptRowBytes a row buffer and kKeptQueueBytes of
-// buffers in all.
-inline constexpr size_t kKeptLineQueues = 2;
-inline constexpr size_t kKeptRowBytes = 4096;
-inline constexpr size_t kKeptQueueBytes = size_t{24} << 20;
+// The process's shelf, which every job's line queue comes from and goes back to: one queue
+// kept, with up to 4 KiB a row buffer and 16 MiB of buffers in all (besides its slots, 72 bytes
+// each), so that an idle service holds at most about 24 MiB for it.
 LineQueueShelf& KeptLineQueues();
 
 // Phone number normalisation: `add` unchanged, then every ASCII digit of `cell` after its first
