@@ -242,7 +242,8 @@ inline void Settle(db::Pool& db) { Must(db.Exec("CHECKPOINT")); }
 struct ServiceRun {
     double seconds = 0;
     double peakMiB = -1;
-    double cpuSeconds = -1;  // the service process's CPU time during the import
+    double cpuSeconds = -1;   // the service process's CPU time during the import
+    double residentMiB = -1;  // the service's VmRSS once its import worker has let go of the import
     int64_t total = 0, skipped = 0, inserted = 0, errors = 0, duplicated = 0;
     std::string milestones;
 };
@@ -282,6 +283,9 @@ inline ServiceRun RunImport(testsupport::ServiceProcess& svc, db::Pool& db, cons
     run.duplicated = rec.Int(0, 6);
     run.peakMiB = pid > 0 ? PeakMiB(pid) : -1;
     if (cpuBefore >= 0) run.cpuSeconds = CpuSeconds(pid) - cpuBefore;
+    // What the idle service keeps: the worker logs the end once the import's memory is freed.
+    if (pid > 0 && svc.WaitForOutput(fmt::format("complete #{} ", id)))
+        run.residentMiB = static_cast<double>(testsupport::ProcessStatusKiB(pid, "VmRSS")) / 1024;
     std::istringstream log(svc.Output().substr(logFrom));
     std::string line;
     // BENCH_FULL_LOG=1 keeps every line of the service's log, not only the milestones.
@@ -336,7 +340,10 @@ inline void Report(const char* kind, int64_t rows, const std::vector<Pair>& pair
             p.pgSeconds, static_cast<double>(rows) / p.pgSeconds,
             static_cast<long long>(p.pgAdded));
         std::printf("  ratio service / PostgreSQL alone: %.3f\n", p.Ratio());
-        std::printf("  service peak memory (VmHWM): %.0f MiB\n", p.service.peakMiB);
+        std::printf(
+            "  service peak memory (VmHWM): %.0f MiB, resident after the import (VmRSS): %.0f "
+            "MiB\n",
+            p.service.peakMiB, p.service.residentMiB);
     }
     if (pairs.size() > 1)
         std::printf("  medians of %zu turns: service %.2f s, PostgreSQL alone %.2f s, ratio %.3f\n",

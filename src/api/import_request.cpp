@@ -171,7 +171,10 @@ void HandleImportRequest(http::Response& res, const http::Body& body, const Impo
 
     if (request.beforePush) request.beforePush(db, input);
     q.Push(imports::NewJob(std::move(input), request.kind,
-                           {.db = db, .workers = deps.workers, .errors_dir = deps.errorsDir}));
+                           {.db = db,
+                            .workers = deps.workers,
+                            .errors_dir = deps.errorsDir,
+                            .nice = deps.import_nice}));
     source.staged.Release();  // the queued job owns the file now
     http::Reply(res, 200, http::Json{{"import_id", *id}});
 }
@@ -220,7 +223,10 @@ queue::Queue::JobBuilder DatabaseJobBuilder(const ImportDeps& deps,
         if (sourceMapping && !input.mapping) return base::Error(kErrMappingNull);
         if (request.beforePush) request.beforePush(db, input);
         return imports::NewJob(std::move(input), request.kind,
-                               {.db = db, .workers = deps.workers, .errors_dir = deps.errorsDir});
+                               {.db = db,
+                                .workers = deps.workers,
+                                .errors_dir = deps.errorsDir,
+                                .nice = deps.import_nice});
     };
 }
 

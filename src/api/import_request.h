@@ -52,6 +52,7 @@ struct ImportDeps {
     db::Pool& pool;
     SourcePlace sources;
     int workers = 1;                                // IMPORT_PARALLEL_WORKERS
+    int import_nice = 0;                            // IMPORT_NICE
     std::string errorsDir;                          // IMPORT_ERRORS_DIR: the jobs' error files
     nlclient::NumberLookupApiOptions numberLookup;  // NL_URL, NL_TOKEN, NL_CA_FILE
     std::string namesDir;                           // N2G_DATABASE

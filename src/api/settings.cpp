@@ -23,6 +23,7 @@ Settings SettingsOf(const service::Config& c) {
     s.lineCap = sources::LineCap(c.IMPORT_MAX_LINE_BYTES);
     s.uploadMaxAge = c.IMPORT_UPLOAD_MAX_AGE;
     s.workers = c.IMPORT_PARALLEL_WORKERS;
+    s.import_nice = std::clamp(c.IMPORT_NICE, 0, 19);
     s.numberLookup = {.url = c.NL_URL, .token = c.NL_TOKEN, .ca_file = c.NL_CA_FILE};
     s.namesDir = c.N2G_DATABASE;
     s.databaseSchema = c.DATABASE_SCHEMA;
@@ -39,6 +40,7 @@ ImportDeps ImportDepsOf(queue::Queue& queue, db::Pool& pool, const Settings& set
         .pool = pool,
         .sources = {.uploadDir = settings.uploadDir, .lineCap = settings.lineCap, .pool = &pool},
         .workers = settings.workers,
+        .import_nice = settings.import_nice,
         .errorsDir = settings.errorsDir,
         .numberLookup = settings.numberLookup,
         .namesDir = settings.namesDir,

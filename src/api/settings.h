@@ -29,6 +29,7 @@ struct Settings {
     size_t lineCap = 0;                  // IMPORT_MAX_LINE_BYTES as the text readers cap lines
     int64_t uploadMaxAge = 0;            // IMPORT_UPLOAD_MAX_AGE, seconds
     int workers = 1;                     // IMPORT_PARALLEL_WORKERS
+    int import_nice = 0;                 // IMPORT_NICE
     nlclient::NumberLookupApiOptions numberLookup;  // NL_URL, NL_TOKEN, NL_CA_FILE
     std::string namesDir;                           // N2G_DATABASE
     std::string databaseSchema;                     // DATABASE_SCHEMA

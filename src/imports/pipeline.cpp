@@ -6,8 +6,10 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <system_error>
 #include <thread>
 
+#include "base/thread_priority.h"
 #include "imports/progress_hooks.h"
 #include "metrics/hooks.h"
 #include "service/job_queue.h"
@@ -113,6 +115,60 @@ void LineQueue::WakeAll() {
 size_t LineQueue::size() const {
     std::lock_guard lk(mtx_);
     return count_;
+}
+
+void LineQueue::Recycle(size_t row_bytes, size_t total_bytes) {
+    std::lock_guard lk(mtx_);
+    size_t kept = 0;
+    for (QueuedRow& slot : slots_) {
+        slot.number = 0;
+        // What a buffer holds: its text's storage and its cells' places (8 bytes of the
+        // allocator's own each).
+        const std::string& text = slot.cells.Text();
+        const size_t bytes = (text.capacity() > 15 ? text.capacity() + 8 : 0) +
+                             slot.cells.size() * sizeof(size_t) * 2 + 8;
+        if (text.capacity() > row_bytes || kept + bytes > total_bytes) {
+            sources::CellRow().swap(slot.cells);
+        } else {
+            kept += bytes;
+            slot.cells.clear();
+        }
+    }
+    head_ = 0;
+    count_ = 0;
+}
+
+std::unique_ptr<LineQueue> LineQueueShelf::Take() {
+    {
+        std::lock_guard lk(mtx_);
+        if (!kept_.empty()) {
+            std::unique_ptr<LineQueue> q = std::move(kept_.back());
+            kept_.pop_back();
+            return q;
+        }
+    }
+    return std::make_unique<LineQueue>(limits_.capacity);
+}
+
+void LineQueueShelf::Put(std::unique_ptr<LineQueue> queue) {
+    if (!queue || queue->capacity() != std::max<size_t>(limits_.capacity, 1)) return;
+    {
+        std::lock_guard lk(mtx_);
+        if (kept_.size() >= limits_.keep) return;
+    }
+    // Recycled outside the shelf's lock: it walks every slot.
+    queue->Recycle(limits_.row_bytes, limits_.total_bytes);
+    std::lock_guard lk(mtx_);
+    if (kept_.size() < limits_.keep) kept_.push_back(std::move(queue));
+}
+
+LineQueueShelf& KeptLineQueues() {
+    // Never destroyed: a job may still hand its queue back while the process ends.
+    static auto* shelf = new LineQueueShelf({.capacity = kLineQueueSize,
+                                             .keep = 1,
+                                             .row_bytes = 4096,
+                                             .total_bytes = size_t{16} << 20});
+    return *shelf;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -226,6 +282,26 @@ std::string FaultText(const std::exception_ptr& ep) {
     }
 }
 
+// A line queue taken from a shelf for one job, and handed back when the job ends.
+class ShelvedQueue {
+public:
+    explicit ShelvedQueue(LineQueueShelf& shelf) : shelf_(shelf), queue_(shelf.Take()) {}
+    ~ShelvedQueue() {
+        try {
+            shelf_.Put(std::move(queue_));
+        } catch (...) {
+            // Not kept (no memory to keep it in): the queue is freed.
+        }
+    }
+    ShelvedQueue(const ShelvedQueue&) = delete;
+    ShelvedQueue& operator=(const ShelvedQueue&) = delete;
+    LineQueue* operator->() { return queue_.get(); }
+
+private:
+    LineQueueShelf& shelf_;
+    std::unique_ptr<LineQueue> queue_;
+};
+
 class Run {
 public:
     Run(queue::Job& job, const KindInfo& info, const PlannedKind& kind, JobContext& ctx,
@@ -238,7 +314,7 @@ public:
           options_(options),
           copySql_(info.staging->CopyStatement(job.import_id())),
           workers_(std::max(1, options.workers)),
-          queue_(kLineQueueSize) {}
+          queue_(KeptLineQueues()) {}
 
     void RowPhase();
     // Database queue: checks the claim once a second while rows are read (see the definition).
@@ -276,7 +352,7 @@ private:
     const std::string copySql_;
     std::chrono::steady_clock::time_point nextConfirm_{};
     const int workers_;
-    LineQueue queue_;
+    ShelvedQueue queue_;
     std::atomic<bool> done_{false};  // the reading loop has finished
 };
 
@@ -324,7 +400,7 @@ void Run::Worker(int n) {
             const bool done = done_.load(std::memory_order_acquire);
             if (runNext == runSize) {
                 PublishCounts(tally);
-                runSize = queue_.PopRun(run, done ? std::chrono::milliseconds(0) : kIdleWait);
+                runSize = queue_->PopRun(run, done ? std::chrono::milliseconds(0) : kIdleWait);
                 runNext = 0;
                 if (runSize > 0) CountTaken(runSize);
                 for (size_t i = 0; i < std::min(runSize, kLookAheadRows); ++i)
@@ -392,7 +468,7 @@ void Run::Worker(int n) {
         job_.Stop(service::kStatusFailed, what);
     }
     PublishCounts(tally);
-    if (Stopped()) queue_.WakeAll();
+    if (Stopped()) queue_->WakeAll();
     log.Debug("Exit worker");
 }
 
@@ -459,11 +535,11 @@ void Run::RowPhase() {
             if (total % kProgressEvery == 0) ctx_.log.Debug(fmt::format("Read: {}", total));
             if (++held == run.size()) {
                 ConfirmRun();
-                if (!queue_.PushRun(run, held, stop)) break;  // stopped while the queue was full
+                if (!queue_->PushRun(run, held, stop)) break;  // stopped while the queue was full
                 held = 0;
             }
         }
-        if (held > 0 && !Stopped()) (void)queue_.PushRun(run, held, stop);
+        if (held > 0 && !Stopped()) (void)queue_->PushRun(run, held, stop);
         // Next() is false at the end of the rows and after a failed read: only the source can
         // tell them apart. Rows not read must not pass for an import of the whole source.
         if (!Stopped()) {
@@ -482,7 +558,7 @@ void Run::RowPhase() {
 
     ctx_.log.Debug("reading is complete");
     done_.store(true, std::memory_order_release);
-    queue_.WakeAll();
+    queue_->WakeAll();
     wg.Wait();
     for (auto& t : threads) t.join();
     ctx_.errors->Flush();
@@ -599,9 +675,8 @@ void Run::Outcome() {
     if (merged->follow_up) merged->follow_up(ctx_);
 }
 
-}  // namespace
-
-void RunPipeline(queue::Job& job, const ImportKind& kind, const PipelineOptions& options) {
+// The whole job on the calling thread.
+void RunJob(queue::Job& job, const ImportKind& kind, const PipelineOptions& options) {
     db::Pool& db = options.db;
     const int64_t id = job.import_id();
     const std::shared_ptr<sources::RowSource>& reader = job.input().reader;
@@ -685,6 +760,31 @@ void RunPipeline(queue::Job& job, const ImportKind& kind, const PipelineOptions&
         }
     }
     if (reader) reader->Close();
+}
+
+}  // namespace
+
+void RunPipeline(queue::Job& job, const ImportKind& kind, const PipelineOptions& options) {
+    if (options.nice <= 0) {
+        RunJob(job, kind, options);
+        return;
+    }
+    // A thread that has lowered its priority cannot raise it again without privilege, so the
+    // job gets a thread of its own rather than lowering the import worker's. The row workers it
+    // starts inherit the priority.
+    std::thread lowered;
+    try {
+        lowered = std::thread([&] {
+            if (auto err = base::LowerThreadPriority(options.nice); !err.ok())
+                base::Log().With("import", job.import_id()).Error(err.text());
+            RunJob(job, kind, options);
+        });
+    } catch (const std::system_error& e) {
+        base::Log().With("import", job.import_id()).Error(e.what());
+        RunJob(job, kind, options);  // no thread to be had: the job runs at the worker's priority
+        return;
+    }
+    lowered.join();
 }
 
 }  // namespace imports

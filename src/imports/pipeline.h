@@ -145,6 +145,12 @@ public:
     // Wakes every waiting Push and Pop (end of reading, cancellation).
     void WakeAll();
     size_t size() const;
+    size_t capacity() const { return slots_.size(); }
+
+    // Empties the queue for its next use, while nobody waits on it: the records are dropped,
+    // and the slots keep their row buffers, except those of more than `row_bytes` and those
+    // past a total of `total_bytes`, which are freed.
+    void Recycle(size_t row_bytes, size_t total_bytes);
 
 private:
     mutable std::mutex mtx_;
@@ -156,6 +162,35 @@ private:
     size_t count_ = 0;
     size_t waiting_ = 0;  // Pop calls waiting for a record
 };
+
+// Line queues kept from one import to the next with their row buffers, so that an import does
+// not fault in its queue's memory again (the heap is handed back to the system after each
+// import). At most `keep` queues are kept, each recycled with the given bounds on its buffers
+// (LineQueue::Recycle).
+class LineQueueShelf {
+public:
+    struct Limits {
+        size_t capacity = 0;     // records of a queue
+        size_t keep = 0;         // queues kept
+        size_t row_bytes = 0;    // a row buffer larger than this is freed
+        size_t total_bytes = 0;  // a queue keeps at most this much of row buffers
+    };
+    explicit LineQueueShelf(Limits limits) : limits_(limits) {}
+    // A kept queue (empty), or a new one.
+    std::unique_ptr<LineQueue> Take();
+    // Keeps `queue` for a later Take (recycled), or frees it when enough are kept.
+    void Put(std::unique_ptr<LineQueue> queue);
+
+private:
+    const Limits limits_;
+    std::mutex mtx_;
+    std::vector<std::unique_ptr<LineQueue>> kept_;
+};
+
+// The process's shelf, which every job's line queue comes from and goes back to: one queue
+// kept, with up to 4 KiB a row buffer and 16 MiB of buffers in all (besides its slots, 72 bytes
+// each), so that an idle service holds at most about 24 MiB for it.
+LineQueueShelf& KeptLineQueues();
 
 // Phone number normalisation: `add` unchanged, then every ASCII digit of `cell` after its first
 // `cut` bytes (a cut beyond the cell leaves nothing). Replaces `out`.
@@ -334,6 +369,10 @@ struct PipelineOptions {
     db::Pool& db;
     int workers = 1;         // IMPORT_PARALLEL_WORKERS; fewer than 1 runs one
     std::string errors_dir;  // IMPORT_ERRORS_DIR: where the job writes its error file
+    // IMPORT_NICE: above 0, the job runs on a thread of its own at this nice value, and so do
+    // its row workers (they inherit it), so that requests come first for the processors. The
+    // calling thread's own priority is left as it was.
+    int nice = 0;
     // How a batch of COPY text reaches the staging table (`copy_sql`): CopyToStaging. Tests put
     // a probe in between.
     std::function<base::Error(db::Pool& db, std::string_view copy_sql, std::string_view data,
@@ -346,7 +385,8 @@ std::shared_ptr<queue::Job> NewJob(queue::JobInput input,
                                    const std::shared_ptr<const ImportKind>& kind,
                                    const PipelineOptions& options);
 
-// Runs the whole job. Catches every fault: nothing escapes to the import worker.
+// Runs the whole job (on a thread of its own when options.nice is above 0, and returns once it
+// has ended). Catches every fault: nothing escapes to the import worker.
 void RunPipeline(queue::Job& job, const ImportKind& kind, const PipelineOptions& options);
 
 }  // namespace imports

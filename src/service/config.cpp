@@ -98,6 +98,8 @@ base::Result<Config> LoadConfig(const std::vector<std::string>& dirs,
                 c.IMPORT_JOBS = as_int();
             else if (key == "IMPORT_PARALLEL_WORKERS")
                 c.IMPORT_PARALLEL_WORKERS = as_int();
+            else if (key == "IMPORT_NICE")
+                c.IMPORT_NICE = as_int();
             else if (key == "IMPORT_ERRORS_DIR")
                 c.IMPORT_ERRORS_DIR = s;
             else if (key == "IMPORT_UPLOAD_DIR")

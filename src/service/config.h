@@ -15,6 +15,9 @@ struct Config {
     int MAX_CPU = 1;
     int IMPORT_JOBS = 3;
     int IMPORT_PARALLEL_WORKERS = 1;
+    // Nice value (0 to 19) of the threads that run imports, so that requests come first for the
+    // processors; 0 leaves them at the service's own priority.
+    int IMPORT_NICE = 0;
     std::string IMPORT_ERRORS_DIR = "/tmp";
     std::string IMPORT_UPLOAD_DIR = "/tmp";
     std::string DATABASE_NAME = "sms_master";

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/thread_priority.h"
 #include "import_test_util.h"
 #include "service/config.h"
 #include "service/import_record.h"
@@ -223,6 +224,55 @@ TEST(LineQueue, RunsTakeTheOldestRecordsInOrderAcrossTheRingsEnd) {
     EXPECT_EQ(take(4), (std::vector<uint64_t>{10, 11, 12, 13}));
 }
 
+// A queue handed back to the shelf comes back empty to the next job with its row buffers, but
+// only within the shelf's bounds: a buffer past the size of one row, buffers past the total,
+// queues past the count kept and queues of another size are freed.
+TEST(LineQueueShelf, KeepsQueuesAndTheirBuffersWithinItsBounds) {
+    imports::LineQueueShelf shelf(
+        {.capacity = 4, .keep = 1, .row_bytes = 1000, .total_bytes = 1000});
+    const std::function<bool()> never = [] { return false; };
+    std::unique_ptr<imports::LineQueue> q = shelf.Take();
+    imports::LineQueue* const kept = q.get();
+    ASSERT_EQ(q->capacity(), 4u);
+    std::vector<imports::QueuedRow> in(3);
+    for (size_t i = 0; i < in.size(); ++i) {
+        in[i].number = i + 1;
+        in[i].cells.Text().reserve(i == 1 ? 5000 : 600);
+        in[i].cells.Text() = "x";
+        in[i].cells.AddCell(0, 1);
+    }
+    ASSERT_TRUE(q->PushRun(in, in.size(), never));  // left in the queue, as by a stopped job
+    shelf.Put(std::move(q));
+    shelf.Put(std::make_unique<imports::LineQueue>(4));  // one is kept already
+    shelf.Put(std::make_unique<imports::LineQueue>(7));  // not the shelf's size
+
+    q = shelf.Take();
+    EXPECT_EQ(q.get(), kept);
+    EXPECT_EQ(q->size(), 0u);
+    std::unique_ptr<imports::LineQueue> other = shelf.Take();
+    EXPECT_NE(other.get(), kept);
+    EXPECT_EQ(other->capacity(), 4u);
+
+    // Pushing swaps each record's buffers for its slot's: what the slots kept comes out.
+    std::vector<imports::QueuedRow> fresh(4);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        fresh[i].number = 10 + i;
+        fresh[i].cells = {std::to_string(10 + i)};
+    }
+    ASSERT_TRUE(q->PushRun(fresh, fresh.size(), never));
+    EXPECT_GE(fresh[0].cells.Text().capacity(), 600u);  // kept, emptied
+    EXPECT_TRUE(fresh[0].cells.Text().empty());
+    EXPECT_TRUE(fresh[0].cells.empty());
+    EXPECT_LT(fresh[1].cells.Text().capacity(), 600u);  // larger than a row may keep
+    EXPECT_LT(fresh[2].cells.Text().capacity(), 600u);  // past the total
+    std::vector<imports::QueuedRow> out(8);
+    ASSERT_EQ(q->PopRun(out, std::chrono::milliseconds(0)), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(out[i].number, 10 + i);
+        EXPECT_EQ(out[i].cells, Row{std::to_string(10 + i)});
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The pipeline on a probe kind
 
@@ -254,6 +304,10 @@ public:
     // With realCopy, what the staging table held at the merge: rows, distinct values, their sum.
     mutable std::vector<int64_t> staged;
     mutable std::atomic<int> checks{0};
+    // The nice values of the threads that prepared the job and checked its rows.
+    mutable std::atomic<int> prepareNice{-100};
+    mutable std::atomic<int> checkNiceLeast{100};
+    mutable std::atomic<int> checkNiceMost{-100};
 
     std::string Table() const { return kProbeStaging.Name(ImportId()); }
 
@@ -261,6 +315,7 @@ public:
         return {.staging = &kProbeStaging, .error_header = "Line #,Value,Error"};
     }
     base::Result<ProbePlan> Prepare(imports::JobContext&) const override {
+        prepareNice = base::ThreadNice();
         if (throwInPrepare) throw std::runtime_error("prepare blew up");
         if (failPrepare) return base::Error("cannot prepare");
         return ProbePlan{};
@@ -270,7 +325,15 @@ public:
         Worker(const ProbeImporter& job, imports::JobContext& ctx) : job_(job), ctx_(ctx) {}
         imports::RowVerdict Check(const imports::QueuedRow& line, std::string& batch,
                                   imports::RowError& err) override {
-            job_.checks.fetch_add(1);
+            if (job_.checks.fetch_add(1) % 1000 == 0) {
+                const int nice = base::ThreadNice();
+                int least = job_.checkNiceLeast.load();
+                while (nice < least && !job_.checkNiceLeast.compare_exchange_weak(least, nice)) {
+                }
+                int most = job_.checkNiceMost.load();
+                while (nice > most && !job_.checkNiceMost.compare_exchange_weak(most, nice)) {
+                }
+            }
             std::string_view v = imports::Cell(line.cells, 0);
             if (v == "boom") {
                 // Fail only once the reading loop waits for room in a full line queue.
@@ -355,12 +418,13 @@ protected:
         job->job.input().reader = std::move(reader);
         return job;
     }
-    void Run(ProbeImporter& job) {
+    void Run(ProbeImporter& job, int nice = 0) {
         imports::RunPipeline(
             job.job, job,
             {.db = *testsupport::TestPool(),
              .workers = workers_,
              .errors_dir = errorsDir_.path(),
+             .nice = nice,
              .copy = [&job](db::Pool& db, std::string_view sql, std::string_view data,
                             const base::Logger& log) { return job.Copy(db, sql, data, log); }});
     }
@@ -389,6 +453,36 @@ TEST_F(PipelineTest, OneWorkerCopiesFullBatchesWhileReadingAndTheRestAtTheEnd) {
     EXPECT_EQ(rec.total, 250000);
     EXPECT_EQ(rec.inserted, 250000);
     EXPECT_FALSE(importtest::TableExists(job->Table()));
+}
+
+// Import work yields the processors to requests: the job's own thread (preparation and the
+// reading loop) and its row workers run at the job's nice value, and the import worker that
+// called the pipeline keeps its own priority once the job has ended (raising it back would need
+// privilege, so it must never have been lowered).
+TEST_F(PipelineTest, ImportThreadsRunLoweredAndTheCallerKeepsItsPriority) {
+    for (const int nice : {0, 7, base::kMaxNice}) {
+        SCOPED_TRACE(nice);
+        std::thread worker([&] {
+            const int own = base::ThreadNice();
+            const int want = std::max(own, nice);
+            std::atomic<int> readNice{-100};
+            auto job = NewJob(
+                std::make_shared<importtest::GeneratedRows>([&readNice](uint64_t i, Row& row) {
+                    if (i == 0) readNice = base::ThreadNice();
+                    if (i >= 5000) return false;
+                    row = {std::to_string(i)};
+                    return true;
+                }));
+            Run(*job, nice);
+            EXPECT_EQ(ReadRecord(job->ImportId()).status, service::kStatusDone);
+            EXPECT_EQ(job->prepareNice.load(), want);
+            EXPECT_EQ(readNice.load(), want);
+            EXPECT_EQ(job->checkNiceLeast.load(), want);
+            EXPECT_EQ(job->checkNiceMost.load(), want);
+            EXPECT_EQ(base::ThreadNice(), own);
+        });
+        worker.join();
+    }
 }
 
 // Two workers taking runs of rows: every row is checked once and every accepted one is staged
