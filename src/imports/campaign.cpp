@@ -412,29 +412,22 @@ base::Result<CampaignPlan> CampaignImport::Prepare(JobContext& ctx) const {
     if (s.Defaults)
         for (const auto& [k, v] : *s.Defaults) plan.defaults[k] = v;
 
+    // The link settings as the campaign keeps them in its params, where replies read them too.
+    // Generated links go on the hosts, then the hashtags' domains not already listed; the other
+    // modes use no domain.
     shortlink::LinkSettings& links = plan.links;
-    links.type = s.ShortLinkType;
-    if (links.Generates()) {
-        if (s.ShortLinkHosts) links.domains = *s.ShortLinkHosts;
-        if (s.ShortLinkHashtags && !s.ShortLinkHashtags->empty()) {
-            // Domains that cannot be read leave the hosts alone.
-            auto more = shortlink::GetDomains(ctx.db, *s.ShortLinkHashtags);
-            if (more.ok()) {
-                for (auto& d : *more)
-                    if (std::find(links.domains.begin(), links.domains.end(), d) ==
-                        links.domains.end())
-                        links.domains.push_back(d);
-            }
+    links = shortlink::LinkSettingsFromParams(record.Params);
+    if (!links.Generates()) {
+        links.domains.clear();
+    } else if (s.ShortLinkHashtags && !s.ShortLinkHashtags->empty()) {
+        // Domains that cannot be read leave the hosts alone.
+        auto more = shortlink::GetDomains(ctx.db, *s.ShortLinkHashtags);
+        if (more.ok()) {
+            for (auto& d : *more)
+                if (std::find(links.domains.begin(), links.domains.end(), d) == links.domains.end())
+                    links.domains.push_back(d);
         }
     }
-    links.protocol = s.ShortLinkProtocol;
-    links.desktop = s.ShortLinkDesktop;
-    links.mobile = s.ShortLinkMobile;
-    links.preview = s.ShortLinkPreview;
-    links.redirect_limit = s.ShortLinkRedirectLimit;
-    links.expire = s.ShortLinkExpireTs;
-    links.use_subdomain = s.ShortLinkUseSubdomain;
-    links.book_id = s.ShortLinkBookId;
     return plan;
 }
 

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "render/message.h"
+#include "shortlink/link_settings.h"
 
 namespace reply {
 
@@ -20,56 +19,12 @@ namespace {
 // The url extra of a follow-up is drawn below this bound.
 constexpr int64_t kUrlExtraBound = 10000000;
 
-// A JSON number as a whole number (fractions cut off); nothing for other values.
-std::optional<int64_t> WholeNumber(const Json& v) {
-    if (v.is_number_integer()) return v.get<int64_t>();
-    if (v.is_number_unsigned()) {
-        uint64_t u = v.get<uint64_t>();
-        return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                   ? std::numeric_limits<int64_t>::max()
-                   : static_cast<int64_t>(u);
-    }
-    if (v.is_number_float()) {
-        double d = std::trunc(v.get<double>());
-        if (std::isnan(d)) return std::nullopt;
-        if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
-        if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
-        return static_cast<int64_t>(d);
-    }
-    return std::nullopt;
-}
-
 // The value of `key` in a JSON object, or nullptr when absent or null.
 const Json* Member(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return nullptr;
     return &*it;
-}
-
-std::string TextParam(const Json& params, const char* key) {
-    const Json* v = Member(params, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool BoolParam(const Json& params, const char* key) {
-    const Json* v = Member(params, key);
-    return v && v->is_boolean() && v->get<bool>();
-}
-
-int64_t WholeParam(const Json& params, const char* key, int64_t fallback) {
-    const Json* v = Member(params, key);
-    if (!v) return fallback;
-    return WholeNumber(*v).value_or(fallback);
-}
-
-std::vector<std::string> TextListParam(const Json& params, const char* key) {
-    std::vector<std::string> out;
-    const Json* v = Member(params, key);
-    if (!v || !v->is_array()) return out;
-    for (const auto& e : *v)
-        if (e.is_string()) out.push_back(e.get<std::string>());
-    return out;
 }
 
 // Every text entry of a JSON object as a field map.
@@ -81,24 +36,10 @@ text::FieldMap TextFields(const Json* object) {
     return out;
 }
 
-// The link settings of a campaign's params, with their values when a key is absent.
-shortlink::LinkSettings ReadLinkSettings(const Json& params) {
-    shortlink::LinkSettings s;
-    s.type = TextParam(params, "shortlink_type");
-    s.domains = TextListParam(params, "shortlink_domains");
-    s.protocol = BoolParam(params, "shortlink_protocol");
-    s.desktop = TextParam(params, "shortlink_desktop");
-    s.mobile = TextParam(params, "shortlink_mobile");
-    s.preview = TextParam(params, "shortlink_preview");
-    s.redirect_limit = WholeParam(params, "shortlink_redirect_limit", 3);
-    s.expire = TextParam(params, "shortlink_expire_ts");
-    s.book_id = WholeParam(params, "shortlink_book_id", -1);
-    s.use_subdomain = BoolParam(params, "shortlink_use_subdomain");
-    return s;
-}
-
 bool IsSet(const std::optional<std::string>& v) { return v.has_value() && !v->empty(); }
 
+// A failed lookup: logged, and refused as an invalid argument with its own text whatever its
+// kind, since the route answers every failed lookup with 400.
 base::Error Fail(const base::Error& err) {
     base::Log().Error(err.text());
     return base::Error(base::ErrorCode::kInvalidArgument, err.text());
@@ -175,7 +116,7 @@ base::Error ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps, dou
         answered->Placeholders.is_object() ? answered->Placeholders : Json::object();
     int64_t replyNumber = 0;
     if (const Json* n = Member(placeholders, "reply_number"))
-        replyNumber = WholeNumber(*n).value_or(0);
+        replyNumber = shortlink::WholeNumber(*n).value_or(0);
     if (static_cast<double>(replyNumber) + 1 >= max_replies) {
         base::Log().Info("replyNumber > MAX_REPLIES_COUNT");
         return {};
@@ -203,7 +144,7 @@ base::Error ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps, dou
     const text::FieldMap defaults = TextFields(Member(params, "subst_defaults"));
     const text::ThesaurusView thesaurus =
         text::UseThesaurus(deps.pool, deps.thesaurus, deps.cache, campaign->CustomerId);
-    const shortlink::LinkSettings links = ReadLinkSettings(params);
+    const shortlink::LinkSettings links = shortlink::LinkSettingsFromParams(params);
 
     render::MessageRenderer renderer;
     std::optional<int64_t> urlExtra;
@@ -212,7 +153,7 @@ base::Error ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps, dou
     {
         // Every draw of this request happens under the generator's lock, in one run; nothing
         // under it waits for the database.
-        std::lock_guard lock(deps.generatorMutex);
+        std::lock_guard lock(deps.generator_mutex);
         renderer.Fields(request.TemplateText, &fields, &defaults);
         renderer.Words({thesaurus.groups.get(), thesaurus.group_to_id.get()}, deps.generator);
         extra = deps.generator.Intn(kUrlExtraBound);
@@ -227,7 +168,7 @@ base::Error ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps, dou
         if (domain) drawn.domains = {links.domains[*domain]};
         // One domain left: the renderer's own domain draw has nothing to choose.
         base::Rng single(0);
-        auto generator = deps.holders.getShortLinkGenerator(request.CampaignId);
+        auto generator = deps.holders.GetShortLinkGenerator(request.CampaignId);
         if (auto err =
                 renderer.GenerateLinks(single, drawn, *generator, request.RelatedCampaignId, extra);
             !err.ok()) {

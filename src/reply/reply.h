@@ -78,20 +78,22 @@ base::Result<campaign_tables::SCampaign> GetCampaign(db::Pool& pool, int64_t cam
 base::Error SaveCampaignMessage(db::Pool& pool, const SCampaignMessage& message);
 
 // The process-wide objects the endpoint uses. The generator is seeded with 0 at start and
-// only drawn from under `generatorMutex`, one request's draws at a time.
+// only drawn from under `generator_mutex`, one request's draws at a time.
 struct ReplyDeps {
     db::Pool& pool;
     text::Thesaurus& thesaurus;
     text::ThesaurusCache& cache;
     base::Rng& generator;
-    std::mutex& generatorMutex;
+    std::mutex& generator_mutex;
     shortlink::ShortLinkHolders& holders;
 };
 
 // The endpoint after binding: reads the messages and the campaign, renders and stores the
 // follow-up. No follow-up is stored once the chain would reach `max_replies` (MAX_REPLIES_COUNT).
-// No error whether a message was stored or not; a failure to read or store is refused as an
-// invalid argument carrying the failure's text (the endpoint answers {"error": text}).
+// No error whether a message was stored or not (a failure to store is only logged). A failure to
+// read the answered or initial message or the campaign is refused as an invalid argument carrying
+// the failure's text, a database error as much as a missing row (the endpoint answers 400
+// {"error": text}).
 base::Error ProcessReply(const SRouteProcessReply& request, ReplyDeps& deps, double max_replies);
 
 }  // namespace reply

@@ -35,10 +35,10 @@ base::Result<std::vector<SShortLink>> GetShortLinks(db::Pool& pool, int64_t book
 }
 
 const SShortLink* SShortLinkRoundRobin::Next(int64_t key) {
-    std::lock_guard lock(cacheLock);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
-    const SShortLink* link = rr.Next();
-    if (link != nullptr) cache.emplace(key, link);
+    std::lock_guard lock(cache_lock_);
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    const SShortLink* link = rr_.Next();
+    if (link != nullptr) cache_.emplace(key, link);
     return link;
 }
 

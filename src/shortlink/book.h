@@ -40,18 +40,18 @@ base::Result<std::vector<SShortLink>> GetShortLinks(db::Pool& pool, int64_t book
 
 class SShortLinkRoundRobin {
 public:
-    explicit SShortLinkRoundRobin(std::vector<SShortLink> links) : rr(std::move(links)) {}
+    explicit SShortLinkRoundRobin(std::vector<SShortLink> links) : rr_(std::move(links)) {}
 
     // The entry for `key`: the one the key got first, or the next entry in turn for a new key.
     // nullptr only for an empty book. The pointer lives as long as the round robin.
     const SShortLink* Next(int64_t key);
 
-    size_t Size() const { return rr.Size(); }
+    size_t Size() const { return rr_.Size(); }
 
 private:
-    RoundRobin<SShortLink> rr;
-    std::unordered_map<int64_t, const SShortLink*> cache;
-    std::mutex cacheLock;
+    RoundRobin<SShortLink> rr_;
+    std::unordered_map<int64_t, const SShortLink*> cache_;
+    std::mutex cache_lock_;
 };
 
 // Reads the book and builds its round robin; the reading error, or "empty shortlink book".

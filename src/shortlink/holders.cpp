@@ -8,7 +8,7 @@ namespace shortlink {
 ShortLinkHolders::ShortLinkHolders(db::Pool& pool, HolderClock clock)
     : pool_(pool), clock_(std::move(clock)) {}
 
-std::shared_ptr<SShortLinkGenerator> ShortLinkHolders::getShortLinkGenerator(int64_t campaign_id) {
+std::shared_ptr<SShortLinkGenerator> ShortLinkHolders::GetShortLinkGenerator(int64_t campaign_id) {
     const auto now = clock_();
     std::lock_guard lock(mtx_);
     auto& holder = generators_[campaign_id];
@@ -56,7 +56,7 @@ size_t ShortLinkHolders::BookCount() const {
     return books_.size();
 }
 
-void auditShortlinkMaps(ShortLinkHolders& holders, const std::stop_token& stop) {
+void AuditShortlinkMaps(ShortLinkHolders& holders, const std::stop_token& stop) {
     std::mutex m;
     std::condition_variable_any cv;
     while (!stop.stop_requested()) {
@@ -67,7 +67,7 @@ void auditShortlinkMaps(ShortLinkHolders& holders, const std::stop_token& stop) 
 }
 
 void StartAuditShortlinkMaps(ShortLinkHolders& holders) {
-    std::thread([&holders] { auditShortlinkMaps(holders); }).detach();
+    std::thread([&holders] { AuditShortlinkMaps(holders); }).detach();
 }
 
 }  // namespace shortlink

@@ -1,14 +1,14 @@
 #pragma once
 // The long-lived short link state of the reply endpoint: one generator per campaign and one
 // round robin per short link book, each kept until it has not been used for more than an hour.
-// One mutex guards both maps; the expiry task (auditShortlinkMaps) removes stale holders every
+// One mutex guards both maps; the expiry task (AuditShortlinkMaps) removes stale holders every
 // 10 seconds.
 //
 // Start-up creates one ShortLinkHolders for the process and starts its expiry task:
 //
 //     static shortlink::ShortLinkHolders holders(pool);
 //     shortlink::StartAuditShortlinkMaps(holders);
-//     ... holders.getShortLinkGenerator(campaign_id) / holders.GetShortLinkRoundRobin(book_id)
+//     ... holders.GetShortLinkGenerator(campaign_id) / holders.GetShortLinkRoundRobin(book_id)
 
 #include <chrono>
 #include <cstdint>
@@ -48,7 +48,7 @@ public:
 
     // The campaign's generator, created on first use; marks it used now. Two requests for the
     // same campaign get the same generator.
-    std::shared_ptr<SShortLinkGenerator> getShortLinkGenerator(int64_t campaign_id);
+    std::shared_ptr<SShortLinkGenerator> GetShortLinkGenerator(int64_t campaign_id);
 
     // The book's round robin, read from the database on first use (outside the lock; when two
     // requests race, the first stored wins); marks it used now. Errors are those of
@@ -71,9 +71,9 @@ private:
 
 // The expiry task: a pass, then 10 seconds of sleep, until `stop` is requested (the service
 // never requests it).
-void auditShortlinkMaps(ShortLinkHolders& holders, const std::stop_token& stop = {});
+void AuditShortlinkMaps(ShortLinkHolders& holders, const std::stop_token& stop = {});
 
-// Starts auditShortlinkMaps on its own thread for the life of the process.
+// Starts AuditShortlinkMaps on its own thread for the life of the process.
 void StartAuditShortlinkMaps(ShortLinkHolders& holders);
 
 }  // namespace shortlink

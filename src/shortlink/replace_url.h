@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/rng.h"
+#include "shortlink/link_settings.h"
 #include "shortlink/shortlink.h"
 
 namespace shortlink {
@@ -26,23 +27,6 @@ std::vector<std::string_view> FindAllMatches(std::string_view text, bool link_pl
 
 // Replaces every occurrence of `from` in `text` by `to` (plain text, no pattern).
 void ReplaceAllText(std::string& text, std::string_view from, std::string_view to);
-
-// The link settings of a campaign (its params' shortlink_* values).
-struct LinkSettings {
-    std::string type;                  // "parse", "create", "shortlinks_book" or anything else
-    std::vector<std::string> domains;  // the domains a generated link may go on
-    bool protocol = false;             // links start with "https://"
-    std::string desktop;               // targets of "create" links (and of other modes)
-    std::string mobile;
-    std::string preview;
-    int64_t redirect_limit = 0;
-    std::string expire;
-    bool use_subdomain = false;
-    int64_t book_id = 0;  // the short link book of "shortlinks_book"
-
-    // True for the modes whose links `ReplaceURL` generates ("parse" and "create").
-    bool Generates() const { return type == "parse" || type == "create"; }
-};
 
 // One domain is drawn uniformly from `links.domains` with `rng` (first, even when the text has
 // no place for a link), then every place gets a link from `generator` for that domain; each

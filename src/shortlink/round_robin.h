@@ -14,27 +14,27 @@ namespace shortlink {
 template <class T>
 class RoundRobin {
 public:
-    explicit RoundRobin(std::vector<T> list) : target(std::move(list)) {}
+    explicit RoundRobin(std::vector<T> list) : target_(std::move(list)) {}
     RoundRobin(const RoundRobin&) = delete;
     RoundRobin& operator=(const RoundRobin&) = delete;
 
     // The next element, or nullptr when the list is empty. The pointer stays valid as long as
     // the round robin (the list never changes).
     const T* Next() {
-        std::lock_guard lock(locker);
-        if (target.empty()) return nullptr;
-        const T* v = &target[curr];
-        if (++curr >= target.size()) curr = 0;
+        std::lock_guard lock(locker_);
+        if (target_.empty()) return nullptr;
+        const T* v = &target_[curr_];
+        if (++curr_ >= target_.size()) curr_ = 0;
         return v;
     }
 
-    size_t Size() const { return target.size(); }
-    const std::vector<T>& Items() const { return target; }
+    size_t Size() const { return target_.size(); }
+    const std::vector<T>& Items() const { return target_; }
 
 private:
-    const std::vector<T> target;
-    size_t curr = 0;
-    std::mutex locker;
+    const std::vector<T> target_;
+    size_t curr_ = 0;
+    std::mutex locker_;
 };
 
 template <class T>

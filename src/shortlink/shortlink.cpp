@@ -170,7 +170,7 @@ SShortLinkGenerator::SShortLinkGenerator(db::Pool& pool)
       }) {}
 
 SShortLinkGenerator::SShortLinkGenerator(LinkCreator creator)
-    : create_(std::move(creator)), keys(kRingSize) {}
+    : create_(std::move(creator)), keys_(kRingSize) {}
 
 base::Result<std::string> SShortLinkGenerator::Generate(
     std::string_view url, bool protocol, std::string_view domain, std::string_view desktop,
@@ -182,20 +182,20 @@ base::Result<std::string> SShortLinkGenerator::Generate(
 
     std::string code;
     {
-        std::lock_guard lock(mtx);
-        if (auto it = cache.find(key); it != cache.end()) {
+        std::lock_guard lock(mtx_);
+        if (auto it = cache_.find(key); it != cache_.end()) {
             code = it->second;
         } else {
-            if (currentIndex >= kRingSize) currentIndex = 0;
-            auto& slot = keys[currentIndex];
-            if (slot) cache.erase(*slot);
+            if (current_index_ >= kRingSize) current_index_ = 0;
+            auto& slot = keys_[current_index_];
+            if (slot) cache_.erase(*slot);
             auto created =
                 create_(domain, desktop, mobile, preview, campaign_id, redirect_limit, expire);
             if (!created.ok()) return created.error();
             code = std::move(created).value();
             slot = key;
-            cache.emplace(std::move(key), code);
-            ++currentIndex;
+            cache_.emplace(std::move(key), code);
+            ++current_index_;
         }
     }
 
@@ -206,13 +206,13 @@ base::Result<std::string> SShortLinkGenerator::Generate(
 }
 
 size_t SShortLinkGenerator::CurrentIndex() const {
-    std::lock_guard lock(mtx);
-    return currentIndex;
+    std::lock_guard lock(mtx_);
+    return current_index_;
 }
 
 size_t SShortLinkGenerator::CacheSize() const {
-    std::lock_guard lock(mtx);
-    return cache.size();
+    std::lock_guard lock(mtx_);
+    return cache_.size();
 }
 
 }  // namespace shortlink

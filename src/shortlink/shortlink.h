@@ -114,10 +114,10 @@ public:
 
 private:
     LinkCreator create_;
-    mutable std::mutex mtx;
-    size_t currentIndex = 0;
-    std::vector<std::optional<std::string>> keys;  // the ring; nullopt = never filled
-    std::unordered_map<std::string, std::string> cache;
+    mutable std::mutex mtx_;
+    size_t current_index_ = 0;
+    std::vector<std::optional<std::string>> keys_;  // the ring; nullopt = never filled
+    std::unordered_map<std::string, std::string> cache_;
 };
 
 }  // namespace shortlink

@@ -13,12 +13,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/http_server.h"
 #include "api/server.h"
+#include "support/local_server.h"
 
 namespace {
 
@@ -77,32 +79,28 @@ private:
 class Connections : public ::testing::Test {
 protected:
     void Start(http::ConnectionLimits limits) {
-        server_ = std::make_unique<http::ServiceServer>(limits);
-        http::Configure(*server_, {.threads = 8});
-        server_->set_read_timeout(30);
-        server_->set_keep_alive_timeout(30);
-        http::Get(*server_, "/ok", [](const http::Request&, http::Response& res) {
-            res.set_content("ok", "text/plain");
-        });
-        http::Post(*server_, "/echo/:id",
-                   [](const http::Request&, http::Response& res, const http::Body& body) {
-                       res.set_content(std::to_string(body.Text("data").value_or("").size()),
-                                       "text/plain");
-                   });
-        port_ = server_->bind_to_any_port("127.0.0.1");
+        served_.emplace(
+            [](http::ServiceServer& s) {
+                http::Configure(s, {.threads = 8});
+                s.set_read_timeout(30);
+                s.set_keep_alive_timeout(30);
+                http::Get(s, "/ok", [](const http::Request&, http::Response& res) {
+                    res.set_content("ok", "text/plain");
+                });
+                http::Post(s, "/echo/:id",
+                           [](const http::Request&, http::Response& res, const http::Body& body) {
+                               res.set_content(
+                                   std::to_string(body.Text("data").value_or("").size()),
+                                   "text/plain");
+                           });
+            },
+            limits);
+        port_ = served_->port();
         ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        while (!server_->is_running()) std::this_thread::sleep_for(5ms);
     }
-    void TearDown() override {
-        if (thread_.joinable()) {
-            server_->stop();
-            thread_.join();
-        }
-    }
+    void TearDown() override { served_.reset(); }
 
-    std::unique_ptr<http::ServiceServer> server_;
-    std::thread thread_;
+    std::optional<testsupport::LocalServer<http::ServiceServer>> served_;
     int port_ = 0;
 };
 
@@ -185,7 +183,7 @@ TEST_F(Connections, IdleAndTricklingConnectionsHoldNoThread) {
     RawClient fresh(port_);
     ASSERT_TRUE(fresh.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(fresh.ReadUntil("\r\n\r\nok"));
-    EXPECT_LE(server_->ServingThreads(), 8u);
+    EXPECT_LE(served_->server().ServingThreads(), 8u);
     for (auto& c : idle) EXPECT_FALSE(c->Closed());
     for (auto& c : slow) EXPECT_FALSE(c->Closed());
     // Each slow client is still served once its headers end, and an idle one again.

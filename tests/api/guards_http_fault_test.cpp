@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <thread>
 
 #include "api/server.h"
+#include "support/local_server.h"
 
 namespace {
 
@@ -16,22 +15,22 @@ namespace http = api::http;
 using nlohmann::json;
 
 TEST(GuardHttpFault, AFaultAnswers500AndTheServerGoesOn) {
-    http::Server server;
-    http::Configure(server, {.threads = 2});
-    http::Get(server, "/fault", [](const http::Request&, http::Response&) {
-        throw std::runtime_error("handler broke");
+    testsupport::LocalServer<> served([](http::Server& server) {
+        http::Configure(server, {.threads = 2});
+        http::Get(server, "/fault", [](const http::Request&, http::Response&) {
+            throw std::runtime_error("handler broke");
+        });
+        http::Post(server, "/fault/:id",
+                   [](const http::Request&, http::Response&, const http::Body&) {
+                       throw 42;  // not a standard exception
+                   });
+        http::Get(server, "/ok", [](const http::Request&, http::Response& res) {
+            http::Reply(res, 200, {{"status", "ok"}});
+        });
     });
-    http::Post(server, "/fault/:id", [](const http::Request&, http::Response&, const http::Body&) {
-        throw 42;  // not a standard exception
-    });
-    http::Get(server, "/ok", [](const http::Request&, http::Response& res) {
-        http::Reply(res, 200, {{"status", "ok"}});
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(served.port(), 0);
 
-    httplib::Client c("127.0.0.1", port);
+    httplib::Client c("127.0.0.1", served.port());
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         auto get = c.Get("/fault");
@@ -49,9 +48,6 @@ TEST(GuardHttpFault, AFaultAnswers500AndTheServerGoesOn) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
     EXPECT_EQ(ok->body, R"({"status":"ok"})");
-
-    server.stop();
-    serving.join();
 }
 
 }  // namespace

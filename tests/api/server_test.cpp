@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <limits>
-#include <thread>
+
+#include "support/local_server.h"
 
 namespace {
 
@@ -191,15 +191,14 @@ TEST(PathPattern, ParametersBecomeGroups) {
 TEST(PathParam, TheSegmentIsUsedAsTheRouterMatchedIt) {
     // The library decodes %xx in the path before matching and keeps '+'; the parameter must not
     // be decoded a second time, nor as a form.
-    httplib::Server server;
-    api::http::Get(server, "/echo/:value", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(api::http::PathParam(req, 0), "text/plain");
+    testsupport::LocalServer<> served([](httplib::Server& server) {
+        api::http::Get(server, "/echo/:value",
+                       [](const httplib::Request& req, httplib::Response& res) {
+                           res.set_content(api::http::PathParam(req, 0), "text/plain");
+                       });
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread serving([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    httplib::Client client("127.0.0.1", port);
+    ASSERT_GT(served.port(), 0);
+    httplib::Client client("127.0.0.1", served.port());
     struct Case {
         std::string path, value;
     } cases[] = {
@@ -212,8 +211,6 @@ TEST(PathParam, TheSegmentIsUsedAsTheRouterMatchedIt) {
         EXPECT_EQ(res->status, 200) << c.path;
         EXPECT_EQ(res->body, c.value) << c.path;
     }
-    server.stop();
-    serving.join();
 }
 
 }  // namespace

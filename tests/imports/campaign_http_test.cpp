@@ -24,6 +24,7 @@
 #include "service/config.h"
 #include "service/database.h"
 #include "service/import_record.h"
+#include "support/local_server.h"
 #include "support/service_process.h"
 #include "support/test_db.h"
 
@@ -41,12 +42,7 @@ struct Env {
     text::Thesaurus thesaurus;
     text::ThesaurusCache cache;
     // The route served with 1 and with 2 row workers per import (SetWorkers picks the port).
-    struct Served {
-        api::http::Server server;
-        std::thread thread;
-        int port = 0;
-    };
-    std::map<int, std::unique_ptr<Served>> served;
+    std::map<int, std::unique_ptr<testsupport::LocalServer<>>> served;
     int port = 0;
 
     Env() {
@@ -58,14 +54,13 @@ struct Env {
         settings.server.threads = 4;
         db::Pool& pool = (*service::GetDB())->pool();
         for (int workers : {1, 2}) {
-            auto s = std::make_unique<Served>();
             settings.workers = workers;
-            api::http::Configure(s->server, settings.server);
-            api::RegisterCampaignImportRoutes(s->server, api::ImportDepsOf(q, pool, settings),
-                                              thesaurus, cache);
-            s->port = s->server.bind_to_any_port("127.0.0.1");
-            s->thread = std::thread([p = s.get()] { p->server.listen_after_bind(); });
-            served[workers] = std::move(s);
+            served[workers] =
+                std::make_unique<testsupport::LocalServer<>>([&](api::http::Server& s) {
+                    api::http::Configure(s, settings.server);
+                    api::RegisterCampaignImportRoutes(s, api::ImportDepsOf(q, pool, settings),
+                                                      thesaurus, cache);
+                });
         }
         queue::StartImportWorkers(q, 2, testsupport::TestConninfo());
     }
@@ -116,7 +111,7 @@ protected:
         c.IMPORT_UPLOAD_DIR = env_->dir.path();
         c.IMPORT_PARALLEL_WORKERS = n;
         service::SetConfig(c);
-        env_->port = env_->served.at(n)->port;
+        env_->port = env_->served.at(n)->port();
     }
     // A campaign of customer 1 (web user 1) in the US from pasted CSV text.
     Form BaseForm(const std::string& csv) {

@@ -33,8 +33,7 @@ Harness& Harness::Get() {
     static const bool stopAtExit = [] {
         spdlog::default_logger();  // the logger registry exists before the handler is registered
         return std::atexit([] {
-                   h->server_.stop();
-                   if (h->listener_.joinable()) h->listener_.join();
+                   h->served_.reset();
                    // The harness itself is never destroyed: its folder goes here.
                    std::error_code ec;
                    std::filesystem::remove_all(h->dir_.path(), ec);
@@ -70,18 +69,17 @@ Harness::Harness() {
     api::Settings settings = api::SettingsOf(c);
     settings.server.threads = 4;
     const api::ImportDeps deps = api::ImportDepsOf(queue_, (*service::GetDB())->pool(), settings);
-    api::http::Configure(server_, settings.server);
-    api::RegisterContactRoutes(server_, deps);
-    api::RegisterShortLinkBookRoutes(server_, deps);
-    api::RegisterNumberLookupRoutes(server_, deps);
-    api::RegisterCancelRoute(server_, deps);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    served_.emplace([&](api::http::Server& s) {
+        api::http::Configure(s, settings.server);
+        api::RegisterContactRoutes(s, deps);
+        api::RegisterShortLinkBookRoutes(s, deps);
+        api::RegisterNumberLookupRoutes(s, deps);
+        api::RegisterCancelRoute(s, deps);
+    });
 }
 
 std::unique_ptr<httplib::Client> Harness::Client() const {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", served_->port());
     c->set_read_timeout(120, 0);
     return c;
 }

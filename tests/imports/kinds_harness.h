@@ -10,11 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "queue/queue.h"
 #include "service/config.h"
+#include "support/local_server.h"
 #include "support/nl_stub.h"
 #include "support/service_process.h"
 
@@ -40,9 +40,7 @@ private:
     service::Config config_;
     testsupport::NumberLookupStub stub_;
     queue::Queue queue_;
-    httplib::Server server_;
-    std::thread listener_;
-    int port_ = 0;
+    std::optional<testsupport::LocalServer<>> served_;
 };
 
 // An import record once its job has ended (status 2, 3 or 4 and gone from the queue).

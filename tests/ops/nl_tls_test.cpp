@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "nlclient/number_lookup_api.h"
+#include "support/local_server.h"
 #include "support/service_process.h"
 
 namespace {
@@ -31,33 +31,27 @@ struct Certificate {
 
 class TlsStandIn {
 public:
-    explicit TlsStandIn(const Certificate& c) : server_(c.cert.c_str(), c.key.c_str()) {
-        server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lk(mtx_);
-            seen_.push_back(req.path + " " + req.get_header_value("Authorization"));
-            res.set_content("{\"ok\":true}", "application/json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~TlsStandIn() {
-        server_.stop();
-        thread_.join();
-    }
-    bool valid() const { return server_.is_valid(); }
-    std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    explicit TlsStandIn(const Certificate& c)
+        : served_(
+              [this](httplib::SSLServer& s) {
+                  s.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+                      std::lock_guard lk(mtx_);
+                      seen_.push_back(req.path + " " + req.get_header_value("Authorization"));
+                      res.set_content("{\"ok\":true}", "application/json");
+                  });
+              },
+              c.cert.c_str(), c.key.c_str()) {}
+    bool valid() const { return served_.server().is_valid(); }
+    std::string Url() const { return "https://127.0.0.1:" + std::to_string(served_.port()); }
     std::vector<std::string> Seen() {
         std::lock_guard lk(mtx_);
         return seen_;
     }
 
 private:
-    httplib::SSLServer server_;
-    std::thread thread_;
-    int port_ = 0;
     std::mutex mtx_;
     std::vector<std::string> seen_;
+    testsupport::LocalServer<httplib::SSLServer> served_;  // last: stops before the others go
 };
 
 TEST(NumberLookupTls, VerifiesTheServerCertificate) {

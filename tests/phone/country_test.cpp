@@ -17,6 +17,7 @@
 #include "api/country_routes.h"
 #include "api/status.h"
 #include "service/config.h"
+#include "support/local_server.h"
 #include "support/test_db.h"
 
 namespace {
@@ -349,18 +350,15 @@ TEST_F(CountryTables, SharedDetectorSeesTableChangesOnceItsAgeIsPast) {
 }
 
 TEST_F(CountryTables, RouteAnswersOverHttp) {
-    httplib::Server server;
-    api::RegisterDetectCountryRoute(server, *pool_,
-                                    std::chrono::seconds(service::Cfg().DETECT_COUNTRY_MAX_AGE));
-    int port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread serving([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::yield();
-    httplib::Client client("127.0.0.1", port);
+    testsupport::LocalServer<> served([this](httplib::Server& server) {
+        api::RegisterDetectCountryRoute(
+            server, *pool_, std::chrono::seconds(service::Cfg().DETECT_COUNTRY_MAX_AGE));
+    });
+    ASSERT_GT(served.port(), 0);
+    httplib::Client client("127.0.0.1", served.port());
     auto res = client.Post("/detect_country/12125550123", "", "application/json");
     auto plus = client.Post("/detect_country/%2B12125550123", "", "application/json");
-    server.stop();
-    serving.join();
+    served.Stop();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     auto body = nlohmann::json::parse(res->body);

@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/preview_routes.h"
 #include "base/rng.h"
+#include "support/local_server.h"
 #include "support/service_process.h"
 #include "support/test_db.h"
 #include "text/template.h"
@@ -25,17 +26,13 @@ class PreviewHttp : public ::testing::Test {
 protected:
     void SetUp() override {
         if (TestPool() == nullptr) GTEST_SKIP() << "IMPORTER_TEST_PG is not set";
-        api::RegisterPreviewRoutes(server_, *TestPool(), thesaurus_, cache_);
-        port_ = server_.bind_to_any_port("127.0.0.1");  // no window for another to take it
+        served_.emplace([this](httplib::Server& s) {
+            api::RegisterPreviewRoutes(s, *TestPool(), thesaurus_, cache_);
+        });
+        port_ = served_->port();
         ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
-    void TearDown() override {
-        if (thread_.joinable()) {
-            server_.stop();
-            thread_.join();
-        }
-    }
+    void TearDown() override { served_.reset(); }
 
     std::pair<int, json> PostJson(const json& body) {
         httplib::Client cli("127.0.0.1", port_);
@@ -71,11 +68,10 @@ protected:
         return std::vector<json>(n, json::array({"12015550100", "Ann"}));
     }
 
-    httplib::Server server_;
     text::Thesaurus thesaurus_;
     text::ThesaurusCache cache_;
+    std::optional<testsupport::LocalServer<>> served_;
     int port_ = 0;
-    std::thread thread_;
 };
 
 TEST_F(PreviewHttp, RotationsAreFixedForTheSameRequest) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "service/config.h"
 #include "shortlink/holders.h"
 #include "shortlink/shortlink.h"
+#include "support/local_server.h"
 #include "support/service_process.h"
 #include "support/test_db.h"
 #include "text/template.h"
@@ -116,19 +119,14 @@ protected:
     }
     // Serves the route with the reply limit `maxReplies` on a fresh server.
     void StartServer(double maxReplies) {
-        server_ = std::make_unique<api::http::Server>();
-        api::RegisterReplyRoutes(*server_, *TestPool(), thesaurus_, cache_, generator_,
-                                 generatorMutex_, *holders_, maxReplies);
-        port_ = server_->bind_to_any_port("127.0.0.1");  // no window for another to take it
+        served_.emplace([this, maxReplies](api::http::Server& s) {
+            api::RegisterReplyRoutes(s, *TestPool(), thesaurus_, cache_, generator_,
+                                     generatorMutex_, *holders_, maxReplies);
+        });
+        port_ = served_->port();
         ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
     }
-    void StopServer() {
-        if (thread_.joinable()) {
-            server_->stop();
-            thread_.join();
-        }
-    }
+    void StopServer() { served_.reset(); }
 
     struct Answer {
         int status = 0;
@@ -163,8 +161,7 @@ protected:
     base::Rng generator_{0};
     std::mutex generatorMutex_;
     std::unique_ptr<shortlink::ShortLinkHolders> holders_;
-    std::unique_ptr<api::http::Server> server_;
-    std::thread thread_;
+    std::optional<testsupport::LocalServer<>> served_;
     int port_ = 0;
 };
 
@@ -277,10 +274,13 @@ TEST_F(ReplyHttp, ChainStopsAtMaxRepliesCount) {
         bool stored;
         int64_t wantNumber;
     } cases[] = {
-        {8, true, 9},                    // 8 + 1 < 10
-        {9, false, 0},                   // 9 + 1 reaches the limit
-        {12, false, 0}, {8.0, true, 9},  // a number stored as floating point
-        {"9", true, 1},                  // not a number: counts as absent
+        {8, true, 9},   // 8 + 1 < 10
+        {9, false, 0},  // 9 + 1 reaches the limit
+        {12, false, 0},
+        {8.0, true, 9},  // a number stored as floating point
+        {"9", true, 1},  // not a number: counts as absent
+        // past the 64-bit range: the highest count, never a wrapped one
+        {std::numeric_limits<uint64_t>::max(), false, 0},
     };
     for (const auto& c : cases) {
         ClearCampaign(related);
@@ -646,6 +646,34 @@ TEST_F(ReplyHttp, ShortOrHostileMessageIdsAreMissingMessages) {
         MustExec("select count(*) from tessal.campaign where campaign_id = $1", {db::P(campaign)})
             .Int(0, 0),
         1);
+}
+
+// A lookup the database cannot answer is refused like a missing message, with the database's own
+// text in place of the not-found text (never taken for a missing message).
+TEST_F(ReplyHttp, ADatabaseThatCannotBeReachedIsAnswered400WithItsText) {
+    db::Pool lost("host=127.0.0.1 port=1 dbname=none user=none connect_timeout=5");
+    shortlink::ShortLinkHolders holders(lost);
+    testsupport::LocalServer<> served([&](api::http::Server& s) {
+        api::RegisterReplyRoutes(s, lost, thesaurus_, cache_, generator_, generatorMutex_, holders,
+                                 10);
+    });
+    ASSERT_GT(served.port(), 0);
+    httplib::Client cli("127.0.0.1", served.port());
+    testing::internal::CaptureStdout();
+    auto res = cli.Post(
+        "/campaign/reply",
+        httplib::Params{{"message_id", "M000970001-000000000001"}, {"campaign_id", "970001"}});
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    const json body = json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(body.is_object() && body.contains("error") && body["error"].is_string())
+        << res->body;
+    const std::string error = body["error"].get<std::string>();
+    EXPECT_FALSE(error.empty());
+    EXPECT_NE(error, reply::kCampaignMessageNotFound);
+    // The log line escapes line ends; its first line is written as it is.
+    EXPECT_NE(log.find(error.substr(0, error.find('\n'))), std::string::npos) << log;
 }
 
 TEST_F(ReplyHttp, JsonBodyIsAccepted) {

@@ -155,19 +155,19 @@ TEST(ShortLinkHolders, GeneratorsExpireAfterAnHourUnused) {
     REQUIRE_TEST_DB();
     FakeClock clock;
     shortlink::ShortLinkHolders holders(*TestPool(), clock.Fn());
-    auto a = holders.getShortLinkGenerator(1);
-    auto b = holders.getShortLinkGenerator(2);
-    EXPECT_EQ(holders.getShortLinkGenerator(1), a);
+    auto a = holders.GetShortLinkGenerator(1);
+    auto b = holders.GetShortLinkGenerator(2);
+    EXPECT_EQ(holders.GetShortLinkGenerator(1), a);
     EXPECT_NE(a, b);
 
     clock.now += 2min;
-    holders.getShortLinkGenerator(2);  // campaign 2 used 2 minutes after campaign 1
+    holders.GetShortLinkGenerator(2);  // campaign 2 used 2 minutes after campaign 1
 
     clock.now += 59min;  // campaign 1: 61 minutes, campaign 2: 59 minutes
     holders.Expire();
     EXPECT_EQ(holders.GeneratorCount(), 1u);
-    EXPECT_EQ(holders.getShortLinkGenerator(2), b);
-    EXPECT_NE(holders.getShortLinkGenerator(1), a);  // a new generator with an empty cache
+    EXPECT_EQ(holders.GetShortLinkGenerator(2), b);
+    EXPECT_NE(holders.GetShortLinkGenerator(1), a);  // a new generator with an empty cache
 
     clock.now += 60min;  // exactly an hour is not more than an hour
     holders.Expire();
@@ -207,9 +207,9 @@ TEST(ShortLinkHolders, AuditTaskStopsOnRequest) {
     REQUIRE_TEST_DB();
     FakeClock clock;
     shortlink::ShortLinkHolders holders(*TestPool(), clock.Fn());
-    holders.getShortLinkGenerator(5);
+    holders.GetShortLinkGenerator(5);
     clock.now += 61min;
-    std::jthread audit([&](std::stop_token st) { shortlink::auditShortlinkMaps(holders, st); });
+    std::jthread audit([&](std::stop_token st) { shortlink::AuditShortlinkMaps(holders, st); });
     // The first pass runs at once; wait for it, then stop the task.
     for (int i = 0; i < 500 && holders.GeneratorCount() != 0; ++i)
         std::this_thread::sleep_for(10ms);

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "api/server.h"
 #include "api/settings.h"
@@ -20,6 +20,7 @@
 #include "service/config.h"
 #include "service/database.h"
 #include "sources/column_recognition.h"
+#include "support/local_server.h"
 #include "support/service_process.h"
 #include "support/test_db.h"
 #include "temp_dir.h"
@@ -92,20 +93,17 @@ protected:
             std::make_unique<service::PG>(testsupport::TestConninfo(), "test database"));
         auto sets = std::make_shared<const api::UploadSets>(api::LoadUploadSets(*TestPool()));
         const api::Settings settings = api::SettingsOf(cfg);
-        api::http::Configure(server_, settings.server);
-        api::RegisterUploadRoutes(
-            server_,
-            {.uploadDir = uploads_.path(), .lineCap = settings.lineCap, .pool = TestPool()}, sets,
-            names_.path());
-        port_ = server_.bind_to_any_port("127.0.0.1");  // no window for another to take it
+        served_.emplace([&](httplib::Server& s) {
+            api::http::Configure(s, settings.server);
+            api::RegisterUploadRoutes(
+                s, {.uploadDir = uploads_.path(), .lineCap = settings.lineCap, .pool = TestPool()},
+                sets, names_.path());
+        });
+        port_ = served_->port();
         ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     void TearDown() override {
-        if (thread_.joinable()) {
-            server_.stop();
-            thread_.join();
-        }
+        served_.reset();
         service::SetConfig(service::DefaultConfig());
     }
 
@@ -136,8 +134,7 @@ protected:
     sourcestest::TempDir uploads_;
     sourcestest::TempDir names_;
     sourcestest::TempDir work_;
-    httplib::Server server_;
-    std::thread thread_;
+    std::optional<testsupport::LocalServer<>> served_;
     int port_ = 0;
 };
 

@@ -14,34 +14,27 @@ std::string RecordedRequest::Query(const std::string& k) const {
     return it == query.end() ? "" : it->second;
 }
 
-NumberLookupStub::NumberLookupStub(int status, std::string body) {
-    auto handler = [this, status, body](const httplib::Request& req, httplib::Response& res) {
-        RecordedRequest r;
-        r.method = req.method;
-        r.path = req.path;
-        for (const auto& [k, v] : req.params) r.query.emplace(k, v);
-        for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
-        r.body = req.body;
-        {
-            std::lock_guard lk(mtx_);
-            requests_.push_back(std::move(r));
-        }
-        cv_.notify_all();
-        res.status = status;
-        res.set_content(body, "application/json");
-    };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    server_.Put(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-NumberLookupStub::~NumberLookupStub() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-}
+NumberLookupStub::NumberLookupStub(int status, std::string body)
+    : served_([this, status, body = std::move(body)](httplib::Server& s) {
+          auto handler = [this, status, body](const httplib::Request& req, httplib::Response& res) {
+              RecordedRequest r;
+              r.method = req.method;
+              r.path = req.path;
+              for (const auto& [k, v] : req.params) r.query.emplace(k, v);
+              for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+              r.body = req.body;
+              {
+                  std::lock_guard lk(mtx_);
+                  requests_.push_back(std::move(r));
+              }
+              cv_.notify_all();
+              res.status = status;
+              res.set_content(body, "application/json");
+          };
+          s.Get(".*", handler);
+          s.Post(".*", handler);
+          s.Put(".*", handler);
+      }) {}
 
 std::vector<RecordedRequest> NumberLookupStub::Requests() const {
     std::lock_guard lk(mtx_);

@@ -8,8 +8,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/local_server.h"
 
 namespace testsupport {
 
@@ -26,23 +27,20 @@ struct RecordedRequest {
 class NumberLookupStub {
 public:
     explicit NumberLookupStub(int status = 200, std::string body = "{}");
-    ~NumberLookupStub();
     NumberLookupStub(const NumberLookupStub&) = delete;
     NumberLookupStub& operator=(const NumberLookupStub&) = delete;
 
-    int port() const { return port_; }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return served_.port(); }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port()); }
     std::vector<RecordedRequest> Requests() const;
     // Waits up to `seconds` until at least `n` requests arrived.
     bool WaitFor(size_t n, int seconds = 30) const;
 
 private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
     mutable std::mutex mtx_;
     mutable std::condition_variable cv_;
     std::vector<RecordedRequest> requests_;
+    LocalServer<> served_;  // last: serves once the members above exist, stops before they go
 };
 
 }  // namespace testsupport
