@@ -165,14 +165,19 @@ void HandleImportRequest(http::Response& res, const http::Body& body, const Impo
     queue::JobInput input = InputOf(*id, *fields, source, sourceMapping);
     if (mappingMissing) {
         // No job will ever take this record: close it now rather than leave it waiting.
-        service::UpdateImportStatus(db, *id, service::kStatusFailed, kErrMappingNull, {});
+        service::UpdateImportStatus(db, *id, service::kStatusFailed, kErrMappingNull, {},
+                                    deps.status_retry);
         return http::ReplyError(res, 500, kErrMappingNull);
     }
 
     if (request.beforePush) request.beforePush(db, input);
-    q.Push(imports::NewJob(std::move(input), request.kind,
-                           {.db = db, .workers = deps.workers, .errors_dir = deps.errorsDir}));
-    source.staged.Release();  // the queued job owns the file now
+    auto job = imports::NewJob(std::move(input), request.kind,
+                               {.db = db,
+                                .workers = deps.workers,
+                                .errors_dir = deps.errorsDir,
+                                .status_retry = deps.status_retry});
+    source.staged.Release();  // the job owns the file now
+    q.Push(std::move(job));
     http::Reply(res, 200, http::Json{{"import_id", *id}});
 }
 
@@ -220,7 +225,10 @@ queue::Queue::JobBuilder DatabaseJobBuilder(const ImportDeps& deps,
         if (sourceMapping && !input.mapping) return base::Error(kErrMappingNull);
         if (request.beforePush) request.beforePush(db, input);
         return imports::NewJob(std::move(input), request.kind,
-                               {.db = db, .workers = deps.workers, .errors_dir = deps.errorsDir});
+                               {.db = db,
+                                .workers = deps.workers,
+                                .errors_dir = deps.errorsDir,
+                                .status_retry = deps.status_retry});
     };
 }
 
