@@ -82,13 +82,17 @@ TEST(UploadOwner, TheMemoryQueueRemovesAJobsUploadOnceWhateverItsEnd) {
                 delete j;
                 destroyed.set_value();
             });
-        if (c.cancelled) ASSERT_EQ(job->Cancel(), queue::CancelResult::kStoppedQueued);
+        if (c.cancelled) {
+            ASSERT_EQ(job->Cancel(), queue::CancelResult::kStoppedQueued);
+        }
         MemoryQueue().Push(std::move(job));
         ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(30)),
                   std::future_status::ready);
         EXPECT_EQ(ran, !c.cancelled);
         EXPECT_EQ(std::filesystem::exists(path), c.kept);
-        if (c.kept) EXPECT_EQ(ReadFile(path), "another import\n");
+        if (c.kept) {
+            EXPECT_EQ(ReadFile(path), "another import\n");
+        }
     }
 }
 

@@ -115,8 +115,9 @@ TEST(Requeue, PutsTheRecordAndItsRowBackInsideTheCallersTransactionOnly) {
         ASSERT_TRUE(tx.Exec("BEGIN").ok());
         service::Owner owner;
         if (c.claim != Claim::kNone) {
-            if (c.claim == Claim::kHeld)
+            if (c.claim == Claim::kHeld) {
                 ASSERT_TRUE(tx.Exec("select pg_advisory_lock_shared($1)", {db::P(id)}).ok());
+            }
             owner.pid = static_cast<int>(tx.QueryRow("select pg_backend_pid()")->Int(0, 0));
         }
         auto err = service::RequeueImport(tx, id, owner, c.run);
