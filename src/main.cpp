@@ -70,7 +70,6 @@ int main() {
 
     // What the routes and the server take from the settings, read here once.
     const api::Settings settings = api::SettingsOf(c);
-    service::WriteRetry::SetSetting(std::chrono::seconds(c.IMPORT_STATUS_RETRY));
 
     // 3. HTTP engine. Serving threads mostly wait (on slow or idle clients, on a cancel that
     // waits for row workers), so their number is a setting of its own, well above MAX_CPU.
@@ -117,7 +116,7 @@ int main() {
     if (c.IMPORT_QUEUE == "database") {
         if (auto err = service::EnsureQueueTable(pool); !err.ok())
             Fail(fmt::format("Cannot create the import queue table: {}", err.text()));
-        importQueue.UseDatabase(pool);
+        importQueue.UseDatabase(pool, settings.status_retry);
         sweepQueue.retries = c.IMPORT_RETRIES;
         sweepQueue.readable = [dir = c.IMPORT_UPLOAD_DIR](const std::string& job) {
             return uploads::QueuedSourceReadable(dir, job);
@@ -158,7 +157,8 @@ int main() {
         Fail(fmt::format("serve 0.0.0.0:{}: accept failed", c.HTTP_PORT));
 
     // Stopped by a signal: the listener is closed and the requests in flight have finished.
-    ops::FinishImports(importQueue, pool, std::chrono::seconds(std::max(0, c.SHUTDOWN_GRACE)));
+    ops::FinishImports(importQueue, pool, std::chrono::seconds(std::max(0, c.SHUTDOWN_GRACE)),
+                       settings.status_retry);
     std::fflush(stdout);
     // Background tasks run for the life of the process: leave without running destructors
     // under them.

@@ -165,17 +165,20 @@ void HandleImportRequest(http::Response& res, const http::Body& body, const Impo
     queue::JobInput input = InputOf(*id, *fields, source, sourceMapping);
     if (mappingMissing) {
         // No job will ever take this record: close it now rather than leave it waiting.
-        service::UpdateImportStatus(db, *id, service::kStatusFailed, kErrMappingNull, {});
+        service::UpdateImportStatus(db, *id, service::kStatusFailed, kErrMappingNull, {},
+                                    deps.status_retry);
         return http::ReplyError(res, 500, kErrMappingNull);
     }
 
     if (request.beforePush) request.beforePush(db, input);
-    q.Push(imports::NewJob(std::move(input), request.kind,
-                           {.db = db,
-                            .workers = deps.workers,
-                            .errors_dir = deps.errorsDir,
-                            .nice = deps.import_nice}));
-    source.staged.Release();  // the queued job owns the file now
+    auto job = imports::NewJob(std::move(input), request.kind,
+                               {.db = db,
+                                .workers = deps.workers,
+                                .errors_dir = deps.errorsDir,
+                                .nice = deps.import_nice,
+                                .status_retry = deps.status_retry});
+    source.staged.Release();  // the job owns the file now
+    q.Push(std::move(job));
     http::Reply(res, 200, http::Json{{"import_id", *id}});
 }
 
@@ -226,7 +229,8 @@ queue::Queue::JobBuilder DatabaseJobBuilder(const ImportDeps& deps,
                                {.db = db,
                                 .workers = deps.workers,
                                 .errors_dir = deps.errorsDir,
-                                .nice = deps.import_nice});
+                                .nice = deps.import_nice,
+                                .status_retry = deps.status_retry});
     };
 }
 

@@ -57,6 +57,7 @@ struct ImportDeps {
     nlclient::NumberLookupApiOptions numberLookup;  // NL_URL, NL_TOKEN, NL_CA_FILE
     std::string namesDir;                           // N2G_DATABASE
     std::string databaseSchema;                     // DATABASE_SCHEMA
+    service::WriteRetry status_retry;               // IMPORT_STATUS_RETRY
 };
 
 // The fields common to every import request (the SRouteImport group).

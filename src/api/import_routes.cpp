@@ -139,8 +139,8 @@ void RegisterShortLinkBookRoutes(http::Server& server, const ImportDeps& deps) {
 
 void RegisterCancelRoute(http::Server& server, const ImportDeps& deps) {
     http::Post(server, "/import/:id/cancel",
-               [&q = deps.queue, &pool = deps.pool](const http::Request& req, http::Response& res,
-                                                    const http::Body&) {
+               [&q = deps.queue, &pool = deps.pool, retry = deps.status_retry](
+                   const http::Request& req, http::Response& res, const http::Body&) {
                    auto id = http::ParseInt(http::PathParam(req, 0));
                    if (!id.ok()) return http::ReplyError(res, 400, id.error().text());
                    auto job = q.Get(*id);
@@ -168,7 +168,7 @@ void RegisterCancelRoute(http::Server& server, const ImportDeps& deps) {
                            // No worker has begun it: the record says cancelled now, so that no
                            // later fault can end it otherwise; the worker that takes it skips it.
                            (void)service::CloseImport(pool, *id, service::kStatusCancelled, "", {},
-                                                      "", {});
+                                                      "", {}, retry);
                            return http::Reply(res, 200, {{"status", "stopped"}});
                        }
                    }

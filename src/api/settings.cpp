@@ -31,6 +31,7 @@ Settings SettingsOf(const service::Config& c) {
     s.eventStreams = c.IMPORT_EVENT_STREAMS;
     s.detectCountryMaxAge = std::chrono::seconds(std::max(0, c.DETECT_COUNTRY_MAX_AGE));
     s.apiToken = c.API_TOKEN;
+    s.status_retry = {std::chrono::seconds(std::max(0, c.IMPORT_STATUS_RETRY))};
     return s;
 }
 
@@ -45,6 +46,7 @@ ImportDeps ImportDepsOf(queue::Queue& queue, db::Pool& pool, const Settings& set
         .numberLookup = settings.numberLookup,
         .namesDir = settings.namesDir,
         .databaseSchema = settings.databaseSchema,
+        .status_retry = settings.status_retry,
     };
 }
 

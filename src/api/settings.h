@@ -36,7 +36,8 @@ struct Settings {
     double maxReplies = 0;                          // MAX_REPLIES_COUNT
     int eventStreams = 0;                           // IMPORT_EVENT_STREAMS
     std::chrono::seconds detectCountryMaxAge{0};    // DETECT_COUNTRY_MAX_AGE
-    std::string apiToken;  // API_TOKEN; empty: no bearer token is asked for
+    std::string apiToken;              // API_TOKEN; empty: no bearer token is asked for
+    service::WriteRetry status_retry;  // IMPORT_STATUS_RETRY: the record writes of imports
 };
 
 // The values of `c`, with the floors the server applies (at least one thread, one second).

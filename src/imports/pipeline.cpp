@@ -231,7 +231,7 @@ void JobContext::SetStatus(service::ImportStatus status, const std::string& erro
     // import id; the record is then left for the start-up sweep.
     (void)service::UpdateImportStatus(db, import_id(), status, error,
                                       errors ? errors->LastErrors() : std::vector<std::string>{},
-                                      service::WriteRetry::Setting(), owner());
+                                      status_retry, owner());
 }
 
 service::ImportCounts JobContext::Counts() const {
@@ -566,7 +566,7 @@ void Run::RowPhase() {
 
 void Run::Close(service::ImportStatus status, const std::string& error) {
     const int64_t id = job_.import_id();
-    const service::WriteRetry retry = service::WriteRetry::Setting();
+    const service::WriteRetry retry = options_.status_retry;
     if (auto lost = claim_ ? claim_->Confirm(retry) : base::Error("the import has no claim");
         !lost.ok()) {
         // Not ours to write any more: another instance closed it, or the sweep will.
@@ -580,7 +580,11 @@ void Run::Close(service::ImportStatus status, const std::string& error) {
     auto err = service::RunTransaction(
         ctx_.db, service::JobApplicationName(id), retry, [&](db::Pool& tx) -> base::Error {
             info_.staging->Drop(tx, id);
-            if (requeue) return service::RequeueImport(tx, id, owner);
+            if (requeue) {
+                auto lease = tx.Acquire();
+                if (!lease.ok()) return lease.error();
+                return service::RequeueImport(**lease, id, owner, service::RunCount::kKept);
+            }
             return service::UpdateImportStatus(tx, id, status, error, lastErrors,
                                                service::WriteRetry::Once(), owner);
         });
@@ -598,7 +602,7 @@ base::Result<Merged> Run::MergeAndRecord(const service::ImportCounts& counts) {
     const std::vector<std::string> lastErrors = LastErrors();
     Merged out;
     auto err = service::RunTransaction(
-        ctx_.db, service::JobApplicationName(id), service::WriteRetry::Setting(),
+        ctx_.db, service::JobApplicationName(id), options_.status_retry,
         [&](db::Pool& tx) -> base::Error {
             // Held until the commit: no sweep closes the record under the merge, and a record
             // closed meanwhile is not merged into.
@@ -628,14 +632,14 @@ base::Result<Merged> Run::MergeAndRecord(const service::ImportCounts& counts) {
 
 void Run::Outcome() {
     // Every row has been read: the staged upload has served its one import and is removed before
-    // the record says how the import ended.
-    job_.CleanUp();
+    // the record says how the import ended (the database queue's worker keeps it instead).
+    job_.RemoveUpload();
     const service::ImportCounts counts = ctx_.Counts();
     ctx_.log.Debug(fmt::format("Status: total: {}, skipped: {}, prepared: {}, errors: {}",
                                counts.total, counts.skipped, ctx_.counters.prepared.load(),
                                counts.errors));
-    (void)service::UpdateImportCounts(ctx_.db, job_.import_id(), counts,
-                                      service::WriteRetry::Setting(), ctx_.owner());
+    (void)service::UpdateImportCounts(ctx_.db, job_.import_id(), counts, options_.status_retry,
+                                      ctx_.owner());
     metrics::ImportRows(job_.import_id(), counts.total, counts.errors + counts.duplicated);
 
     // From here on the job cannot be stopped: a cancel that comes later is refused, so that
@@ -649,7 +653,7 @@ void Run::Outcome() {
         return;
     }
     // The merge runs only while this instance still owns the import.
-    if (auto lost = claim_ ? claim_->Confirm(service::WriteRetry::Setting())
+    if (auto lost = claim_ ? claim_->Confirm(options_.status_retry)
                            : base::Error("the import has no claim");
         !lost.ok()) {
         Close(service::kStatusFailed, lost.text());
@@ -683,7 +687,7 @@ void RunJob(queue::Job& job, const ImportKind& kind, const PipelineOptions& opti
     const KindInfo info = kind.Info();
     base::Logger log = base::Log().With("import", id);
     if (!info.log_key.empty()) log = log.With(info.log_key, info.log_value);
-    JobContext ctx(job, db, std::move(log));
+    JobContext ctx(job, db, std::move(log), options.status_retry);
     bool staged = false;
     std::unique_ptr<ErrorWriter> errors;
     std::unique_ptr<service::ImportClaim> claim;
@@ -702,7 +706,6 @@ void RunJob(queue::Job& job, const ImportKind& kind, const PipelineOptions& opti
             if (tries == kClaimTries) {
                 ctx.log.Error(
                     fmt::format("Import not run: cannot claim it: {}", taken.error().text()));
-                job.CleanUp();
                 if (reader) reader->Close();
                 return;
             }
@@ -716,7 +719,6 @@ void RunJob(queue::Job& job, const ImportKind& kind, const PipelineOptions& opti
             ctx.log.Info(fmt::format(
                 "Import not run: {}",
                 open.ok() ? std::string(service::kErrClosedElsewhere) : open.error().text()));
-            job.CleanUp();
             if (reader) reader->Close();
             return;
         }
@@ -731,9 +733,9 @@ void RunJob(queue::Job& job, const ImportKind& kind, const PipelineOptions& opti
             }
         }
         if (!prepared.ok()) {
-            job.CleanUp();
+            job.RemoveUpload();
             (void)service::UpdateImportStatus(db, id, service::kStatusFailed, prepared.text(), {},
-                                              service::WriteRetry::Setting(), ctx.owner());
+                                              options.status_retry, ctx.owner());
             if (reader) reader->Close();
             return;
         }
@@ -754,7 +756,7 @@ void RunJob(queue::Job& job, const ImportKind& kind, const PipelineOptions& opti
         ctx.log.Error(fmt::format("PANIC: {}", what));
         try {
             (void)service::UpdateImportStatus(db, id, service::kStatusFailed, what, {},
-                                              service::WriteRetry::Setting(), ctx.owner());
+                                              options.status_retry, ctx.owner());
             if (staged) info.staging->Drop(db, id);
         } catch (...) {
         }

@@ -247,8 +247,8 @@ struct JobCounters {
 
 // What a job's hooks share with the pipeline.
 struct JobContext {
-    JobContext(queue::Job& job, db::Pool& db, base::Logger log)
-        : job(job), db(db), log(std::move(log)) {}
+    JobContext(queue::Job& job, db::Pool& db, base::Logger log, service::WriteRetry status_retry)
+        : job(job), db(db), log(std::move(log)), status_retry(status_retry) {}
 
     int64_t import_id() const { return job.import_id(); }
     const queue::JobInput& input() const { return job.input(); }
@@ -256,6 +256,8 @@ struct JobContext {
     queue::Job& job;
     db::Pool& db;
     base::Logger log;  // the job logger
+    // How long the job's record writes are retried while the database cannot be reached.
+    service::WriteRetry status_retry;
     // The job's claim on its import (set by the pipeline before Prepare).
     service::ImportClaim* claim = nullptr;
     SeenKeys seen;
@@ -373,6 +375,9 @@ struct PipelineOptions {
     // its row workers (they inherit it), so that requests come first for the processors. The
     // calling thread's own priority is left as it was.
     int nice = 0;
+    // IMPORT_STATUS_RETRY: how long a record write, or the final transaction, that cannot reach
+    // the database is tried again (unset: once).
+    service::WriteRetry status_retry;
     // How a batch of COPY text reaches the staging table (`copy_sql`): CopyToStaging. Tests put
     // a probe in between.
     std::function<base::Error(db::Pool& db, std::string_view copy_sql, std::string_view data,

@@ -66,9 +66,11 @@ void StopServerOnSignal(std::function<bool()> running, std::function<void()> sto
 // Every staging table of these imports is dropped and staged source files are deleted.
 // With the database queue (Queue::InDatabase) nothing queued is this instance's: running imports
 // get `grace`, then are put back in the queue (status 0, the staging table dropped, the source
-// kept); one still running kDrain later is left to the other instances' sweep.
+// kept); one still running kDrain later is left to the other instances' sweep. The records
+// written here are retried for `retry` (IMPORT_STATUS_RETRY) while the database cannot be reached.
 inline constexpr const char* kErrServiceStopped = "service stopped";
 inline constexpr std::chrono::seconds kDrain{10};
-void FinishImports(queue::Queue& q, db::Pool& pool, std::chrono::seconds grace);
+void FinishImports(queue::Queue& q, db::Pool& pool, std::chrono::seconds grace,
+                   service::WriteRetry retry);
 
 }  // namespace ops

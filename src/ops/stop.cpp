@@ -26,8 +26,8 @@ sigset_t StopSignals() {
 
 // Closes the record with its final status and drops the import's staging table (whatever its
 // kind) in one transaction; a record already final is left as it is.
-void CloseRecord(db::Pool& pool, int64_t id, service::ImportStatus status,
-                 const std::string& text) {
+void CloseRecord(db::Pool& pool, int64_t id, service::ImportStatus status, const std::string& text,
+                 service::WriteRetry retry) {
     auto r =
         pool.QueryRow("select import_type from import_service where import_id = $1", {db::P(id)});
     std::string staging;
@@ -35,7 +35,7 @@ void CloseRecord(db::Pool& pool, int64_t id, service::ImportStatus status,
         const std::string prefix = service::StagingTablePrefix(static_cast<int>(r->Int(0, 0)));
         if (!prefix.empty()) staging = fmt::format("{}{}", prefix, id);
     }
-    (void)service::CloseImport(pool, id, status, text, {}, staging, {});
+    (void)service::CloseImport(pool, id, status, text, {}, staging, {}, retry);
 }
 
 }  // namespace
@@ -58,7 +58,8 @@ void StopServerOnSignal(std::function<bool()> running, std::function<void()> sto
     }).detach();
 }
 
-void FinishImports(queue::Queue& q, db::Pool& pool, std::chrono::seconds grace) {
+void FinishImports(queue::Queue& q, db::Pool& pool, std::chrono::seconds grace,
+                   service::WriteRetry retry) {
     const auto n = q.Count();
     base::Log()
         .With("queued", n.queued)
@@ -73,8 +74,9 @@ void FinishImports(queue::Queue& q, db::Pool& pool, std::chrono::seconds grace) 
     for (auto& job : result.dropped) {
         const int64_t id = job->import_id();
         // A job its caller cancelled while it waited was recorded as cancelled by the cancel.
-        if (!job->IsStopped()) CloseRecord(pool, id, service::kStatusFailed, kErrServiceStopped);
-        job->CleanUp();
+        if (!job->IsStopped())
+            CloseRecord(pool, id, service::kStatusFailed, kErrServiceStopped, retry);
+        job->RemoveUpload();
         base::Log().With("import", id).Info("Queued import closed");
     }
     for (auto& job : result.stuck) {
@@ -87,7 +89,7 @@ void FinishImports(queue::Queue& q, db::Pool& pool, std::chrono::seconds grace) 
                 .Error("Import did not stop in time; it is left to the other instances' sweep");
             continue;
         }
-        CloseRecord(pool, id, service::kStatusFailed, kErrServiceStopped);
+        CloseRecord(pool, id, service::kStatusFailed, kErrServiceStopped, retry);
         base::Log().With("import", id).Error("Import did not stop in time; its record was closed");
     }
     base::Log().Info("Stopped");

@@ -70,11 +70,15 @@ std::string Job::StopError() const {
     return stop_error_;
 }
 
-void Job::CleanUp() {
-    if (!keep_source_) RemoveSource();
+void Job::RemoveUpload() {
+    std::lock_guard lk(upload_mtx_);
+    upload_.Remove();
 }
 
-void Job::RemoveSource() { sources::RemoveStagedFile(input_.source); }
+uploads::StagedUpload Job::TakeUpload() {
+    std::lock_guard lk(upload_mtx_);
+    return std::move(upload_);
+}
 
 WaitGroup& Job::BeginWorkers() {
     std::lock_guard lk(wg_mtx_);

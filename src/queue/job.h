@@ -16,6 +16,7 @@
 
 #include "service/import_record.h"
 #include "sources/row_source.h"
+#include "uploads/uploads.h"
 
 namespace queue {
 
@@ -69,7 +70,10 @@ public:
     // The job's work; runs on an import worker and must not throw.
     using Work = std::function<void(Job&)>;
 
-    Job(JobInput input, Work work) : input_(std::move(input)), work_(std::move(work)) {}
+    Job(JobInput input, Work work)
+        : input_(std::move(input)),
+          work_(std::move(work)),
+          upload_(sources::StagedFilePath(input_.source)) {}
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
 
@@ -83,12 +87,16 @@ public:
     // Called by the import worker that takes the job, before Import(): false when the job was
     // cancelled while it waited (it is then not run).
     bool Start();
-    // Removes what the row source left behind (staged upload files), unless KeepSource() was
-    // called: then only RemoveSource() does.
-    void CleanUp();
-    // The source stays until RemoveSource(): an import of the database queue may be run again.
-    void KeepSource() { keep_source_ = true; }
-    void RemoveSource();
+    // The file of the upload folder that the source reads (an uploaded file, pasted text), if
+    // any, is the job's from its making: it is removed once, by RemoveUpload() or with the job,
+    // unless TakeUpload() handed it on.
+    // Removes it now: the import reads it no more and cannot run again from it (the work, before
+    // it records how the import ended; the memory queue's worker, once the job ended). Later
+    // calls, and the job's end, do nothing more.
+    void RemoveUpload();
+    // Hands the file to the caller; the job then holds none. The database queue's worker takes
+    // it: an import put back in the queue runs again from it.
+    uploads::StagedUpload TakeUpload();
 
     // A caller's cancel: stops the job with kStatusCancelled unless it is completing or failed.
     CancelResult Cancel();
@@ -118,7 +126,8 @@ public:
 private:
     JobInput input_;
     Work work_;
-    std::atomic<bool> keep_source_{false};
+    std::mutex upload_mtx_;
+    uploads::StagedUpload upload_;
     std::atomic<bool> stopped_{false};
     mutable std::mutex stop_mtx_;
     bool completing_ = false;

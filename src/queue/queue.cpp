@@ -181,19 +181,24 @@ void Queue::RunTaken(int w, db::Connection& conn, const service::ClaimedImport& 
     if (!built.ok()) {
         // Its source is gone, or its settings no longer bind: it cannot run anywhere.
         log.Error(fmt::format("Import not run: {}", built.error().text()));
-        (void)service::CloseImport(db, id, service::kStatusFailed, built.error().text(), {}, "",
-                                   {});
+        (void)service::CloseImport(db, id, service::kStatusFailed, built.error().text(), {}, "", {},
+                                   retry_);
         (void)service::RemoveEndedImport(db, id);
         service::ReleaseClaimedImport(conn, id);
         return;
     }
     std::shared_ptr<Job> job = std::move(built).value();
-    job->KeepSource();  // removed once the import is final, not when it is put back
+    // The import may be put back and run again from its upload: the worker, not the job, decides
+    // the file's fate once it knows the record's.
+    uploads::StagedUpload upload = job->TakeUpload();
     job->input().queue_run = taken.retries;
     auto requeue = [&] {
         auto err = service::RunTransaction(
-            db, service::JobApplicationName(id), service::WriteRetry::Setting(),
-            [&](db::Pool& tx) { return service::RequeueImport(tx, id, {}); });
+            db, service::JobApplicationName(id), retry_, [&](db::Pool& tx) -> base::Error {
+                auto lease = tx.Acquire();
+                if (!lease.ok()) return lease.error();
+                return service::RequeueImport(**lease, id, {}, service::RunCount::kKept);
+            });
         if (!err.ok())
             log.Error(fmt::format("Cannot put the import back in the queue: {}", err.text()));
         else
@@ -201,6 +206,7 @@ void Queue::RunTaken(int w, db::Connection& conn, const service::ClaimedImport& 
     };
     if (!AddTaken(job)) {
         requeue();  // the instance is stopping: left for the others, as it was
+        upload.Release();
         service::ReleaseClaimedImport(conn, id);
         return;
     }
@@ -218,10 +224,13 @@ void Queue::RunTaken(int w, db::Connection& conn, const service::ClaimedImport& 
     } else if (!started) {
         log.Info("Import cancelled before it started");
     }
-    // The source goes once the record is final; a record still open (put back, or a final
-    // write that failed) keeps it for the next run.
+    // The upload goes once the record is final; a record still open (put back, or a final
+    // write that failed) keeps it, with its queue row, for the next run.
     auto ended = service::RemoveEndedImport(db, id);
-    if (ended.ok() && *ended) job->RemoveSource();
+    if (ended.ok() && *ended)
+        upload.Remove();
+    else
+        upload.Release();
     progress::Process().Ended(id);
     Done(id);
     service::ReleaseClaimedImport(conn, id);
@@ -252,7 +261,9 @@ void StartImportWorkers(Queue& q, int n, const std::string& claim_conninfo) {
                     // Its cancel recorded status 4 already.
                     base::Log().With("import", id).Info("Import cancelled before it started");
                 }
-                job->CleanUp();
+                // The job ended: its record is final (or left to the sweep), and the import
+                // never runs again.
+                job->RemoveUpload();
                 progress::Process().Ended(id);
                 q.Done(id);
                 job.reset();

@@ -39,11 +39,16 @@ public:
     // of pushing a job, and every worker takes the oldest row of the table (Push is not used),
     // looking every kDatabasePoll and whenever a request of this instance queued one (Wake).
     // A taken import's job is made by the builder; an error closes the import with status 3
-    // and that text. Get, Count and Shutdown see the jobs this instance's workers took.
+    // and that text. Get, Count and Shutdown see the jobs this instance's workers took. The
+    // workers' own record writes (putting an import back, closing one whose job cannot be made)
+    // are retried for `retry` (IMPORT_STATUS_RETRY) while the database cannot be reached.
     using JobBuilder =
         std::function<base::Result<std::shared_ptr<Job>>(const service::ClaimedImport&)>;
     static constexpr std::chrono::milliseconds kDatabasePoll{1000};
-    void UseDatabase(db::Pool& db) { db_ = &db; }
+    void UseDatabase(db::Pool& db, service::WriteRetry retry) {
+        db_ = &db;
+        retry_ = retry;
+    }
     void SetJobBuilder(JobBuilder build) { build_ = std::move(build); }
     bool InDatabase() const { return db_ != nullptr; }
     void Wake();
@@ -81,6 +86,7 @@ private:
     void RunTaken(int w, db::Connection& conn, const service::ClaimedImport& taken);
 
     db::Pool* db_ = nullptr;
+    service::WriteRetry retry_;
     JobBuilder build_;
     bool stopping_ = false;
     uint64_t wakes_ = 0;

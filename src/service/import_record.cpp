@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "metrics/hooks.h"
+#include "service/job_queue.h"
 
 namespace service {
 
@@ -164,20 +165,6 @@ db::Params CountsParams(int64_t import_id, const ImportCounts& c, Owner owner) {
 
 std::string JobApplicationName(int64_t import_id) {
     return fmt::format("importer job {}", import_id);
-}
-
-namespace {
-// Milliseconds; set once at start-up, before any import runs.
-std::atomic<int64_t> statusRetryMs{60'000};
-}  // namespace
-
-WriteRetry WriteRetry::Setting() {
-    return {std::chrono::milliseconds(statusRetryMs.load(std::memory_order_relaxed))};
-}
-
-void WriteRetry::SetSetting(std::chrono::seconds limit) {
-    statusRetryMs.store(std::chrono::milliseconds(std::max(std::chrono::seconds(0), limit)).count(),
-                        std::memory_order_relaxed);
 }
 
 base::Error UpdateImportStatus(db::Pool& db, int64_t import_id, ImportStatus status,
@@ -355,20 +342,11 @@ base::Error CloseUnowned(db::Connection& c, int64_t id, int type, int status,
         int64_t changed = 0;
         if (retry) {
             // Started again from its beginning: the record reads as a queued one.
-            auto put = c.Exec(
-                "update import_service set import_status = $1, import_error = null, last_errors = "
-                "null, rows_total = 0, rows_skipped = 0, rows_inserted = 0, rows_error = 0, "
-                "rows_duplicated = 0, total_segments = 0, approximate_cost = 0 where import_id = "
-                "$2 and import_status in ($1, $3)",
-                {db::P(kStatusWaiting), db::P(id), db::P(kStatusRunning)});
-            if (!put.ok()) return put.error();
-            changed = put->Affected();
-            if (auto e = Run(c,
-                             "update import_queue set taken = false, retries = retries + 1 where "
-                             "import_id = $1",
-                             {db::P(id)});
-                !e.ok())
-                return e;
+            auto put = RequeueImport(c, id, {}, RunCount::kCounted);
+            if (put.ok())
+                changed = 1;
+            else if (put.text() != kErrClosedElsewhere)
+                return put;
         } else {
             // Only a record that is still unfinished: its owner may have ended it just before.
             auto closed = c.Exec(

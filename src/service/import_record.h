@@ -64,13 +64,11 @@ base::Result<int64_t> CreateImport(db::Pool& db, int64_t user_id, ImportType imp
                                    int64_t skip, const std::optional<Mapping>& mapping);
 
 // How long a status or counter write that cannot reach the database is retried, each try on a
-// fresh connection with a growing pause. A statement the database refuses is not retried.
+// fresh connection with a growing pause. A statement the database refuses is not retried. The
+// service's writes take the retry of its settings (IMPORT_STATUS_RETRY), which start-up hands to
+// the queue, the pipeline and the routes.
 struct WriteRetry {
     std::chrono::milliseconds limit{0};
-    // The process's retry (IMPORT_STATUS_RETRY), as start-up set it with SetSetting; 60 seconds
-    // until then.
-    static WriteRetry Setting();
-    static void SetSetting(std::chrono::seconds limit);
     static WriteRetry Once() { return {}; }
 };
 
@@ -91,8 +89,8 @@ std::string RecordWriteCondition(int id, int pid, bool owned);
 // record is then left as it was (unfinished records are closed by the sweep).
 base::Error UpdateImportStatus(db::Pool& db, int64_t import_id, ImportStatus status,
                                const std::string& error,
-                               const std::vector<std::string>& last_errors,
-                               WriteRetry retry = WriteRetry::Setting(), Owner owner = {});
+                               const std::vector<std::string>& last_errors, WriteRetry retry,
+                               Owner owner = {});
 
 struct ImportCounts {
     int64_t total = 0;
@@ -104,7 +102,7 @@ struct ImportCounts {
     double approximate_cost = 0;
 };
 base::Error UpdateImportCounts(db::Pool& db, int64_t import_id, const ImportCounts& c,
-                               WriteRetry retry = WriteRetry::Setting(), Owner owner = {});
+                               WriteRetry retry, Owner owner = {});
 
 // The final record of an import inside the caller's transaction (`tx`, a db::Transaction's
 // pool, e.g. RunTransaction's): the counters statement, then the status statement, committed
@@ -144,8 +142,7 @@ std::string RunStateSql(std::optional<int64_t> run);
 // either both done or neither. Retried as RunTransaction is; conditional as every record write.
 base::Error CloseImport(db::Pool& db, int64_t import_id, ImportStatus status,
                         const std::string& error, const std::vector<std::string>& last_errors,
-                        const std::string& staging, Owner owner,
-                        WriteRetry retry = WriteRetry::Setting());
+                        const std::string& staging, Owner owner, WriteRetry retry);
 
 struct Customer {
     int64_t customer_id = 0;

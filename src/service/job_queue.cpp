@@ -89,10 +89,13 @@ void ReleaseClaimedImport(db::Connection& c, int64_t import_id) {
     (void)c.Exec("select pg_advisory_unlock_shared($1)", {db::P(import_id)});
 }
 
-base::Error RequeueImport(db::Pool& db, int64_t import_id, Owner owner) {
+base::Error RequeueImport(db::Connection& tx, int64_t import_id, Owner owner, RunCount run) {
+    if (PQtransactionStatus(tx.raw()) == PQTRANS_IDLE)
+        return base::Error(base::ErrorCode::kInternal,
+                           "an import is put back inside a transaction only");
     db::Params params = {db::P(import_id)};
     if (owner.pid != 0) params.push_back(db::P(owner.pid));
-    auto rec = db.Exec(
+    auto rec = tx.Exec(
         "update import_service set import_status = 0, import_error = null, last_errors = null, "
         "rows_total = 0, rows_skipped = 0, rows_inserted = 0, rows_error = 0, rows_duplicated = "
         "0, total_segments = 0, approximate_cost = 0 where import_id = $1" +
@@ -100,9 +103,12 @@ base::Error RequeueImport(db::Pool& db, int64_t import_id, Owner owner) {
         params);
     if (!rec.ok()) return rec.error();
     if (rec->Affected() == 0) return base::Error(kErrClosedElsewhere);
-    auto row =
-        db.Exec("update import_queue set taken = false where import_id = $1", {db::P(import_id)});
-    return row.ok() ? base::Error{} : row.error();
+    return Run(tx,
+               run == RunCount::kCounted
+                   ? "update import_queue set taken = false, retries = retries + 1 where "
+                     "import_id = $1"
+                   : "update import_queue set taken = false where import_id = $1",
+               {db::P(import_id)});
 }
 
 base::Result<bool> RemoveEndedImport(db::Pool& db, int64_t import_id) {

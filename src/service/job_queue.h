@@ -40,10 +40,20 @@ base::Result<std::optional<ClaimedImport>> ClaimQueuedImport(db::Connection& c);
 // Releases the lock ClaimQueuedImport left on `c`.
 void ReleaseClaimedImport(db::Connection& c, int64_t import_id);
 
-// Puts a running import back in the queue: its record reads status 0 with zero counters and no
-// error, and its row is free to take again (its retries unchanged). On a transaction's pool, with
-// the staging table's drop. Conditional as every record write (kErrClosedElsewhere).
-base::Error RequeueImport(db::Pool& db, int64_t import_id, Owner owner);
+// What putting an import back does to its row's retries.
+enum class RunCount {
+    kKept,     // the instance stops: the run is not counted
+    kCounted,  // the sweep starts a run cut by a crash again: one more retry
+};
+
+// Puts an open import back in the queue: its record reads status 0 with zero counters and no
+// error, and its row is free to take again. Runs inside the caller's transaction: `tx` is the
+// transaction's connection (a db::Transaction's, e.g. RunTransaction's pool's, or one after
+// BEGIN), so that it commits with whatever else the transaction does (the staging table's drop)
+// or not at all. Conditional as every record write: a record already final, or whose claim
+// `owner` no longer holds, is left as it is, its row too, and kErrClosedElsewhere returned.
+// Outside a transaction it writes nothing and returns an error.
+base::Error RequeueImport(db::Connection& tx, int64_t import_id, Owner owner, RunCount run);
 
 // Removes the import's row once its record is final; true when the record is final (the row is
 // then gone), false while it is open (the row stays).

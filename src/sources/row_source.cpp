@@ -1,28 +1,16 @@
 #include "sources/row_source.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
-#include <filesystem>
-#include <system_error>
 
-#include "base/log.h"
 #include "base/utf8.h"
 #include "db/pg.h"
 #include "uploads/uploads.h"
 
 namespace sources {
 
-void RemoveStagedFile(const SourceInfo& info) {
-    // Without its folder the file cannot be found: nothing relative to the working directory
-    // is ever removed.
-    if (info.fs_file_id.empty() || info.upload_dir.empty()) return;
-    const std::string path = uploads::FilePath(info.upload_dir, info.fs_file_id);
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return;
-    base::Log().Debug(fmt::format("Clean up: {}", path));
-    std::filesystem::remove(path, ec);
-    if (ec) base::Log().Error(fmt::format("Clean up failed: {}: {}", path, ec.message()));
+std::string StagedFilePath(const SourceInfo& info) {
+    if (info.fs_file_id.empty() || info.upload_dir.empty()) return {};
+    return uploads::FilePath(info.upload_dir, info.fs_file_id);
 }
 
 bool CheckValidLine(const Row& row) {

@@ -84,18 +84,20 @@ public:
 
 // What is known about a source besides its rows, held beside it by its user.
 struct SourceInfo {
-    std::string name;           // display name
-    std::string source_name;    // name under which a campaign records the source
-    int64_t phone_book_id = 0;  // the phone book the rows belong to; 0 for files and text
-    std::string file_id;        // id handed to callers; empty for sources that are not uploads
-    std::string fs_file_id;     // file inside the upload directory that RemoveStagedFile deletes
-    std::string upload_dir;     // the upload directory (IMPORT_UPLOAD_DIR) of fs_file_id
-    std::string file_type;      // "csv" for text files, "excel" for workbooks
+    std::string name;                // display name
+    std::string source_name;         // name under which a campaign records the source
+    int64_t phone_book_id = 0;       // the phone book the rows belong to; 0 for files and text
+    std::string file_id;             // id handed to callers; empty for sources that are not uploads
+    std::string fs_file_id;          // file inside the upload directory that the source reads
+    std::string upload_dir;          // the upload directory (IMPORT_UPLOAD_DIR) of fs_file_id
+    std::string file_type;           // "csv" for text files, "excel" for workbooks
     std::optional<Mapping> mapping;  // the column mapping the source fixes, if any
 };
 
-// Deletes the staged file upload_dir/fs_file_id when both are set and the file exists.
-void RemoveStagedFile(const SourceInfo& info);
+// The file of the upload folder that the source reads (upload_dir/fs_file_id, which the job of
+// its import owns); empty unless both are set, so that nothing relative to the working
+// directory is ever named.
+std::string StagedFilePath(const SourceInfo& info);
 
 // True when every cell is valid UTF-8 (base::ValidUtf8).
 bool CheckValidLine(const Row& row);

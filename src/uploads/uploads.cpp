@@ -113,13 +113,17 @@ base::Result<File> OpenStored(const std::string& path) {
 
 // ---- staging ----
 
-StagedUpload::~StagedUpload() {
+StagedUpload::~StagedUpload() { Remove(); }
+
+void StagedUpload::Remove() {
     if (path_.empty()) return;
+    const std::string path = std::move(path_);
+    path_.clear();
     std::error_code ec;
-    if (!std::filesystem::exists(path_, ec)) return;
-    base::Log().Debug(fmt::format("Clean up: {}", path_));
-    std::filesystem::remove(path_, ec);
-    if (ec) base::Log().Error(fmt::format("Clean up failed: {}: {}", path_, ec.message()));
+    if (!std::filesystem::exists(path, ec)) return;
+    base::Log().Debug(fmt::format("Clean up: {}", path));
+    std::filesystem::remove(path, ec);
+    if (ec) base::Log().Error(fmt::format("Clean up failed: {}: {}", path, ec.message()));
 }
 
 StagedUpload& StagedUpload::operator=(StagedUpload&& other) noexcept {

@@ -72,8 +72,10 @@ base::Result<File> OpenStored(const std::string& path);
 
 // ---- staging ----
 
-// A file of the upload folder that the current request or job owns. The file is deleted when
-// the owner goes away, unless Release() handed it on (to a queued job, or to a later import).
+// A file of the upload folder that the current request or job owns. The file is deleted once:
+// by Remove(), or when the owner goes away, unless Release() handed it on (to a queued job, or
+// to a later import). Either way the owner is then empty, so a file staged under the same path
+// later is never touched by it.
 class StagedUpload {
 public:
     StagedUpload() = default;
@@ -89,6 +91,8 @@ public:
     // True while the owner holds a file.
     explicit operator bool() const { return !path_.empty(); }
     const std::string& path() const { return path_; }
+    // Deletes the file now (when it is there); the owner is then empty.
+    void Remove();
     void Release() { path_.clear(); }
 
 private:

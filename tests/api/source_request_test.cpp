@@ -59,7 +59,9 @@ TEST_F(SourceSelect, PastedTextBecomesAStagedFileReadWithTheLastDelimiterCharact
     EXPECT_EQ(Files(), std::vector<std::string>{s.info.fs_file_id});
     EXPECT_EQ(s.info.name, s.info.fs_file_id);
     EXPECT_EQ(ReadAll(*s.reader), (std::vector<Row>{{"a;b", "c"}, {}, {"1;2", "3"}}));
-    sources::RemoveStagedFile(s.info);
+    // The job of the import owns the same file as the request that staged it.
+    EXPECT_EQ(sources::StagedFilePath(s.info), s.staged.path());
+    s.staged.Remove();
     EXPECT_TRUE(Files().empty());
 }
 

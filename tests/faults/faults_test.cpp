@@ -558,7 +558,9 @@ TEST_F(Faults, SweepLeavesClaimedImportsAlone) {
     auto id = service::CreateImport(pool(), customer_.webUserId, service::kImportStopList, 0,
                                     std::nullopt);
     ASSERT_TRUE(id.ok());
-    ASSERT_TRUE(service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {}).ok());
+    ASSERT_TRUE(service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {},
+                                            service::WriteRetry::Once())
+                    .ok());
     Must(pool(), fmt::format("create unlogged table tmp_stop_list_{} (x int)", *id));
     {
         auto claim = service::ImportClaim::Take(conninfo(), *id);
@@ -761,7 +763,9 @@ TEST_F(Faults, SweepBlockedByAStagingTableLockTriesAgainNextRound) {
     auto id = service::CreateImport(pool(), customer_.webUserId, service::kImportStopList, 0,
                                     std::nullopt);
     ASSERT_TRUE(id.ok());
-    ASSERT_TRUE(service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {}).ok());
+    ASSERT_TRUE(service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {},
+                                            service::WriteRetry::Once())
+                    .ok());
     Must(pool(), fmt::format("create unlogged table tmp_stop_list_{} (x int)", *id));
     service::SweepOptions sweep;
     sweep.lock_timeout = std::chrono::milliseconds(100);
@@ -789,7 +793,9 @@ TEST_F(Faults, PeriodicSweepClosesAnOrphanWithoutARestart) {
     auto id = service::CreateImport(pool(), customer_.webUserId, service::kImportStopList, 0,
                                     std::nullopt);
     ASSERT_TRUE(id.ok());
-    ASSERT_TRUE(service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {}).ok());
+    ASSERT_TRUE(service::UpdateImportStatus(pool(), *id, service::kStatusRunning, "", {},
+                                            service::WriteRetry::Once())
+                    .ok());
     Must(pool(), fmt::format("create unlogged table tmp_stop_list_{} (x int)", *id));
     importtest::Record rec;
     WaitFor("the sweep to close the orphan", [&] {

@@ -20,7 +20,8 @@ TEST(ServiceProcess, ErrorsDownloadCancelAndSweep) {
     auto& db = *testsupport::TestPool();
     auto left = service::CreateImport(db, 1, service::kImportStopList, 0, std::nullopt);
     ASSERT_TRUE(left.ok());
-    service::UpdateImportStatus(db, *left, service::kStatusRunning, "", {});
+    service::UpdateImportStatus(db, *left, service::kStatusRunning, "", {},
+                                service::WriteRetry::Once());
 
     ServiceProcess svc;
     ASSERT_TRUE(svc.Started()) << svc.Output();

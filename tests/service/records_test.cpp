@@ -30,15 +30,17 @@ TEST(ImportRecord, CreateUpdateAndCustomer) {
     EXPECT_EQ(r.Int(0, 2), 2);
     EXPECT_EQ(r.Text(0, 3), "{\"phone_number\": 0}");
 
-    service::UpdateImportStatus(db, *id, service::kStatusRunning, "", {});
+    service::UpdateImportStatus(db, *id, service::kStatusRunning, "", {},
+                                service::WriteRetry::Once());
     r = MustExec(
         "select import_error is null, last_errors is null from import_service where import_id = $1",
         {db::P(*id)});
     EXPECT_TRUE(r.Bool(0, 0));
     EXPECT_TRUE(r.Bool(0, 1));
     // Counters before the final status: a final record takes no more writes.
-    service::UpdateImportCounts(db, *id, {10, 1, 6, 2, 1, 0, 0});
-    service::UpdateImportStatus(db, *id, service::kStatusDone, "boom", {"1,x,bad\n"});
+    service::UpdateImportCounts(db, *id, {10, 1, 6, 2, 1, 0, 0}, service::WriteRetry::Once());
+    service::UpdateImportStatus(db, *id, service::kStatusDone, "boom", {"1,x,bad\n"},
+                                service::WriteRetry::Once());
     r = MustExec(
         "select import_status, import_error, last_errors->>0, rows_total, rows_skipped, "
         "rows_inserted, "
@@ -63,8 +65,10 @@ TEST(ImportRecord, SweepFailsUnfinishedAndDropsStaging) {
     auto running = service::CreateImport(db, 1, service::kImportStopList, 0, std::nullopt);
     auto done = service::CreateImport(db, 1, service::kImportStopList, 0, std::nullopt);
     ASSERT_TRUE(waiting.ok() && running.ok() && done.ok());
-    service::UpdateImportStatus(db, *running, service::kStatusRunning, "", {});
-    service::UpdateImportStatus(db, *done, service::kStatusDone, "", {});
+    service::UpdateImportStatus(db, *running, service::kStatusRunning, "", {},
+                                service::WriteRetry::Once());
+    service::UpdateImportStatus(db, *done, service::kStatusDone, "", {},
+                                service::WriteRetry::Once());
     MustExec("create unlogged table tmp_stop_list_" + std::to_string(*running) + " (x int)");
     ASSERT_TRUE(service::SetErrorNotCompleted(db).ok());
     auto r = MustExec(

@@ -105,45 +105,52 @@ TEST_F(UploadDirTest, ImportFilePathIsInsideUploadDir) {
     EXPECT_EQ(uploads::FilePath(dir_.path(), "upload_x.csv"), dir_.path() + "/upload_x.csv");
 }
 
-TEST_F(UploadDirTest, RemoveStagedFileDeletesTheStagedFileOnce) {
+TEST_F(UploadDirTest, StagedFileIsDeletedOnceByItsOwner) {
     const std::string id = uploads::NewFileId("csv");
     dir_.Write(id, "1\n");
     SourceInfo f;
     f.file_id = id;
     f.fs_file_id = id;
     f.upload_dir = dir_.path();
+    const std::string path = uploads::FilePath(dir_.path(), id);
+    ASSERT_EQ(StagedFilePath(f), path);
+    uploads::StagedUpload owner(StagedFilePath(f));
 
     ::testing::internal::CaptureStdout();
-    RemoveStagedFile(f);
+    owner.Remove();
     const std::string first = ::testing::internal::GetCapturedStdout();
-    const std::string path = uploads::FilePath(dir_.path(), id);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_NE(first.find("Clean up: " + path), std::string::npos) << first;
+    EXPECT_FALSE(owner);
 
-    // The file is gone: a second clean-up logs nothing and does nothing.
+    // A file staged under the same path afterwards is not the owner's: a second removal and the
+    // owner's end leave it alone, and log nothing.
+    dir_.Write(id, "2\n");
     ::testing::internal::CaptureStdout();
-    RemoveStagedFile(f);
+    owner.Remove();
+    { uploads::StagedUpload gone(std::move(owner)); }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(std::filesystem::exists(path));
 }
 
-TEST_F(UploadDirTest, RemoveStagedFileWithoutFileTouchesNothing) {
+TEST_F(UploadDirTest, StagedFilePathNamesOnlyAFileOfTheUploadFolder) {
     dir_.Write("keep.csv", "x");
     SourceInfo none;
     none.file_type = "csv";
-    RemoveStagedFile(none);
-    EXPECT_TRUE(std::filesystem::exists(dir_.file("keep.csv")));
+    EXPECT_EQ(StagedFilePath(none), "");
 
     // A file id without its folder is not looked up anywhere else.
     SourceInfo noDir;
     noDir.fs_file_id = dir_.file("keep.csv");
-    RemoveStagedFile(noDir);
+    EXPECT_EQ(StagedFilePath(noDir), "");
+    { uploads::StagedUpload owner(StagedFilePath(noDir)); }
     EXPECT_TRUE(std::filesystem::exists(dir_.file("keep.csv")));
 
     // Pasted text: a file to delete, but no file id for callers.
     SourceInfo text;
     text.fs_file_id = "keep.csv";
     text.upload_dir = dir_.path();
-    RemoveStagedFile(text);
+    { uploads::StagedUpload owner(StagedFilePath(text)); }
     EXPECT_FALSE(std::filesystem::exists(dir_.file("keep.csv")));
 }
 
