@@ -41,7 +41,7 @@ TEST(GuessMapping, RolesAndConflicts) {
     const phone::NameSet regions = {"ny", "new york", "nj"};
     const std::set<std::string> names = {"james", "mary", "male", "female"};
     SColumnGuessSets sets{
-        .countries = &countries, .regions = &regions, .isFirstName = [&](std::string_view s) {
+        .countries = &countries, .regions = &regions, .is_first_name = [&](std::string_view s) {
             return names.count(phone::ToLowerUtf8(s)) > 0;
         }};
     struct Case {
@@ -95,8 +95,8 @@ protected:
         api::http::Configure(server_, settings.server);
         api::RegisterUploadRoutes(
             server_,
-            {.uploadDir = uploads_.path(), .lineCap = settings.lineCap, .pool = TestPool()}, sets,
-            names_.path());
+            {.upload_dir = uploads_.path(), .line_cap = settings.line_cap, .pool = TestPool()},
+            sets, names_.path());
         port_ = server_.bind_to_any_port("127.0.0.1");  // no window for another to take it
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
