@@ -125,7 +125,7 @@ int Run(int argc, char** argv) {
         if (!part.ok()) bench::Die(part.error().text());
         // Every line starts with the campaign id.
         std::vector<std::string> batches;
-        const std::string id = std::to_string(part->campaignId);
+        const std::string id = std::to_string(part->campaign_id);
         for (const std::string& b : lines) {
             std::string batch;
             batch.reserve(b.size() + (b.size() / 100 + 1) * id.size());
@@ -143,7 +143,7 @@ int Run(int argc, char** argv) {
             if (auto err = imports::CopyToStaging(pool, copySql, b, log); !err.ok())
                 bench::Die(err.text());
         auto moved = imports::TempCampaignMove(
-            pool, stagingId, {.campaignId = part->campaignId, .boost = true}, log);
+            pool, stagingId, {.campaign_id = part->campaign_id, .boost = true}, log);
         staging.Drop(pool, stagingId);
         pair.pgSeconds = Seconds(dbStart);
         if (!moved.ok() || *moved != kRows) bench::Die("move failed");

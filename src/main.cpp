@@ -131,15 +131,15 @@ int main() {
     api::RegisterRoutes(server, {.queue = importQueue,
                                  .pool = pool,
                                  .thesaurus = thesaurus,
-                                 .thesaurusCache = thesaurusCache,
-                                 .uploadSets = uploadSets,
-                                 .replyGenerator = replyGenerator,
-                                 .replyGeneratorMutex = replyGeneratorMutex,
-                                 .shortlinkHolders = shortlinkHolders,
+                                 .thesaurus_cache = thesaurusCache,
+                                 .upload_sets = uploadSets,
+                                 .reply_generator = replyGenerator,
+                                 .reply_generator_mutex = replyGeneratorMutex,
+                                 .shortlink_holders = shortlinkHolders,
                                  .settings = settings});
 
     // Uploads that no import used are removed after IMPORT_UPLOAD_MAX_AGE.
-    uploads::StartSweep(settings.uploadDir, settings.uploadMaxAge);
+    uploads::StartSweep(settings.upload_dir, settings.upload_max_age);
 
     // 13. Import workers.
     queue::StartImportWorkers(importQueue, c.IMPORT_JOBS, pool.conninfo());

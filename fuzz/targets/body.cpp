@@ -56,7 +56,7 @@ void BindAll(const http::Body& body) {
         .JsonField("Defaults", "defaults", json)
         .Text("Template", "template_text", text)
         .Finish();
-    const api::SourcePlace place{.uploadDir = fuzzsupport::ScratchDir() + "/uploads"};
+    const api::SourcePlace place{.upload_dir = fuzzsupport::ScratchDir() + "/uploads"};
     for (auto open : {api::SelectTextSource, api::SelectFileSource}) {
         auto s = open(body, place);
         if (!s.ok()) continue;
@@ -109,9 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             return true;
         });
-    http::BodyLimits limits{.maxBody = (mode & 0x10) ? 4096 : 1 << 20,
-                            .maxMemory = (mode & 0x20) ? 512 : 1 << 20,
-                            .fileDir = fuzzsupport::ScratchDir() + "/uploads"};
+    http::BodyLimits limits{.max_body = (mode & 0x10) ? 4096 : 1 << 20,
+                            .max_memory = (mode & 0x20) ? 512 : 1 << 20,
+                            .file_dir = fuzzsupport::ScratchDir() + "/uploads"};
     http::Body body;
     if (auto err = http::Body::Read(req, reader, limits, body); !err.ok()) {
         const int status = http::HttpStatus(err);

@@ -82,12 +82,12 @@ base::Error Body::Read(const Request& req, const httplib::ContentReader& reader,
     using base::ErrorCode;
     b = Body();
     // A declared length past the limit is refused before anything is read.
-    if (limits.maxBody > 0 && req.has_header("Content-Length")) {
+    if (limits.max_body > 0 && req.has_header("Content-Length")) {
         const std::string declared = req.get_header_value("Content-Length");
         int64_t len = 0;
         auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), len);
-        if (ec == std::errc::result_out_of_range || (ec == std::errc() && len > limits.maxBody))
-            return base::Error(ErrorCode::kTooLarge, TooLargeText(limits.maxBody));
+        if (ec == std::errc::result_out_of_range || (ec == std::errc() && len > limits.max_body))
+            return base::Error(ErrorCode::kTooLarge, TooLargeText(limits.max_body));
     }
     for (const auto& [k, v] : req.params) b.fields_.emplace(k, v);
     int64_t total = 0;
@@ -100,12 +100,12 @@ base::Error Body::Read(const Request& req, const httplib::ContentReader& reader,
     // Counts `len` more bytes; false (with the failure set) past a limit.
     auto count = [&](size_t len, bool memory) {
         total += static_cast<int64_t>(len);
-        if (limits.maxBody > 0 && total > limits.maxBody)
-            return fail(ErrorCode::kTooLarge, TooLargeText(limits.maxBody));
+        if (limits.max_body > 0 && total > limits.max_body)
+            return fail(ErrorCode::kTooLarge, TooLargeText(limits.max_body));
         if (memory) {
             inMemory += static_cast<int64_t>(len);
-            if (limits.maxMemory > 0 && inMemory > limits.maxMemory)
-                return fail(ErrorCode::kTooLarge, TooLargeText(limits.maxMemory));
+            if (limits.max_memory > 0 && inMemory > limits.max_memory)
+                return fail(ErrorCode::kTooLarge, TooLargeText(limits.max_memory));
         }
         return true;
     };
@@ -121,7 +121,7 @@ base::Error Body::Read(const Request& req, const httplib::ContentReader& reader,
                 if (!failure.ok()) return false;
                 Part p{header.name, header.filename, header.content_type, {}, nullptr};
                 if (!p.filename.empty()) {
-                    auto f = uploads::PartFile::Create(limits.fileDir);
+                    auto f = uploads::PartFile::Create(limits.file_dir);
                     if (!f.ok()) return fail(ErrorCode::kIOError, f.error().text());
                     p.file = std::make_shared<uploads::PartFile>(std::move(f).value());
                     b.temps_.push_back(p.file);

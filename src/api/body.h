@@ -46,9 +46,9 @@ struct FilePart {
 
 // Limits on reading one request body (0: no limit).
 struct BodyLimits {
-    int64_t maxBody = 0;    // every byte of the body, file parts included
-    int64_t maxMemory = 0;  // bytes held in memory: JSON and form bodies, non-file parts
-    std::string fileDir;    // where file parts are streamed (the upload folder)
+    int64_t max_body = 0;    // every byte of the body, file parts included
+    int64_t max_memory = 0;  // bytes held in memory: JSON and form bodies, non-file parts
+    std::string file_dir;    // where file parts are streamed (the upload folder)
 };
 
 // The parameters of one request body. A JSON body is held whole so that several parameter

@@ -228,19 +228,19 @@ void ApplyCampaignSource(imports::CampaignImport& kind, std::optional<sources::M
 ImportRequest CampaignImportRequest(text::Thesaurus& thesaurus, text::ThesaurusCache& cache) {
     auto kind = std::make_shared<imports::CampaignImport>();
     ImportRequest request;
-    request.importType = service::kImportCampaign;
+    request.import_type = service::kImportCampaign;
     request.kind = kind;
     // The source fields are read with the rest of the request; a failure to read them is
     // ignored (the source itself was checked by then).
     auto source = std::make_shared<CampaignSourceFields>();
-    request.bindKind = [kind, source](const http::Body& b) -> base::Error {
+    request.bind_kind = [kind, source](const http::Body& b) -> base::Error {
         if (auto err = BindPhoneNumber(b, kind->phone_cut, kind->phone_add); !err.ok()) return err;
         if (auto err = BindRouteCampaign(b, kind->settings); !err.ok()) return err;
         kind->settings.ShortLinkTrackMessage = true;
         (void)BindCampaignSourceFields(b, *source);
         return {};
     };
-    request.beforePush = [kind, &thesaurus, &cache, source](db::Pool& db, queue::JobInput& input) {
+    request.before_push = [kind, &thesaurus, &cache, source](db::Pool& db, queue::JobInput& input) {
         // First use of the customer's thesaurus loads it; every use records the time. The job
         // uses it again when it starts and holds it to its end.
         auto customer = service::GetCustomer(db, input.import_id);

@@ -226,10 +226,10 @@ struct Connection {
     Connection& operator=(const Connection&) = delete;
 
     int fd;
-    std::string pending;                         // received, not yet read by a request
-    Clock::time_point since;                     // idle since (the keep-alive time counts)
-    std::optional<Clock::time_point> firstByte;  // of the next request, once it came
-    size_t requestsLeft = kRequestsPerConnection;
+    std::string pending;                          // received, not yet read by a request
+    Clock::time_point since;                      // idle since (the keep-alive time counts)
+    std::optional<Clock::time_point> first_byte;  // of the next request, once it came
+    size_t requests_left = kRequestsPerConnection;
 };
 
 // Keeps the connections that have no request under way, reads each next request's line and
@@ -320,14 +320,14 @@ private:
                     next_scan = now + kPollTick;
                     for (auto it = parked_.begin(); it != parked_.end();) {
                         Connection& c = *it->second;
-                        const bool late = c.firstByte ? now - *c.firstByte >= header_deadline_
-                                                      : now - c.since >= keep_alive_;
+                        const bool late = c.first_byte ? now - *c.first_byte >= header_deadline_
+                                                       : now - c.since >= keep_alive_;
                         if (!late) {
                             ++it;
                             continue;
                         }
                         ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
-                        if (c.firstByte) ready.push_back(std::move(it->second));
+                        if (c.first_byte) ready.push_back(std::move(it->second));
                         it = parked_.erase(it);
                     }
                 }
@@ -350,7 +350,7 @@ private:
                 if (errno == EINTR) continue;
                 return errno == EAGAIN || errno == EWOULDBLOCK ? Read::kMore : Read::kGone;
             }
-            if (!c.firstByte) c.firstByte = Clock::now();
+            if (!c.first_byte) c.first_byte = Clock::now();
             const size_t from = c.pending.size();
             c.pending.append(buf, static_cast<size_t>(got));
             if (c.pending.size() >= kHeadBytes || HeadComplete(c.pending, from)) return Read::kHead;
@@ -415,11 +415,11 @@ bool ServiceServer::listen_after_bind() {
         std::lock_guard lk(serving_mu_);
         pool_ = std::make_unique<ServingPool>(std::max<size_t>(1, max_threads_),
                                               std::chrono::seconds(60),
-                                              std::max<size_t>(1, limits_.busyThreads));
+                                              std::max<size_t>(1, limits_.busy_threads));
         ServingPool* pool = pool_.get();
         poller_ = std::make_unique<Poller>(
             stop_fd_, std::chrono::milliseconds(Millis(keep_alive_timeout_sec_, 0)),
-            limits_.headerDeadline, *pool, [this, pool](std::unique_ptr<Connection> conn) {
+            limits_.header_deadline, *pool, [this, pool](std::unique_ptr<Connection> conn) {
                 auto* raw = conn.release();
                 pool->enqueue([this, raw, pool] { Serve(std::unique_ptr<Connection>(raw), pool); });
             });
@@ -470,20 +470,20 @@ void ServiceServer::Serve(std::unique_ptr<Connection> conn, ServingPool* pool) {
                           Millis(write_timeout_sec_, write_timeout_usec_), pool,
                           std::move(conn->pending));
     conn->pending.clear();
-    auto first = conn->firstByte.value_or(Clock::now());
-    while (conn->requestsLeft > 0 && !stopping_) {
-        strm.StartDeadline(first + limits_.headerDeadline);
-        --conn->requestsLeft;
+    auto first = conn->first_byte.value_or(Clock::now());
+    while (conn->requests_left > 0 && !stopping_) {
+        strm.StartDeadline(first + limits_.header_deadline);
+        --conn->requests_left;
         bool closed = false;
-        const bool ok = process_request(strm, conn->requestsLeft == 0, closed, nullptr);
+        const bool ok = process_request(strm, conn->requests_left == 0, closed, nullptr);
         // A request whose headers did not all arrive in time (answered 400 when its line
         // did) ends the connection.
         if (!ok || closed || strm.InHeaders() || stopping_) return;
         if (!strm.HasNextHead()) {
             conn->pending = strm.TakeBuffered();
             conn->since = Clock::now();
-            conn->firstByte.reset();
-            if (!conn->pending.empty()) conn->firstByte = conn->since;
+            conn->first_byte.reset();
+            if (!conn->pending.empty()) conn->first_byte = conn->since;
             std::lock_guard lk(serving_mu_);
             if (poller_) poller_->Park(std::move(conn));
             return;

@@ -36,9 +36,9 @@ namespace api::http {
 // Connection limits of one server (Configure fills them from the settings).
 // HTTP_LISTEN_BACKLOG, HTTP_HEADER_TIMEOUT and HTTP_BUSY_THREADS.
 struct ConnectionLimits {
-    int backlog = 4096;                                // listen queue length
-    std::chrono::milliseconds headerDeadline{10'000};  // request line and headers, from byte one
-    size_t busyThreads = 32;  // serving threads running at once while not waiting on a client
+    int backlog = 4096;                                 // listen queue length
+    std::chrono::milliseconds header_deadline{10'000};  // request line and headers, from byte one
+    size_t busy_threads = 32;  // serving threads running at once while not waiting on a client
 };
 
 class ServingPool;

@@ -83,7 +83,7 @@ queue::JobInput InputOf(int64_t id, const ImportFields& fields, const SourceSele
 // only). A form's pasted text or file part becomes the staged file (source-file with its id).
 std::string QueuedJob(const ImportRequest& request, const http::Body& body,
                       const SourceFields& bound, const SourceSelection& source) {
-    nlohmann::json job = {{"type", static_cast<int>(request.importType)},
+    nlohmann::json job = {{"type", static_cast<int>(request.import_type)},
                           {"path_id", request.path_id}};
     if (body.IsJson()) {
         job["json"] = body.json();
@@ -116,8 +116,8 @@ void HandleImportRequest(http::Response& res, const http::Body& body, const Impo
     // The whole request is read and checked before anything is written.
     BoundSource bound = BindSource(body, deps.sources);
     if (!bound.ok()) return http::ReplyError(res, bound.error);
-    if (request.bindKind) {
-        if (auto err = request.bindKind(body); !err.ok())
+    if (request.bind_kind) {
+        if (auto err = request.bind_kind(body); !err.ok())
             return http::ReplyError(res, 400, err.text());
     }
     auto fields = BindImportFields(body);
@@ -148,10 +148,10 @@ void HandleImportRequest(http::Response& res, const http::Body& body, const Impo
         int64_t id = 0;
         auto err = service::RunTransaction(
             db, service::kAppPool, service::WriteRetry::Once(), [&](db::Pool& tx) -> base::Error {
-                auto created = CreateRecord(tx, *fields, request.importType);
+                auto created = CreateRecord(tx, *fields, request.import_type);
                 if (!created.ok()) return created.error();
                 id = *created;
-                return service::EnqueueImport(tx, id, request.importType, job);
+                return service::EnqueueImport(tx, id, request.import_type, job);
             });
         if (!err.ok()) return http::ReplyError(res, 500, err.text());
         source.staged.Release();  // the queue's row owns the file now
@@ -159,7 +159,7 @@ void HandleImportRequest(http::Response& res, const http::Body& body, const Impo
         return http::Reply(res, 200, http::Json{{"import_id", id}});
     }
 
-    auto id = CreateRecord(db, *fields, request.importType);
+    auto id = CreateRecord(db, *fields, request.import_type);
     if (!id.ok()) return http::ReplyError(res, 500, id.error().text());
 
     queue::JobInput input = InputOf(*id, *fields, source, sourceMapping);
@@ -170,11 +170,11 @@ void HandleImportRequest(http::Response& res, const http::Body& body, const Impo
         return http::ReplyError(res, 500, kErrMappingNull);
     }
 
-    if (request.beforePush) request.beforePush(db, input);
+    if (request.before_push) request.before_push(db, input);
     auto job = imports::NewJob(std::move(input), request.kind,
                                {.db = db,
                                 .workers = deps.workers,
-                                .errors_dir = deps.errorsDir,
+                                .errors_dir = deps.errors_dir,
                                 .nice = deps.import_nice,
                                 .status_retry = deps.status_retry});
     source.staged.Release();  // the job owns the file now
@@ -212,8 +212,8 @@ queue::Queue::JobBuilder DatabaseJobBuilder(const ImportDeps& deps,
         }
         BoundSource bound = BindSource(body, deps.sources);
         if (!bound.ok()) return bound.error;
-        if (request.bindKind) {
-            if (auto err = request.bindKind(body); !err.ok()) return err;
+        if (request.bind_kind) {
+            if (auto err = request.bind_kind(body); !err.ok()) return err;
         }
         auto fields = BindImportFields(body);
         if (!fields.ok()) return fields.error();
@@ -224,11 +224,11 @@ queue::Queue::JobBuilder DatabaseJobBuilder(const ImportDeps& deps,
         const bool sourceMapping = request.mapping == MappingChoice::kSourceFirst;
         queue::JobInput input = InputOf(taken.import_id, *fields, source, sourceMapping);
         if (sourceMapping && !input.mapping) return base::Error(kErrMappingNull);
-        if (request.beforePush) request.beforePush(db, input);
+        if (request.before_push) request.before_push(db, input);
         return imports::NewJob(std::move(input), request.kind,
                                {.db = db,
                                 .workers = deps.workers,
-                                .errors_dir = deps.errorsDir,
+                                .errors_dir = deps.errors_dir,
                                 .nice = deps.import_nice,
                                 .status_retry = deps.status_retry});
     };

@@ -9,8 +9,8 @@
 //   {
 //       auto kind = std::make_shared<imports::StopListImport>();
 //       HandleImportRequest(res, body, deps, {
-//           .importType = service::kImportStopList,
-//           .bindKind = [&](const Body& b) { return BindStopList(b, kind->settings); },
+//           .import_type = service::kImportStopList,
+//           .bind_kind = [&](const Body& b) { return BindStopList(b, kind->settings); },
 //           .kind = kind,
 //       });
 //   });
@@ -53,10 +53,10 @@ struct ImportDeps {
     SourcePlace sources;
     int workers = 1;                                // IMPORT_PARALLEL_WORKERS
     int import_nice = 0;                            // IMPORT_NICE
-    std::string errorsDir;                          // IMPORT_ERRORS_DIR: the jobs' error files
-    nlclient::NumberLookupApiOptions numberLookup;  // NL_URL, NL_TOKEN, NL_CA_FILE
-    std::string namesDir;                           // N2G_DATABASE
-    std::string databaseSchema;                     // DATABASE_SCHEMA
+    std::string errors_dir;                          // IMPORT_ERRORS_DIR: the jobs' error files
+    nlclient::NumberLookupApiOptions number_lookup;  // NL_URL, NL_TOKEN, NL_CA_FILE
+    std::string names_dir;                           // N2G_DATABASE
+    std::string database_schema;                     // DATABASE_SCHEMA
     service::WriteRetry status_retry;               // IMPORT_STATUS_RETRY
 };
 
@@ -80,24 +80,24 @@ enum class MappingChoice {
 };
 
 struct ImportRequest {
-    service::ImportType importType = service::kImportContacts;
+    service::ImportType import_type = service::kImportContacts;
     MappingChoice mapping = MappingChoice::kSourceFirst;
     // Binds the kind's own parameter groups into the kind; an error answers 400 with its text.
-    std::function<base::Error(const http::Body&)> bindKind;
+    std::function<base::Error(const http::Body&)> bind_kind;
     // The import kind the queued job runs.
     std::shared_ptr<imports::ImportKind> kind;
     // Optional: runs once the job's input has its import id, row source and mapping, right
     // before the job is queued (the kind's last adjustments that need the import record or the
     // row source).
-    std::function<void(db::Pool&, queue::JobInput&)> beforePush;
+    std::function<void(db::Pool&, queue::JobInput&)> before_push;
     // The id the route's path names (the book of /phone_book/:id/import), kept with an import of
     // the database queue.
     int64_t path_id = 0;
 };
 
-// Runs the request: source fields (their status), bindKind (400), the common fields (400), the
+// Runs the request: source fields (their status), bind_kind (400), the common fields (400), the
 // database (500), the source (its status), the import record (500), then the job's input
-// (import id, user id, skip, row source, mapping), beforePush and the queue; answers {"import_id":
+// (import id, user id, skip, row source, mapping), before_push and the queue; answers {"import_id":
 // id}. A request whose job would have no mapping gets its record closed with status 3 and "Mapping
 // should not be null" (500), so no record is left waiting for a job that will never come; when that
 // is known from the fields alone, no file is staged for it. A file the request staged is deleted

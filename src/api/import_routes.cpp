@@ -41,14 +41,14 @@ base::Error BindPhoneBook(const http::Body& body, imports::ContactSettings& sett
 ImportRequest ContactImportRequest(int64_t bookId, const ImportDeps& deps) {
     auto kind = std::make_shared<imports::ContactImport>();
     kind->settings.book_id = bookId;
-    kind->settings.n2g_database = deps.namesDir;
-    kind->settings.nl = deps.numberLookup;
+    kind->settings.n2g_database = deps.names_dir;
+    kind->settings.nl = deps.number_lookup;
     ImportRequest request;
-    request.importType = service::kImportContacts;
+    request.import_type = service::kImportContacts;
     request.mapping = MappingChoice::kRequestOnly;
     request.kind = kind;
     request.path_id = bookId;
-    request.bindKind = [kind](const http::Body& b) -> base::Error {
+    request.bind_kind = [kind](const http::Body& b) -> base::Error {
         imports::ContactSettings& s = kind->settings;
         if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add); !err.ok()) return err;
         return BindPhoneBook(b, s);
@@ -68,9 +68,9 @@ void RegisterContactRoutes(http::Server& server, const ImportDeps& deps) {
 ImportRequest StopListImportRequest() {
     auto kind = std::make_shared<imports::StopListImport>();
     ImportRequest request;
-    request.importType = service::kImportStopList;
+    request.import_type = service::kImportStopList;
     request.kind = kind;
-    request.bindKind = [kind](const http::Body& b) -> base::Error {
+    request.bind_kind = [kind](const http::Body& b) -> base::Error {
         imports::StopListSettings& s = kind->settings;
         if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add); !err.ok()) return err;
         return http::Binder(b, "SRouteStopList")
@@ -98,12 +98,12 @@ base::Error BindNumberLookup(const http::Body& body, imports::NumberLookupSettin
 
 ImportRequest NumberLookupImportRequest(const ImportDeps& deps) {
     auto kind = std::make_shared<imports::NumberLookupImport>();
-    kind->settings.database_schema = deps.databaseSchema;
-    kind->settings.nl = deps.numberLookup;
+    kind->settings.database_schema = deps.database_schema;
+    kind->settings.nl = deps.number_lookup;
     ImportRequest request;
-    request.importType = service::kImportNumberLookup;
+    request.import_type = service::kImportNumberLookup;
     request.kind = kind;
-    request.bindKind = [kind](const http::Body& b) -> base::Error {
+    request.bind_kind = [kind](const http::Body& b) -> base::Error {
         imports::NumberLookupSettings& s = kind->settings;
         if (auto err = BindPhoneNumber(b, s.phone_cut, s.phone_add); !err.ok()) return err;
         return BindNumberLookup(b, s);
@@ -122,7 +122,7 @@ ImportRequest ShortLinkBookImportRequest(int64_t bookId) {
     auto kind = std::make_shared<imports::ShortLinkBookImport>();
     kind->book_id = bookId;
     ImportRequest request;
-    request.importType = service::kImportShortLinkBook;
+    request.import_type = service::kImportShortLinkBook;
     request.kind = kind;
     request.path_id = bookId;
     return request;

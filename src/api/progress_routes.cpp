@@ -218,7 +218,7 @@ void RegisterProgressRoutes(http::Server& server, db::Pool& pool, int maxStreams
             res.set_header("X-Accel-Buffering", "no");
             struct State {
                 http::Json pending;
-                bool pendingFinal = false;
+                bool pending_final = false;
             };
             auto state = std::make_shared<State>(State{first.body, final});
             const int64_t importId = *id;
@@ -237,13 +237,13 @@ void RegisterProgressRoutes(http::Server& server, db::Pool& pool, int maxStreams
                         http::Answer a = ImportAnswer(pool, errorsDir, importId, final);
                         if (a.status != 200) return false;
                         state->pending = std::move(a.body);
-                        state->pendingFinal = final;
+                        state->pending_final = final;
                     }
                     const std::string text =
-                        Event(state->pendingFinal ? "end" : "progress", state->pending);
+                        Event(state->pending_final ? "end" : "progress", state->pending);
                     state->pending = nullptr;
                     if (!sink.write(text.data(), text.size())) return false;
-                    if (state->pendingFinal) sink.done();
+                    if (state->pending_final) sink.done();
                     return true;
                 });
         });

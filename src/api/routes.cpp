@@ -15,24 +15,24 @@ namespace api {
 
 void RegisterRoutes(http::Server& server, const RouteDeps& d) {
     const ImportDeps imports = ImportDepsOf(d.queue, d.pool, d.settings);
-    RegisterErrorsRoute(server, d.settings.errorsDir);
+    RegisterErrorsRoute(server, d.settings.errors_dir);
     RegisterCancelRoute(server, imports);
-    RegisterProgressRoutes(server, d.pool, d.settings.eventStreams, d.settings.errorsDir);
+    RegisterProgressRoutes(server, d.pool, d.settings.event_streams, d.settings.errors_dir);
     RegisterStopListRoutes(server, imports);
     RegisterContactRoutes(server, imports);
-    RegisterCampaignImportRoutes(server, imports, d.thesaurus, d.thesaurusCache);
+    RegisterCampaignImportRoutes(server, imports, d.thesaurus, d.thesaurus_cache);
     RegisterShortLinkBookRoutes(server, imports);
     RegisterNumberLookupRoutes(server, imports);
-    RegisterDetectCountryRoute(server, d.pool, d.settings.detectCountryMaxAge);
-    RegisterThesaurusRoutes(server, d.pool, d.thesaurus, d.thesaurusCache);
-    RegisterPreviewRoutes(server, d.pool, d.thesaurus, d.thesaurusCache);
-    RegisterUploadRoutes(server, imports.sources, d.uploadSets, d.settings.namesDir);
-    RegisterReplyRoutes(server, d.pool, d.thesaurus, d.thesaurusCache, d.replyGenerator,
-                        d.replyGeneratorMutex, d.shortlinkHolders, d.settings.maxReplies);
+    RegisterDetectCountryRoute(server, d.pool, d.settings.detect_country_max_age);
+    RegisterThesaurusRoutes(server, d.pool, d.thesaurus, d.thesaurus_cache);
+    RegisterPreviewRoutes(server, d.pool, d.thesaurus, d.thesaurus_cache);
+    RegisterUploadRoutes(server, imports.sources, d.upload_sets, d.settings.names_dir);
+    RegisterReplyRoutes(server, d.pool, d.thesaurus, d.thesaurus_cache, d.reply_generator,
+                        d.reply_generator_mutex, d.shortlink_holders, d.settings.max_replies);
     RegisterOpsRoutes(server, d.queue, d.pool);
     if (d.queue.InDatabase()) {
         text::Thesaurus& thesaurus = d.thesaurus;
-        text::ThesaurusCache& cache = d.thesaurusCache;
+        text::ThesaurusCache& cache = d.thesaurus_cache;
         d.queue.SetJobBuilder(DatabaseJobBuilder(
             imports,
             {
@@ -47,7 +47,7 @@ void RegisterRoutes(http::Server& server, const RouteDeps& d) {
                  [imports](int64_t) { return NumberLookupImportRequest(imports); }},
             }));
     }
-    InstallRequestGate(server, d.settings.apiToken);
+    InstallRequestGate(server, d.settings.api_token);
     LogRoutes();
 }
 

@@ -23,12 +23,12 @@ struct RouteDeps {
     queue::Queue& queue;
     db::Pool& pool;
     text::Thesaurus& thesaurus;
-    text::ThesaurusCache& thesaurusCache;
-    std::shared_ptr<const UploadSets> uploadSets;
+    text::ThesaurusCache& thesaurus_cache;
+    std::shared_ptr<const UploadSets> upload_sets;
     // The reply endpoint's generator (seeded with 0 at start) and the mutex its draws take.
-    base::Rng& replyGenerator;
-    std::mutex& replyGeneratorMutex;
-    shortlink::ShortLinkHolders& shortlinkHolders;
+    base::Rng& reply_generator;
+    std::mutex& reply_generator_mutex;
+    shortlink::ShortLinkHolders& shortlink_holders;
     Settings settings;
 };
 

@@ -36,7 +36,7 @@ BodyLimits BodyLimitsOf(const Server& server) {
     auto& all = ServerBodyLimits();
     if (auto it = all.find(&server); it != all.end()) return it->second;
     std::error_code ec;
-    return BodyLimits{.fileDir = std::filesystem::temp_directory_path(ec).string()};
+    return BodyLimits{.file_dir = std::filesystem::temp_directory_path(ec).string()};
 }
 
 }  // namespace
@@ -146,11 +146,11 @@ void Configure(Server& server, const ServerSettings& settings) {
         base::Log().Error("PANIC: " + what);
         ReplyError(res, 500, what);
     });
-    server.set_read_timeout(std::max(1, settings.readTimeout));
-    server.set_write_timeout(std::max(1, settings.writeTimeout));
-    server.set_keep_alive_timeout(std::max(1, settings.keepAliveTimeout));
-    if (settings.body.maxBody > 0)
-        server.set_payload_max_length(static_cast<size_t>(settings.body.maxBody));
+    server.set_read_timeout(std::max(1, settings.read_timeout));
+    server.set_write_timeout(std::max(1, settings.write_timeout));
+    server.set_keep_alive_timeout(std::max(1, settings.keep_alive_timeout));
+    if (settings.body.max_body > 0)
+        server.set_payload_max_length(static_cast<size_t>(settings.body.max_body));
 }
 
 }  // namespace api::http

@@ -70,9 +70,9 @@ std::vector<RouteInfo> RegisteredRoutes();
 // HTTP_MAX_FORM_BYTES and IMPORT_UPLOAD_DIR).
 struct ServerSettings {
     int threads = 1;
-    int readTimeout = 30;
-    int writeTimeout = 30;
-    int keepAliveTimeout = 5;
+    int read_timeout = 30;
+    int write_timeout = 30;
+    int keep_alive_timeout = 5;
     BodyLimits body;
 };
 

@@ -24,19 +24,19 @@ namespace api {
 struct Settings {
     http::ServerSettings server;         // threads, timeouts, body limits
     http::ConnectionLimits connections;  // backlog, header deadline, busy threads
-    std::string uploadDir;               // IMPORT_UPLOAD_DIR
-    std::string errorsDir;               // IMPORT_ERRORS_DIR
-    size_t lineCap = 0;                  // IMPORT_MAX_LINE_BYTES as the text readers cap lines
-    int64_t uploadMaxAge = 0;            // IMPORT_UPLOAD_MAX_AGE, seconds
+    std::string upload_dir;              // IMPORT_UPLOAD_DIR
+    std::string errors_dir;              // IMPORT_ERRORS_DIR
+    size_t line_cap = 0;                 // IMPORT_MAX_LINE_BYTES as the text readers cap lines
+    int64_t upload_max_age = 0;          // IMPORT_UPLOAD_MAX_AGE, seconds
     int workers = 1;                     // IMPORT_PARALLEL_WORKERS
     int import_nice = 0;                 // IMPORT_NICE
-    nlclient::NumberLookupApiOptions numberLookup;  // NL_URL, NL_TOKEN, NL_CA_FILE
-    std::string namesDir;                           // N2G_DATABASE
-    std::string databaseSchema;                     // DATABASE_SCHEMA
-    double maxReplies = 0;                          // MAX_REPLIES_COUNT
-    int eventStreams = 0;                           // IMPORT_EVENT_STREAMS
-    std::chrono::seconds detectCountryMaxAge{0};    // DETECT_COUNTRY_MAX_AGE
-    std::string apiToken;              // API_TOKEN; empty: no bearer token is asked for
+    nlclient::NumberLookupApiOptions number_lookup;  // NL_URL, NL_TOKEN, NL_CA_FILE
+    std::string names_dir;                           // N2G_DATABASE
+    std::string database_schema;                     // DATABASE_SCHEMA
+    double max_replies = 0;                          // MAX_REPLIES_COUNT
+    int event_streams = 0;                           // IMPORT_EVENT_STREAMS
+    std::chrono::seconds detect_country_max_age{0};    // DETECT_COUNTRY_MAX_AGE
+    std::string api_token;              // API_TOKEN; empty: no bearer token is asked for
     service::WriteRetry status_retry;  // IMPORT_STATUS_RETRY: the record writes of imports
 };
 

@@ -57,7 +57,7 @@ BoundSource BindTextFields(const http::Body& body, const SourcePlace&) {
 
 SourceSelection OpenText(const SourceFields& f, const SourcePlace& place) {
     const std::string id = uploads::NewFileId("csv");
-    const std::string& dir = place.uploadDir;
+    const std::string& dir = place.upload_dir;
     const std::string path = uploads::FilePath(dir, id);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return SourceSelection::Fail(FsError("open", path, errno));
@@ -75,7 +75,7 @@ SourceSelection OpenText(const SourceFields& f, const SourcePlace& place) {
         return SourceSelection::Fail(FsError("write", path, err));
     }
     std::rewind(file);
-    auto csv = std::make_unique<sources::CsvReader>(file, id, place.lineCap);
+    auto csv = std::make_unique<sources::CsvReader>(file, id, place.line_cap);
     csv->SetDelimiterFrom(f.delimiter);
 
     SourceSelection out;
@@ -108,7 +108,7 @@ BoundSource BindFileFields(const http::Body& body, const SourcePlace& place) {
         // The stored file must be there (a regular file, not reached through a symbolic link)
         // before any reader-specific field is read. It is opened here, once: the reader takes
         // this descriptor, so a file swapped in under the name later is never read.
-        auto file = uploads::OpenStored(uploads::FilePath(place.uploadDir, f.file_id));
+        auto file = uploads::OpenStored(uploads::FilePath(place.upload_dir, f.file_id));
         if (!file.ok()) return BoundSource::Fail(file.error());
         f.stored = std::make_shared<uploads::File>(std::move(file).value());
     }
@@ -122,7 +122,7 @@ BoundSource BindFileFields(const http::Body& body, const SourcePlace& place) {
 }
 
 SourceSelection OpenFile(const SourceFields& f, const SourcePlace& place) {
-    const std::string& dir = place.uploadDir;
+    const std::string& dir = place.upload_dir;
     const std::string path = uploads::FilePath(dir, f.file_id);
     uploads::StagedUpload staged;
     uploads::File file;
@@ -140,8 +140,9 @@ SourceSelection OpenFile(const SourceFields& f, const SourcePlace& place) {
     }
 
     const sources::FileKind kind = sources::FileKindOf(f.file_id);
-    sources::OpenedFile opened = sources::OpenFileSource(
-        std::move(file), path, kind, f.name, f.delimiter, static_cast<int>(f.sheet), place.lineCap);
+    sources::OpenedFile opened =
+        sources::OpenFileSource(std::move(file), path, kind, f.name, f.delimiter,
+                                static_cast<int>(f.sheet), place.line_cap);
     if (!opened.reader) return SourceSelection::Fail(opened.error);
 
     SourceSelection out;

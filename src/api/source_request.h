@@ -76,8 +76,8 @@ struct SourceFields {
 // kept (IMPORT_MAX_LINE_BYTES through sources::LineCap) for uploads, the pool for the sources
 // backed by the platform's tables.
 struct SourcePlace {
-    std::string uploadDir;
-    size_t lineCap = sources::kDefaultMaxLineBytes;
+    std::string upload_dir;
+    size_t line_cap = sources::kDefaultMaxLineBytes;
     db::Pool* pool = nullptr;  // none: the database sources cannot be opened
 };
 

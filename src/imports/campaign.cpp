@@ -129,9 +129,9 @@ public:
         std::vector<std::string> texts;
         for (const auto& t : settings_.MessageTemplates) texts.push_back(t.Text);
         skeleton_ = PlaceholderSkeleton(texts);
-        wrongCountry_ = fmt::format(kErrPhoneCountryIsNot, plan.country->CountryName);
-        campaignId_ = std::to_string(plan.campaign_id);
-        customerId_ = std::to_string(plan.customer.customer_id);
+        wrong_country_ = fmt::format(kErrPhoneCountryIsNot, plan.country->CountryName);
+        campaign_id_ = std::to_string(plan.campaign_id);
+        customer_id_ = std::to_string(plan.customer.customer_id);
         defaults_ = settings_.Defaults ? &plan.defaults : nullptr;
     }
 
@@ -147,7 +147,7 @@ public:
         const phone::SCountry* found = plan_.detector->CountriesTree.Find(number_);
         if (found == nullptr || found->CountryId != plan_.country->CountryId) {
             err.value = number_;
-            err.message = wrongCountry_;
+            err.message = wrong_country_;
             return RowVerdict::kRejected;
         }
         // 3. Fields.
@@ -210,7 +210,7 @@ public:
 
         // 10. Placeholders, 11. the staging row.
         const auto addressId = sources::LineGetIntPtr(line.cells, plan_.address_index);
-        db::AppendCopyField(batch, campaignId_);
+        db::AppendCopyField(batch, campaign_id_);
         batch.push_back('\t');
         if (addressId)
             db::AppendCopyField(batch, std::to_string(*addressId));
@@ -234,7 +234,7 @@ public:
         else
             db::AppendCopyNull(batch);
         batch.push_back('\t');
-        db::AppendCopyField(batch, customerId_);
+        db::AppendCopyField(batch, customer_id_);
         batch.push_back('\t');
         db::AppendCopyTextOrNull(batch, settings_.SrcAddress);
         batch.push_back('\t');
@@ -255,9 +255,9 @@ private:
     base::Rng rng_;
     render::MessageRenderer renderer_;
     std::string skeleton_;
-    std::string wrongCountry_;
-    std::string campaignId_;
-    std::string customerId_;
+    std::string wrong_country_;
+    std::string campaign_id_;
+    std::string customer_id_;
     const text::FieldMap* defaults_ = nullptr;
     std::string number_;
     std::string json_;
@@ -356,8 +356,8 @@ base::Result<CampaignPlan> CampaignImport::Prepare(JobContext& ctx) const {
         ctx.log.Error(partition.error().text());
         return partition.error();
     }
-    plan.campaign_id = partition->campaignId;
-    plan.partition_id = partition->partitionId;
+    plan.campaign_id = partition->campaign_id;
+    plan.partition_id = partition->partition_id;
     ctx.log.Debug(
         fmt::format("Partition: {}, campaign ID: {}", plan.partition_id, plan.campaign_id));
 
@@ -442,10 +442,10 @@ base::Result<Merged> CampaignImport::Merge(JobContext& ctx, db::Pool& tx, const 
     db::Pool& t = tx;
 
     CampaignMoveInfo move;
-    move.campaignId = plan.campaign_id;
+    move.campaign_id = plan.campaign_id;
     move.boost = settings.BoostMode;
-    move.geoClickerDetection = settings.ShortLinkGeoClickerDetection;
-    move.boostGroupSize = settings.BoostGroupSize;
+    move.geo_clicker_detection = settings.ShortLinkGeoClickerDetection;
+    move.boost_group_size = settings.BoostGroupSize;
     auto moved = TempCampaignMove(t, importId, move, ctx.log);
     if (!moved.ok()) return base::Error(StepError(kStepMove, moved.error()));
 

@@ -113,13 +113,13 @@ base::Error SaveReplyActions(db::Pool& db, int64_t campaignId,
 
 // "select o_partition_id, o_campaign_id from get_campaign_partition($1, $2)".
 struct CampaignPartition {
-    int64_t partitionId = 0;
-    int64_t campaignId = 0;
+    int64_t partition_id = 0;
+    int64_t campaign_id = 0;
 };
 base::Result<CampaignPartition> CreateCampaignPartition(db::Pool& db, int64_t customerId,
                                                         int64_t kind);
 
-// Boost grouping state shared by the row workers of one job (guarded by hashesMutex).
+// Boost grouping state shared by the row workers of one job (guarded by hashes_mutex).
 struct BoostState;
 
 // What preparation found and built; read by the row workers and the merge.

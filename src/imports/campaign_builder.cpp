@@ -47,7 +47,7 @@ uint64_t BoostContentHash(std::string_view skeleton, const text::FieldMap& field
 }
 
 uint64_t BoostState::Seed(uint64_t hash, int64_t groupSize, bool geo, uint64_t lata) {
-    std::lock_guard lock(hashesMutex);
+    std::lock_guard lock(hashes_mutex);
     const uint64_t size = groupSize < 1 ? 1 : static_cast<uint64_t>(groupSize);
     if (geo) {
         const uint64_t full = full_group_counters[hash];

@@ -44,7 +44,7 @@ struct BoostState {
             return std::hash<uint64_t>{}(p.first * 0x9e3779b97f4a7c15ULL ^ p.second);
         }
     };
-    std::mutex hashesMutex;
+    std::mutex hashes_mutex;
     std::unordered_map<uint64_t, uint64_t> hashes;
     std::unordered_map<uint64_t, uint64_t> full_group_counters;
     std::unordered_map<std::pair<uint64_t, uint64_t>, uint64_t, PairHash> lata_counters;

@@ -46,11 +46,11 @@ base::Result<std::string> GetPartitionByCampaignId(db::Pool& db, int64_t campaig
 base::Result<int64_t> TempCampaignMove(db::Pool& db, int64_t importId, const CampaignMoveInfo& c,
                                        const base::Logger& log) {
     auto dest = db.QueryRow("select get_partition_name_by_campaign_id('message', $1)",
-                            {db::P(c.campaignId)});
+                            {db::P(c.campaign_id)});
     if (!dest.ok()) return dest.error();
     const std::string partition = dest->Text(0, 0);
     log.Debug(fmt::format("Move destination: {}, geo clicker detection: {}, boost group size: {}",
-                          partition, c.geoClickerDetection, c.boostGroupSize));
+                          partition, c.geo_clicker_detection, c.boost_group_size));
 
     std::string order;
     if (c.boost) {
@@ -67,7 +67,7 @@ base::Result<int64_t> TempCampaignMove(db::Pool& db, int64_t importId, const Cam
         "lpad((row_number() over ({2}))::text, 12, '0'), {1} from {3}",
         db::QuoteIdent(partition), columns, order, kCampaignStaging.Name(importId));
     log.Debug(fmt::format("Move campaign from temp: {}", sql));
-    auto ins = db.Exec(sql, {db::P(std::to_string(c.campaignId))});
+    auto ins = db.Exec(sql, {db::P(std::to_string(c.campaign_id))});
     if (!ins.ok()) return ins.error();
     return ins->Affected();
 }

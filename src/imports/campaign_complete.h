@@ -45,10 +45,10 @@ base::Result<std::string> GetPartitionByCampaignId(db::Pool& db, int64_t campaig
 
 // What the move needs of the campaign.
 struct CampaignMoveInfo {
-    int64_t campaignId = 0;
+    int64_t campaign_id = 0;
     bool boost = false;
-    bool geoClickerDetection = false;  // logged only
-    int64_t boostGroupSize = 1;        // logged only
+    bool geo_clicker_detection = false;  // logged only
+    int64_t boost_group_size = 1;        // logged only
 };
 
 // Numbers and moves the staged messages of an import into the message partition; returns the

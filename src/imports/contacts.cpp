@@ -82,8 +82,8 @@ base::Result<ContactMoveResult> TempContactMove(db::Pool& db, db::Pool& tx, int6
     if (!moved.ok()) return moved.error();
     ContactMoveResult out;
     out.inserted = moved->inserted;
-    out.minContactId = moved->min_id;
-    out.maxContactId = moved->max_id;
+    out.min_contact_id = moved->min_id;
+    out.max_contact_id = moved->max_id;
     return out;
 }
 
@@ -237,8 +237,8 @@ base::Result<Merged> ContactImport::Merge(JobContext& ctx, db::Pool& tx, const C
             const nlohmann::json body = {
                 {"product_id", s.nl_product_id},
                 {"phone_book_id", s.book_id},
-                {"min_contact_id", range.minContactId},
-                {"max_contact_id", range.maxContactId},
+                {"min_contact_id", range.min_contact_id},
+                {"max_contact_id", range.max_contact_id},
                 {"start", true},
             };
             nlclient::NumberLookupApi(s.nl, "POST", body.dump(), url, ctx.log);

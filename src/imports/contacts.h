@@ -46,8 +46,8 @@ std::string_view CutToLimit(std::string_view text, int64_t limit);
 // range the database function answers for 0).
 struct ContactMoveResult {
     int64_t inserted = 0;
-    int64_t minContactId = 0;
-    int64_t maxContactId = 0;
+    int64_t min_contact_id = 0;
+    int64_t max_contact_id = 0;
 };
 
 // The staging table: tmp_contact_<import id> (phone_book_id, phone_number, state, tz,

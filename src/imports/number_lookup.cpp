@@ -74,8 +74,8 @@ base::Result<NumberLookupPartition> CreateNumberLookupPartition(db::Pool& db, in
                            {db::P(customerId), db::P(rows)});
     if (!row.ok()) return row.error();
     NumberLookupPartition out;
-    out.partitionId = row->Int(0, 0);
-    out.taskId = row->Int(0, 1);
+    out.partition_id = row->Int(0, 0);
+    out.task_id = row->Int(0, 1);
     return out;
 }
 
@@ -275,16 +275,17 @@ base::Result<Merged> NumberLookupImport::Merge(JobContext& ctx, db::Pool& tx,
                                                  plan.settings.database_schema, ctx.log);
     if (!partition.ok()) return partition.error();
 
-    if (auto err = TempNumberLookupMove(tx, ctx.import_id(), partition->taskId, ctx.log); !err.ok())
+    if (auto err = TempNumberLookupMove(tx, ctx.import_id(), partition->task_id, ctx.log);
+        !err.ok())
         return err;
 
     const int64_t rows = counts.total - counts.skipped - counts.errors - counts.duplicated;
     SNumberLookupTask task;
-    task.TaskId = partition->taskId;
+    task.TaskId = partition->task_id;
     task.CustomerId = customer.customer_id;
     task.CountryId = plan.settings.country_id;
     task.UserId = customer.web_user_id;
-    task.TaskName = TaskName(ctx.input().source.name, partition->taskId);
+    task.TaskName = TaskName(ctx.input().source.name, partition->task_id);
     task.TaskStatus = kTaskStatusImported;
     task.NumRows = rows;
     task.NumColumns = plan.widest->load();

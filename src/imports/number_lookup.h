@@ -74,8 +74,8 @@ private:
 };
 
 struct NumberLookupPartition {
-    int64_t partitionId = 0;
-    int64_t taskId = 0;
+    int64_t partition_id = 0;
+    int64_t task_id = 0;
 };
 
 // Reserves a new task and its data partition for `rows` expected rows of a customer, on one

@@ -151,8 +151,8 @@ private:
 
 bool SeenKeys::IntShard::Insert(uint64_t key, uint64_t hash) {
     if (key == 0) {
-        const bool fresh = !hasZero;
-        hasZero = true;
+        const bool fresh = !has_zero;
+        has_zero = true;
         return fresh;
     }
     const bool grow = slots.empty() || Full(used, slots.size());
@@ -244,7 +244,7 @@ uint64_t SeenKeys::Size() const {
     uint64_t n = 0;
     for (const auto& s : ints_) {
         std::lock_guard lk(s.mtx);
-        n += s.used + (s.hasZero ? 1 : 0);
+        n += s.used + (s.has_zero ? 1 : 0);
     }
     for (const auto& s : texts_) {
         std::lock_guard lk(s.mtx);

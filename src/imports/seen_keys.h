@@ -68,7 +68,7 @@ private:
         size_t used = 0;
     };
     struct IntShard : Table {
-        bool hasZero = false;  // the key whose slot value would be 0
+        bool has_zero = false;  // the key whose slot value would be 0
         // The slots and their mask as last set under the lock, for prefetching without it: a
         // prefetch of a stale address is harmless.
         std::atomic<const uint64_t*> view{nullptr};

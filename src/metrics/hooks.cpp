@@ -19,10 +19,10 @@ constexpr size_t kMaxTracked = 100000;
 
 struct Instruments {
     Registry reg;
-    CounterFamily& httpRequests = reg.Counter("importer_http_requests_total",
-                                              "HTTP requests by route pattern, method and status.",
-                                              {"route", "method", "status"});
-    HistogramFamily& httpDuration = reg.Histogram(
+    CounterFamily& http_requests = reg.Counter("importer_http_requests_total",
+                                               "HTTP requests by route pattern, method and status.",
+                                               {"route", "method", "status"});
+    HistogramFamily& http_duration = reg.Histogram(
         "importer_http_request_duration_seconds",
         "Time from the start of a request to its written answer, by route pattern and method.",
         {"route", "method"}, {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30});
@@ -34,31 +34,31 @@ struct Instruments {
     CounterFamily& retries = reg.Counter(
         "importer_import_retries_total",
         "Imports queued again from their beginning after their run was cut, by kind.", {"kind"});
-    CounterFamily& rowsRead =
+    CounterFamily& rows_read =
         reg.Counter("importer_import_rows_read_total",
                     "Source rows read by finished row phases, by kind.", {"kind"});
-    CounterFamily& rowsRejected =
+    CounterFamily& rows_rejected =
         reg.Counter("importer_import_rows_rejected_total",
                     "Rows rejected with an error line (errors and duplicates).", {"kind"});
-    CounterFamily& rowsMerged =
+    CounterFamily& rows_merged =
         reg.Counter("importer_import_rows_merged_total",
                     "Rows inserted by the merges of finished imports, by kind.", {"kind"});
-    GaugeFamily& rowRate =
+    GaugeFamily& row_rate =
         reg.Gauge("importer_import_rows_per_second",
                   "Rows read per second by the running imports, summed by kind.", {"kind"});
     GaugeFamily& queue =
         reg.Gauge("importer_queue_jobs", "Import jobs in the queue by state.", {"state"});
     GaugeFamily& pool = reg.Gauge("importer_db_pool_connections",
                                   "PostgreSQL pool connections: in use and open.", {"state"});
-    CounterFamily& poolWaits = reg.Counter("importer_db_pool_waits_total",
-                                           "Pool acquires that waited for a free connection.");
-    CounterFamily& errorBytes =
+    CounterFamily& pool_waits = reg.Counter("importer_db_pool_waits_total",
+                                            "Pool acquires that waited for a free connection.");
+    CounterFamily& error_bytes =
         reg.Counter("importer_error_file_bytes_total", "Bytes written to import error files.");
 
-    std::mutex waitsMtx;  // SetPool's read and catch-up of poolWaits
+    std::mutex waits_mtx;  // SetPool's read and catch-up of pool_waits
 
     // Import id -> import type, from creation to the final status.
-    std::mutex kindMtx;
+    std::mutex kind_mtx;
     std::unordered_map<int64_t, int> kinds;
 
     // Running row phases.
@@ -68,31 +68,31 @@ struct Instruments {
         const std::atomic<uint64_t>* rows;
         Clock::time_point start;
     };
-    std::mutex rateMtx;
+    std::mutex rate_mtx;
     std::list<Rate> rates;
-    uint64_t nextToken = 1;
+    uint64_t next_token = 1;
 
     Instruments() {
-        for (auto kind : kKinds) rowRate.With({kind}).Set(0);
+        for (auto kind : kKinds) row_rate.With({kind}).Set(0);
         for (auto state : {"queued", "running"}) queue.With({state}).Set(0);
         for (auto state : {"in_use", "open"}) pool.With({state}).Set(0);
-        poolWaits.Only();
-        errorBytes.Only();
+        pool_waits.Only();
+        error_bytes.Only();
         reg.AddCollector([this] {
             double sums[std::size(kKinds)] = {};
             const auto now = Clock::now();
-            std::lock_guard lk(rateMtx);
+            std::lock_guard lk(rate_mtx);
             for (const auto& r : rates) {
                 const double secs = std::chrono::duration<double>(now - r.start).count();
                 if (r.type >= 0 && r.type < static_cast<int>(std::size(kKinds)) && secs > 0)
                     sums[r.type] += static_cast<double>(r.rows->load()) / secs;
             }
-            for (size_t i = 0; i < std::size(kKinds); ++i) rowRate.With({kKinds[i]}).Set(sums[i]);
+            for (size_t i = 0; i < std::size(kKinds); ++i) row_rate.With({kKinds[i]}).Set(sums[i]);
         });
     }
 
     int KindOf(int64_t id) {
-        std::lock_guard lk(kindMtx);
+        std::lock_guard lk(kind_mtx);
         auto it = kinds.find(id);
         return it == kinds.end() ? -1 : it->second;
     }
@@ -152,15 +152,15 @@ void HttpEnd(std::string_view method, int status) {
     const std::string route = tRoute.empty() ? "unmatched" : tRoute;
     const std::string code = status >= 100 && status <= 599 ? std::to_string(status) : "other";
     const auto m = MethodName(method);
-    I().httpRequests.With({route, m, code}).Increment();
-    I().httpDuration.With({route, m}).Observe(secs);
+    I().http_requests.With({route, m, code}).Increment();
+    I().http_duration.With({route, m}).Observe(secs);
     tRequestStarted = false;
     tRoute.clear();
 }
 
 void ImportCreated(int64_t importId, int importType) {
     auto& i = I();
-    std::lock_guard lk(i.kindMtx);
+    std::lock_guard lk(i.kind_mtx);
     if (i.kinds.size() < kMaxTracked) i.kinds[importId] = importType;
 }
 
@@ -176,7 +176,7 @@ void ImportStatus(int64_t importId, int status) {
     auto& i = I();
     int type = -1;
     {
-        std::lock_guard lk(i.kindMtx);
+        std::lock_guard lk(i.kind_mtx);
         auto it = i.kinds.find(importId);
         if (it == i.kinds.end()) return;  // not created by this process, or already ended
         type = it->second;
@@ -187,29 +187,29 @@ void ImportStatus(int64_t importId, int status) {
 
 void ImportRows(int64_t importId, int64_t read, int64_t rejected) {
     const auto kind = KindName(I().KindOf(importId));
-    I().rowsRead.With({kind}).Increment(static_cast<double>(read));
-    I().rowsRejected.With({kind}).Increment(static_cast<double>(rejected));
+    I().rows_read.With({kind}).Increment(static_cast<double>(read));
+    I().rows_rejected.With({kind}).Increment(static_cast<double>(rejected));
 }
 
 void ImportMerged(int64_t importId, int64_t merged) {
-    I().rowsMerged.With({KindName(I().KindOf(importId))}).Increment(static_cast<double>(merged));
+    I().rows_merged.With({KindName(I().KindOf(importId))}).Increment(static_cast<double>(merged));
 }
 
 RowRate::RowRate(int64_t importId, const std::atomic<uint64_t>& rowsRead) {
     auto& i = I();
     const int type = i.KindOf(importId);
-    std::lock_guard lk(i.rateMtx);
-    token_ = i.nextToken++;
+    std::lock_guard lk(i.rate_mtx);
+    token_ = i.next_token++;
     i.rates.push_back({token_, type, &rowsRead, Clock::now()});
 }
 
 RowRate::~RowRate() {
     auto& i = I();
-    std::lock_guard lk(i.rateMtx);
+    std::lock_guard lk(i.rate_mtx);
     i.rates.remove_if([this](const Instruments::Rate& r) { return r.token == token_; });
 }
 
-void ErrorFileBytes(uint64_t n) { I().errorBytes.Only().Increment(static_cast<double>(n)); }
+void ErrorFileBytes(uint64_t n) { I().error_bytes.Only().Increment(static_cast<double>(n)); }
 
 void SetQueue(size_t queued, size_t running) {
     I().queue.With({"queued"}).Set(static_cast<double>(queued));
@@ -221,8 +221,8 @@ void SetPool(int inUse, int open, uint64_t waits) {
     i.pool.With({"in_use"}).Set(inUse);
     i.pool.With({"open"}).Set(open);
     // The pool keeps its own count of waits: the counter catches up with it.
-    std::lock_guard lk(i.waitsMtx);
-    auto& counter = i.poolWaits.Only();
+    std::lock_guard lk(i.waits_mtx);
+    auto& counter = i.pool_waits.Only();
     const double behind = static_cast<double>(waits) - counter.Value();
     if (behind > 0) counter.Increment(behind);
 }

@@ -107,7 +107,7 @@ void Registry::AddCollector(std::function<void()> collect) {
 }
 
 std::string Registry::Render() const {
-    std::lock_guard render(renderMtx_);
+    std::lock_guard render(render_mtx_);
     std::vector<std::function<void()>> collectors;
     {
         std::lock_guard lk(mtx_);

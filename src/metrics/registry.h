@@ -93,7 +93,7 @@ private:
     std::map<std::string, std::unique_ptr<GaugeFamily>> gauges_;
     std::map<std::string, std::unique_ptr<HistogramFamily>> histograms_;
     std::vector<std::function<void()>> collectors_;
-    mutable std::mutex renderMtx_;
+    mutable std::mutex render_mtx_;
 };
 
 }  // namespace metrics

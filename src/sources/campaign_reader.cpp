@@ -88,7 +88,7 @@ std::unique_ptr<CampaignReader> NewCampaignReader(int64_t campaignId, db::Pool& 
     auto reader = std::make_unique<CampaignReader>(pool);
     reader->Id = campaignId;
     reader->columns = {"address_id", "dst_address", "placeholders"};
-    reader->rowLen = CampaignReader::kRowLen;
+    reader->row_len = CampaignReader::kRowLen;
     reader->info.mapping = CampaignMapping();
 
     std::vector<SCampaignSourceRecord> found;

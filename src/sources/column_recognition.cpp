@@ -22,7 +22,7 @@ bool InSet(const phone::NameSet* set, const std::string& lower) {
 
 int CellRole(std::string_view cell, const SColumnGuessSets& sets) {
     if (phone::IsPhoneNumber(cell)) return 0;
-    const bool name = sets.isFirstName ? sets.isFirstName(cell) : phone::IsFirstName(cell);
+    const bool name = sets.is_first_name ? sets.is_first_name(cell) : phone::IsFirstName(cell);
     if (name) return 1;
     const std::string lower = phone::ToLowerUtf8(cell);
     if (InSet(sets.regions, lower)) return 2;

@@ -22,7 +22,7 @@ struct SColumnGuessSets {
     const phone::NameSet* countries = nullptr;  // lower-cased country names and ISO codes
     const phone::NameSet* regions = nullptr;    // lower-cased region codes and names
     // Known first names; the process-wide dictionary when empty (the caller loads it first).
-    std::function<bool(std::string_view)> isFirstName;
+    std::function<bool(std::string_view)> is_first_name;
 };
 
 // The role name index of kGuessRoles whose test `cell` passes first, or -1.

@@ -166,7 +166,7 @@ base::Result<std::unique_ptr<CsvReader>> CsvReader::Open(const std::string& path
 }
 
 base::Error CsvReader::RowError() const {
-    return tooLong_ ? base::Error(kLineTooLong) : base::Error();
+    return too_long_ ? base::Error(kLineTooLong) : base::Error();
 }
 
 CsvReader::Got CsvReader::ReadRawLine(std::string& text) {
@@ -182,7 +182,7 @@ CsvReader::Got CsvReader::ReadRawLine(std::string& text) {
             consumed_.fetch_add(static_cast<int64_t>(len_), std::memory_order_relaxed);
             if (len_ == 0) {
                 if (std::ferror(reader_)) {
-                    readError_ = base::Error(
+                    read_error_ = base::Error(
                         fmt::format("read {}: {}", Name, std::strerror(errno ? errno : EIO)));
                     return Got::Failed;
                 }
@@ -218,7 +218,7 @@ CsvReader::Got CsvReader::ReadRawLine(std::string& text) {
 }
 
 bool CsvReader::NextCells(CellRow& row, Row&) {
-    tooLong_ = false;
+    too_long_ = false;
     auto fail = [](std::string_view why) {
         base::UtilLogger().Error(fmt::format("Reading failed: {}", why));
         return false;
@@ -227,10 +227,10 @@ bool CsvReader::NextCells(CellRow& row, Row&) {
         case Got::End:
             return fail("EOF");
         case Got::Failed:
-            return fail(readError_.text());
+            return fail(read_error_.text());
         case Got::TooLong:
             row.clear();
-            tooLong_ = true;
+            too_long_ = true;
             return true;
         case Got::Line:
             break;
@@ -242,7 +242,7 @@ bool CsvReader::NextCells(CellRow& row, Row&) {
     }
     if (auto err = SplitCells(row, Delimiter); !err.ok()) {
         // The rest of the source cannot be split either: not an end of the rows.
-        readError_ = err;
+        read_error_ = err;
         return fail(err.text());
     }
     return true;
@@ -262,8 +262,8 @@ void CsvReader::Reset() {
     pos_ = len_ = 0;
     consumed_.store(0, std::memory_order_relaxed);
     cells_.clear();
-    tooLong_ = false;
-    readError_ = {};
+    too_long_ = false;
+    read_error_ = {};
 }
 
 int64_t CsvReader::Size(int64_t n) {

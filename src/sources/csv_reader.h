@@ -50,7 +50,7 @@ public:
     // "line too long" for a line past MaxLineBytes.
     base::Error RowError() const override;
     // The failure of the file read that ended the rows; none at the real end of the file.
-    base::Error ReadError() const override { return readError_; }
+    base::Error ReadError() const override { return read_error_; }
     // Bytes taken from the file so far (a read buffer at a time) and its size at opening.
     ReadPosition Position() const override;
     // The first `n` raw lines of the file with their line ends (Preview::text), at most
@@ -83,8 +83,8 @@ private:
     size_t pos_ = 0;         // next unread byte in buf_
     size_t len_ = 0;         // bytes in buf_
     CellRow cells_;          // Next()'s line and cells
-    bool tooLong_ = false;   // the current line is past the cap
-    base::Error readError_;
+    bool too_long_ = false;  // the current line is past the cap
+    base::Error read_error_;
     int64_t size_ = -1;                 // the file's size at opening, -1 when unknown
     std::atomic<int64_t> consumed_{0};  // bytes read from the file, for Position()
 };

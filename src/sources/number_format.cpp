@@ -232,7 +232,7 @@ std::vector<std::string_view> SplitSections(std::string_view code) {
 struct DateTime {
     int64_t year = 1900, month = 1, day = 0, weekday = 0;
     int64_t hour = 0, minute = 0, second = 0, subsecond = 0;  // subsecond in 1/scale units
-    int64_t totalSeconds = 0;                                 // for elapsed tokens
+    int64_t total_seconds = 0;                                // for elapsed tokens
 };
 
 // Days since 1970-01-01 to civil date.
@@ -255,7 +255,7 @@ bool SerialToDateTime(double serial, bool date1904, int scale, DateTime& dt) {
     const auto ticks = static_cast<int64_t>(std::llround(serial * static_cast<double>(perDay)));
     const int64_t days = ticks / perDay;
     int64_t rem = ticks % perDay;
-    dt.totalSeconds = ticks / scale;
+    dt.total_seconds = ticks / scale;
     dt.subsecond = rem % scale;
     rem /= scale;
     dt.hour = rem / 3600;
@@ -375,11 +375,11 @@ std::string FormatDate(double value, const Section& sec, bool date1904) {
                 break;
             case Kind::Elapsed:
                 if (t.text[0] == 'h')
-                    out += Pad(dt.totalSeconds / 3600, n);
+                    out += Pad(dt.total_seconds / 3600, n);
                 else if (t.text[0] == 'm')
-                    out += Pad(dt.totalSeconds / 60, n);
+                    out += Pad(dt.total_seconds / 60, n);
                 else
-                    out += Pad(dt.totalSeconds, n);
+                    out += Pad(dt.total_seconds, n);
                 break;
             case Kind::AmPm: {
                 const bool pm = dt.hour >= 12;
@@ -634,11 +634,11 @@ std::string FormatNumberSection(double value, const Section& sec, bool withSign)
 // Placeholders before the numerator, apart from it, take the whole part.
 struct FractionShape {
     size_t slash = 0;
-    size_t numFirst = 0;              // first numerator placeholder
-    size_t denFirst = 0, denEnd = 0;  // denominator placeholders [denFirst, denEnd)
-    int64_t fixedDen = 0;             // a denominator written out, else 0
-    size_t fixedDenLen = 0;           // its digits at the start of the literal after the slash
-    std::vector<size_t> whole;        // whole-part placeholders
+    size_t num_first = 0;               // first numerator placeholder
+    size_t den_first = 0, den_end = 0;  // denominator placeholders [den_first, den_end)
+    int64_t fixed_den = 0;              // a denominator written out, else 0
+    size_t fixed_den_len = 0;           // its digits at the start of the literal after the slash
+    std::vector<size_t> whole;          // whole-part placeholders
 };
 
 std::optional<FractionShape> FindFraction(const Section& sec) {
@@ -647,21 +647,21 @@ std::optional<FractionShape> FindFraction(const Section& sec) {
         if (toks[i].kind != Kind::Slash || toks[i - 1].kind != Kind::Digit) continue;
         FractionShape f;
         f.slash = i;
-        f.numFirst = i - 1;
-        while (f.numFirst > 0 && toks[f.numFirst - 1].kind == Kind::Digit) --f.numFirst;
-        f.denFirst = f.denEnd = i + 1;
-        while (f.denEnd < toks.size() && toks[f.denEnd].kind == Kind::Digit) ++f.denEnd;
-        if (f.denEnd == f.denFirst) {
-            if (f.denFirst >= toks.size() || toks[f.denFirst].kind != Kind::Literal) continue;
-            const std::string& lit = toks[f.denFirst].text;
+        f.num_first = i - 1;
+        while (f.num_first > 0 && toks[f.num_first - 1].kind == Kind::Digit) --f.num_first;
+        f.den_first = f.den_end = i + 1;
+        while (f.den_end < toks.size() && toks[f.den_end].kind == Kind::Digit) ++f.den_end;
+        if (f.den_end == f.den_first) {
+            if (f.den_first >= toks.size() || toks[f.den_first].kind != Kind::Literal) continue;
+            const std::string& lit = toks[f.den_first].text;
             size_t n = 0;
             while (n < lit.size() && n < 9 && lit[n] >= '0' && lit[n] <= '9') ++n;
             if (n == 0) continue;
-            f.fixedDen = std::strtoll(lit.substr(0, n).c_str(), nullptr, 10);
-            f.fixedDenLen = n;
-            if (f.fixedDen <= 0) continue;
+            f.fixed_den = std::strtoll(lit.substr(0, n).c_str(), nullptr, 10);
+            f.fixed_den_len = n;
+            if (f.fixed_den <= 0) continue;
         }
-        for (size_t k = 0; k < f.numFirst; ++k)
+        for (size_t k = 0; k < f.num_first; ++k)
             if (toks[k].kind == Kind::Digit) f.whole.push_back(k);
         return f;
     }
@@ -743,12 +743,12 @@ std::string FormatFractionSection(double value, const Section& sec, const Fracti
     double whole = mixed ? std::floor(v) : 0;
     const double part = v - whole;
     int64_t num = 0, den = 1;
-    if (f.fixedDen > 0) {
-        den = f.fixedDen;
+    if (f.fixed_den > 0) {
+        den = f.fixed_den;
         num = static_cast<int64_t>(std::llround(part * static_cast<double>(den)));
     } else {
         int64_t maxDen = 1;
-        for (size_t k = f.denFirst; k < f.denEnd && maxDen < 100000000; ++k) maxDen *= 10;
+        for (size_t k = f.den_first; k < f.den_end && maxDen < 100000000; ++k) maxDen *= 10;
         NearestFraction(part, maxDen - 1 > 0 ? maxDen - 1 : 1, num, den);
     }
     if (mixed && num >= den) {  // rounded up to the next whole number
@@ -779,7 +779,7 @@ std::string FormatFractionSection(double value, const Section& sec, const Fracti
             }
         }
         size_t w = 0;
-        for (size_t i = 0; i < f.numFirst; ++i) {
+        for (size_t i = 0; i < f.num_first; ++i) {
             if (w < f.whole.size() && f.whole[w] == i) {
                 out += assign[w++];
             } else if (toks[i].kind == Kind::Literal || toks[i].kind == Kind::Slash) {
@@ -789,23 +789,23 @@ std::string FormatFractionSection(double value, const Section& sec, const Fracti
             }
         }
     } else {
-        for (size_t i = 0; i < f.numFirst; ++i)
+        for (size_t i = 0; i < f.num_first; ++i)
             if (toks[i].kind == Kind::Literal) out += toks[i].text;
     }
 
     // The fraction, or as many spaces as it would take when there is none to show.
-    std::string fraction = FillPlaceholders(toks, f.numFirst, f.slash, std::to_string(num), false);
+    std::string fraction = FillPlaceholders(toks, f.num_first, f.slash, std::to_string(num), false);
     fraction += '/';
-    size_t after = f.denEnd;
-    if (f.fixedDen > 0) {
-        fraction += toks[f.denFirst].text.substr(0, f.fixedDenLen);
-        std::string rest = toks[f.denFirst].text.substr(f.fixedDenLen);
-        after = f.denFirst + 1;
+    size_t after = f.den_end;
+    if (f.fixed_den > 0) {
+        fraction += toks[f.den_first].text.substr(0, f.fixed_den_len);
+        std::string rest = toks[f.den_first].text.substr(f.fixed_den_len);
+        after = f.den_first + 1;
         if (!fractionShown) fraction.assign(fraction.size(), ' ');
         out += fraction;
         out += rest;
     } else {
-        fraction += FillPlaceholders(toks, f.denFirst, f.denEnd, std::to_string(den), true);
+        fraction += FillPlaceholders(toks, f.den_first, f.den_end, std::to_string(den), true);
         if (!fractionShown) fraction.assign(fraction.size(), ' ');
         out += fraction;
     }

@@ -59,7 +59,7 @@ std::unique_ptr<NumberLookupReader> NewNumberLookupReader(int64_t taskId, db::Po
     auto reader = std::make_unique<NumberLookupReader>(pool);
     reader->Id = taskId;
     reader->columns = NumberLookupColumns(task->Int(0, 0), task->Int(0, 1), task->Text(0, 2));
-    reader->rowLen = static_cast<int>(reader->columns.size());
+    reader->row_len = static_cast<int>(reader->columns.size());
     reader->info.source_name = fmt::format("{} (ID:{})", task->Text(0, 3), taskId);
     reader->info.phone_book_id = task->Int(0, 4);
     return reader;

@@ -156,12 +156,12 @@ void PhoneBookReader::PrepareRows(const db::Rows& rows) {
     const Mapping& m = info.mapping ? *info.mapping : PhoneBookMapping();
     for (int c = 0; c < rows.columns(); ++c) {
         auto it = m.find(rows.ColumnName(c));
-        if (it != m.end() && it->second >= 0 && it->second < rowLen) positions_[c] = it->second;
+        if (it != m.end() && it->second >= 0 && it->second < row_len) positions_[c] = it->second;
     }
 }
 
 base::Error PhoneBookReader::ConvertRow(const db::Rows& rows, int r, Row& row) {
-    row.resize(static_cast<size_t>(rowLen));
+    row.resize(static_cast<size_t>(row_len));
     for (auto& cell : row) cell.clear();
     for (int c = 0; c < rows.columns() && c < static_cast<int>(positions_.size()); ++c)
         if (positions_[c] >= 0) row[positions_[c]] = GetStringValue(rows, r, c);
@@ -173,7 +173,7 @@ std::unique_ptr<PhoneBookReader> NewPhoneBookReader(int64_t phoneBookId, db::Poo
     reader->Id = phoneBookId;
     reader->info.phone_book_id = phoneBookId;
     reader->columns = PhoneBookColumns();
-    reader->rowLen = static_cast<int>(reader->columns.size());
+    reader->row_len = static_cast<int>(reader->columns.size());
     reader->info.mapping = PhoneBookMapping();
 
     auto names = pool.QueryRow(

@@ -49,25 +49,25 @@ base::Error SqlReader::Open(db::Pool& pool, const db::Statement& st, int chunk) 
         Close();
         return declared.error();
     }
-    chunkSize_ = std::max(1, chunk);
+    chunk_size_ = std::max(1, chunk);
     exhausted_ = false;
     chunk_ = db::Rows();
     pos_ = -1;
     types.clear();
-    rowsMapping.clear();
+    rows_mapping.clear();
     return {};
 }
 
 base::Error SqlReader::Fetch() {
-    auto rows = lease_->Exec(fmt::format("FETCH FORWARD {} FROM {}", chunkSize_, kCursor));
+    auto rows = lease_->Exec(fmt::format("FETCH FORWARD {} FROM {}", chunk_size_, kCursor));
     if (!rows.ok()) return rows.error();
     chunk_ = std::move(rows).value();
     pos_ = 0;
-    if (chunk_.size() < chunkSize_) exhausted_ = true;
+    if (chunk_.size() < chunk_size_) exhausted_ = true;
     if (types.empty()) {
         for (int c = 0; c < chunk_.columns(); ++c) {
             types.push_back(chunk_.ColumnType(c));
-            rowsMapping.emplace(chunk_.ColumnName(c), c);
+            rows_mapping.emplace(chunk_.ColumnName(c), c);
         }
     }
     return {};
@@ -153,14 +153,14 @@ void DatabaseReader::LogQuery(const db::Statement& st) const {
 
 bool DatabaseReader::Fail(const base::Error& err) {
     base::Log().With("source", info.name).Error(err.text());
-    readError_ = base::Error(
+    read_error_ = base::Error(
         fmt::format("cannot read {}: {}", info.name.empty() ? "the rows" : info.name, err.text()));
     done_ = true;
     return false;
 }
 
 bool DatabaseReader::Next(Row& row) {
-    rowError_ = base::Error();
+    row_error_ = base::Error();
     if (done_) return false;
     if (!sql.IsOpen()) {
         auto st = MakeStatement(0);
@@ -173,7 +173,7 @@ bool DatabaseReader::Next(Row& row) {
         if (sql.current() == 0) PrepareRows(sql.rows());
         if (auto bad = ConvertRow(sql.rows(), sql.current(), row); !bad.ok()) {
             row.clear();
-            rowError_ = bad;
+            row_error_ = bad;
         }
         return true;
     }
@@ -186,8 +186,8 @@ bool DatabaseReader::Next(Row& row) {
 void DatabaseReader::Reset() {
     sql.Close();
     done_ = false;
-    readError_ = base::Error();
-    rowError_ = base::Error();
+    read_error_ = base::Error();
+    row_error_ = base::Error();
 }
 
 int64_t DatabaseReader::Size() {

@@ -57,7 +57,7 @@ public:
 
     // The result's column types and positions by column name (set once the first chunk came).
     std::vector<Oid> types;
-    std::map<std::string, int> rowsMapping;
+    std::map<std::string, int> rows_mapping;
 
     static constexpr int kDefaultChunk = 10000;
 
@@ -67,7 +67,7 @@ private:
     db::Lease lease_;
     bool open_ = false;
     bool exhausted_ = false;  // the last fetch returned fewer rows than asked
-    int chunkSize_ = kDefaultChunk;
+    int chunk_size_ = kDefaultChunk;
     db::Rows chunk_;
     int pos_ = -1;
 };
@@ -89,8 +89,8 @@ public:
     bool Next(Row& row) override;
     // A result row that cannot be converted (a campaign message whose placeholders are not
     // an object): the row has no cells.
-    base::Error RowError() const override { return rowError_; }
-    base::Error ReadError() const override { return readError_; }
+    base::Error RowError() const override { return row_error_; }
+    base::Error ReadError() const override { return read_error_; }
     void Close() override { sql.Close(); }
     // The first `n` rows (Preview::rows) and the kind's count (Preview::count).
     Preview PreviewRows(int n) override;
@@ -113,7 +113,7 @@ public:
     // Name, source name, phone book and the fixed mapping (used to place the cells).
     SourceInfo info;
     std::vector<std::string> columns;
-    int rowLen = 0;
+    int row_len = 0;
 
     SqlReader sql;
 
@@ -145,8 +145,8 @@ protected:
 private:
     // Ends reading with a failure: logged, kept for ReadError().
     bool Fail(const base::Error& err);
-    base::Error readError_;
-    base::Error rowError_;  // the current row could not be converted
+    base::Error read_error_;
+    base::Error row_error_;  // the current row could not be converted
 };
 
 }  // namespace sources

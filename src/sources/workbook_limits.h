@@ -10,20 +10,20 @@ namespace sources {
 
 struct WorkbookLimits {
     // Uncompressed bytes of one archive entry of an XLSX workbook.
-    uint64_t entryBytes = uint64_t{1} << 30;
+    uint64_t entry_bytes = uint64_t{1} << 30;
     // Uncompressed to compressed size of one archive entry, checked once an entry has given
-    // more than ratioFloorBytes.
-    uint64_t compressionRatio = 200;
-    uint64_t ratioFloorBytes = uint64_t{1} << 20;
+    // more than ratio_floor_bytes.
+    uint64_t compression_ratio = 200;
+    uint64_t ratio_floor_bytes = uint64_t{1} << 20;
     // All shared strings of a workbook together, in UTF-8 bytes.
-    uint64_t sharedStringBytes = uint64_t{256} << 20;
+    uint64_t shared_string_bytes = uint64_t{256} << 20;
     // All number format codes of a workbook together, in bytes, and one code.
-    uint64_t formatBytes = uint64_t{4} << 20;
-    uint64_t formatCodeBytes = 4096;
+    uint64_t format_bytes = uint64_t{4} << 20;
+    uint64_t format_code_bytes = 4096;
     // One cell's text, in characters (what a spreadsheet cell can hold).
-    uint64_t cellChars = 32767;
+    uint64_t cell_chars = 32767;
     // The cells of one row together, in UTF-8 bytes.
-    uint64_t rowBytes = uint64_t{4} << 20;
+    uint64_t row_bytes = uint64_t{4} << 20;
     // The last row number and the last column number (counting from 1) a sheet may use.
     int64_t rows = 1048576;
     int64_t columns = 16384;

@@ -291,7 +291,7 @@ private:
     static constexpr size_t kChunk = 64 * 1024;
 
     bool ReadAt(uint64_t pos, size_t n, uint8_t* out) {
-        if (pos < bufStart_ || pos + n > bufStart_ + buf_.size()) {
+        if (pos < buf_start_ || pos + n > buf_start_ + buf_.size()) {
             const size_t want = static_cast<size_t>(
                 std::min<uint64_t>(std::max<uint64_t>(kChunk, n), size_ - std::min(pos, size_)));
             if (want < n) return false;
@@ -303,9 +303,9 @@ private:
                 buf_.clear();
                 return false;
             }
-            bufStart_ = pos;
+            buf_start_ = pos;
         }
-        std::memcpy(out, buf_.data() + (pos - bufStart_), n);
+        std::memcpy(out, buf_.data() + (pos - buf_start_), n);
         return true;
     }
 
@@ -313,7 +313,7 @@ private:
     uint64_t size_;
     uint64_t pos_ = 0;
     std::vector<uint8_t> buf_;
-    uint64_t bufStart_ = 0;
+    uint64_t buf_start_ = 0;
 };
 
 // A record's data followed by the data of its CONTINUE records, read as one run of bytes. At
@@ -403,9 +403,9 @@ struct Cell {
 };
 
 struct SheetScan {
-    int64_t lastRow = -1;  // of the last cell with a value
-    bool ordered = true;   // cells come row after row
-    base::Error error;     // what stopped the scan before the sheet's end
+    int64_t last_row = -1;  // of the last cell with a value
+    bool ordered = true;    // cells come row after row
+    base::Error error;      // what stopped the scan before the sheet's end
 };
 
 }  // namespace xls
@@ -421,20 +421,20 @@ struct XlsReader::Workbook {
     xls::CodePage codepage;
     WorkbookLimits limits;
 
-    std::string sstBytes;            // every shared string, one after the other
-    std::vector<uint32_t> sstEnds;   // end of each string in sstBytes
-    std::vector<uint16_t> xfFormat;  // format id of each XF record
+    std::string sst_bytes;            // every shared string, one after the other
+    std::vector<uint32_t> sst_ends;   // end of each string in sst_bytes
+    std::vector<uint16_t> xf_format;  // format id of each XF record
     std::map<int, NumberFormat> formats;
-    std::vector<uint64_t> sheetOffsets;
+    std::vector<uint64_t> sheet_offsets;
     std::vector<std::optional<xls::SheetScan>> scans;
 
     std::string_view SharedString(uint32_t i) const {
-        if (i >= sstEnds.size()) return {};
-        const uint32_t start = i == 0 ? 0 : sstEnds[i - 1];
-        return std::string_view(sstBytes).substr(start, sstEnds[i] - start);
+        if (i >= sst_ends.size()) return {};
+        const uint32_t start = i == 0 ? 0 : sst_ends[i - 1];
+        return std::string_view(sst_bytes).substr(start, sst_ends[i] - start);
     }
 
-    uint16_t FormatOfXf(uint16_t xf) const { return xf < xfFormat.size() ? xfFormat[xf] : 0; }
+    uint16_t FormatOfXf(uint16_t xf) const { return xf < xf_format.size() ? xf_format[xf] : 0; }
 
     std::string CellText(const xls::Cell& c) const {
         switch (c.kind) {
@@ -463,7 +463,7 @@ struct XlsReader::Workbook {
     }
 
     base::Error CheckChars(uint64_t chars) const {
-        if (chars > limits.cellChars) return base::Error(CellTooLongError(limits.cellChars));
+        if (chars > limits.cell_chars) return base::Error(CellTooLongError(limits.cell_chars));
         return {};
     }
 

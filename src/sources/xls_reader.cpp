@@ -17,7 +17,7 @@ class XlsReader::SheetCursor {
 public:
     SheetCursor(Workbook& wb, int sheet)
         : wb_(wb),
-          start_(wb.sheetOffsets[static_cast<size_t>(sheet)]),
+          start_(wb.sheet_offsets[static_cast<size_t>(sheet)]),
           scan_(wb.Scan(sheet)),
           rs_(wb.stream.get(), wb.size) {}
 
@@ -28,7 +28,7 @@ public:
             err = failed_;
             return false;
         }
-        if (r > scan_.lastRow) {
+        if (r > scan_.last_row) {
             if (!scan_.error.ok()) err = failed_ = scan_.error;
             return false;
         }
@@ -92,7 +92,7 @@ private:
     // Sheets whose cells are not in row order are read through a window of rows gathered by
     // passes over the whole sheet, kept within a byte budget.
     base::Error CollectFromWindow(int64_t r, std::vector<Cell>& cells) {
-        if (r < windowStart_ || r >= windowEnd_) {
+        if (r < window_start_ || r >= window_end_) {
             if (auto e = FillWindow(r); !e.ok()) return e;
         }
         auto it = window_.find(r);
@@ -105,10 +105,10 @@ private:
 
     base::Error FillWindow(int64_t r) {
         static constexpr int64_t kRows = 4096;
-        const uint64_t budget = 4 * wb_.limits.rowBytes;
+        const uint64_t budget = 4 * wb_.limits.row_bytes;
         window_.clear();
-        windowStart_ = r;
-        windowEnd_ = r + kRows;
+        window_start_ = r;
+        window_end_ = r + kRows;
         uint64_t bytes = 0;
         rs_.Seek(start_);
         Record rec;
@@ -135,7 +135,7 @@ private:
                 awaiting = false;
                 if (rec.data.size() < 4) return base::Error("malformed cell record");
                 const int64_t row = U16(rec.data.data());
-                if (row < windowStart_ || row >= windowEnd_) continue;
+                if (row < window_start_ || row >= window_end_) continue;
                 auto& list = window_[row];
                 const size_t before = list.size();
                 if (auto e = ParseCell(rec, list, awaiting); !e.ok()) return e;
@@ -146,10 +146,10 @@ private:
                 while (bytes > budget) {
                     auto last = std::prev(window_.end());
                     if (last->first == r)
-                        return base::Error(RowTooLongError(r + 1, wb_.limits.rowBytes));
+                        return base::Error(RowTooLongError(r + 1, wb_.limits.row_bytes));
                     for (const auto& c : last->second) bytes -= sizeof(Cell) + c.text.size();
                     if (awaitingRow == &last->second) awaiting = false, awaitingRow = nullptr;
-                    windowEnd_ = last->first;
+                    window_end_ = last->first;
                     window_.erase(last);
                 }
             } else if ((rec.type == kString || rec.type == kString2) && awaiting && awaitingRow) {
@@ -314,8 +314,8 @@ private:
         for (const Cell& c : cells) {
             std::string text = wb_.CellText(c);
             bytes += text.size();
-            if (bytes > wb_.limits.rowBytes)
-                return base::Error(RowTooLongError(r + 1, wb_.limits.rowBytes));
+            if (bytes > wb_.limits.row_bytes)
+                return base::Error(RowTooLongError(r + 1, wb_.limits.row_bytes));
             out[static_cast<size_t>(c.col - first)] = std::move(text);
         }
         return {};
@@ -329,7 +329,7 @@ private:
     bool done_ = false;
     base::Error failed_;
     std::map<int64_t, std::vector<Cell>> window_;
-    int64_t windowStart_ = 0, windowEnd_ = 0;
+    int64_t window_start_ = 0, window_end_ = 0;
 };
 
 // ---- the reader ----
@@ -361,10 +361,10 @@ base::Result<std::unique_ptr<XlsReader>> NewXlsReader(uploads::File file, const 
 XlsReader::~XlsReader() = default;
 
 bool XlsReader::Load() {
-    if (SheetId < 0 || SheetId >= static_cast<int>(wb_->sheetOffsets.size())) return false;
-    if (!cursor_ || cursorSheet_ != SheetId) {
+    if (SheetId < 0 || SheetId >= static_cast<int>(wb_->sheet_offsets.size())) return false;
+    if (!cursor_ || cursor_sheet_ != SheetId) {
         cursor_ = std::make_unique<SheetCursor>(*wb_, SheetId);
-        cursorSheet_ = SheetId;
+        cursor_sheet_ = SheetId;
     }
     return true;
 }
@@ -374,8 +374,8 @@ bool XlsReader::Next(Row& row) {
     ++row_;
     base::Error err;
     if (!cursor_->ReadRow(row_, row, err)) {
-        if (!err.ok() && readError_.ok()) {
-            readError_ = err;
+        if (!err.ok() && read_error_.ok()) {
+            read_error_ = err;
             base::UtilLogger().Error(fmt::format("Reading failed: {}", err.text()));
         }
         return false;
@@ -386,25 +386,25 @@ bool XlsReader::Next(Row& row) {
 void XlsReader::Reset() {
     row_ = -1;
     cursor_.reset();
-    readError_ = {};
+    read_error_ = {};
 }
 
 std::vector<std::string> XlsReader::Sheets() const {
     std::vector<std::string> names;
-    for (size_t i = 0; i < wb_->sheetOffsets.size(); ++i)
+    for (size_t i = 0; i < wb_->sheet_offsets.size(); ++i)
         names.push_back(fmt::format("Sheet {}", i));
     return names;
 }
 
 int64_t XlsReader::Size() const {
-    if (SheetId < 0 || SheetId >= static_cast<int>(wb_->sheetOffsets.size())) return 0;
-    return wb_->Scan(SheetId).lastRow + 1;
+    if (SheetId < 0 || SheetId >= static_cast<int>(wb_->sheet_offsets.size())) return 0;
+    return wb_->Scan(SheetId).last_row + 1;
 }
 
 Preview XlsReader::PreviewRows(int n) {
     Preview p;
     p.sheet_names = Sheets();
-    for (int i = 0; i < static_cast<int>(wb_->sheetOffsets.size()); ++i) {
+    for (int i = 0; i < static_cast<int>(wb_->sheet_offsets.size()); ++i) {
         auto& list = p.sheets[i];
         SheetCursor cursor(*wb_, i);
         Row row;

@@ -26,7 +26,7 @@ public:
 
     bool Next(Row& row) override;
     // A truncated or corrupt sheet, or one past a bound; nothing at the sheet's real end.
-    base::Error ReadError() const override { return readError_; }
+    base::Error ReadError() const override { return read_error_; }
     // Rows 0 to n-1 of every sheet and the sheet names (Preview::sheets, Preview::sheet_names).
     Preview PreviewRows(int n) override;
 
@@ -55,9 +55,9 @@ private:
 
     std::shared_ptr<Workbook> wb_;
     std::unique_ptr<SheetCursor> cursor_;
-    int cursorSheet_ = -1;
+    int cursor_sheet_ = -1;
     int64_t row_ = -1;
-    base::Error readError_;
+    base::Error read_error_;
 };
 
 // Opens the workbook at `path`; the error says why it is not a readable XLS workbook

@@ -108,12 +108,12 @@ base::Error XlsReader::Workbook::LoadGlobals() {
     // BIFF2 to BIFF4 files, and a BIFF5/8 stream without workbook globals, are one sheet whose
     // own stream holds the formats.
     const bool single = kind != 0x0005;
-    if (single) sheetOffsets.push_back(0);
+    if (single) sheet_offsets.push_back(0);
     codepage.Open(biff >= 8 ? 1200 : 1252);
 
     std::vector<std::pair<int, std::string>> byteFormats;  // decoded once the code page is known
     int formatOrdinal = 0;
-    uint64_t formatBytes = 0;
+    uint64_t format_bytes = 0;
     int depth = 1;
     while (true) {
         const auto got = rs.Read(rec, err);
@@ -156,9 +156,10 @@ base::Error XlsReader::Workbook::LoadGlobals() {
                         AppendUtf16(code, d + 5, std::min<size_t>(cch, avail), pending);
                     else
                         AppendLatin1(code, d + 5, std::min<size_t>(cch, avail));
-                    formatBytes += code.size();
-                    if (code.size() > limits.formatCodeBytes || formatBytes > limits.formatBytes)
-                        return base::Error(FormatsError(limits.formatBytes));
+                    format_bytes += code.size();
+                    if (code.size() > limits.format_code_bytes ||
+                        format_bytes > limits.format_bytes)
+                        return base::Error(FormatsError(limits.format_bytes));
                     formats[id] = NumberFormat(code);
                 } else {
                     size_t at = 0;
@@ -171,30 +172,30 @@ base::Error XlsReader::Workbook::LoadGlobals() {
                     }
                     if (len < at + 1) break;
                     const size_t cch = std::min<size_t>(d[at], len - at - 1);
-                    formatBytes += cch;
-                    if (formatBytes > limits.formatBytes)
-                        return base::Error(FormatsError(limits.formatBytes));
+                    format_bytes += cch;
+                    if (format_bytes > limits.format_bytes)
+                        return base::Error(FormatsError(limits.format_bytes));
                     byteFormats.emplace_back(
                         id, std::string(reinterpret_cast<const char*>(d + at + 1), cch));
                 }
                 break;
             }
             case kXf:
-                if (len >= 4) xfFormat.push_back(U16(d + 2));
+                if (len >= 4) xf_format.push_back(U16(d + 2));
                 break;
             case kXf4:
             case kXf3:
-                if (len >= 2) xfFormat.push_back(d[1]);
+                if (len >= 2) xf_format.push_back(d[1]);
                 break;
             case kXf2:
-                if (len >= 3) xfFormat.push_back(d[2] & 0x3F);
+                if (len >= 3) xf_format.push_back(d[2] & 0x3F);
                 break;
             case kBoundSheet:
                 // Worksheets only: chart sheets and macro modules have no rows.
                 if (!single && len >= 6 && d[5] == 0) {
-                    if (static_cast<int64_t>(sheetOffsets.size()) >= limits.sheets)
+                    if (static_cast<int64_t>(sheet_offsets.size()) >= limits.sheets)
                         return base::Error(SheetCountError(limits.sheets));
-                    sheetOffsets.push_back(U32(d));
+                    sheet_offsets.push_back(U32(d));
                 }
                 break;
             case kSst:
@@ -207,17 +208,17 @@ base::Error XlsReader::Workbook::LoadGlobals() {
     }
     for (auto& [id, raw] : byteFormats) {
         const std::string code = ByteText(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
-        if (code.size() > limits.formatCodeBytes)
-            return base::Error(FormatsError(limits.formatBytes));
+        if (code.size() > limits.format_code_bytes)
+            return base::Error(FormatsError(limits.format_bytes));
         formats[id] = NumberFormat(code);
     }
     // Format ids that no FORMAT record defines are the built-in ones.
     for (int id = 0; id < 64; ++id)
         if (!formats.count(id)) formats[id] = NumberFormat(BuiltinNumberFormat(id));
-    for (uint16_t id : xfFormat)
+    for (uint16_t id : xf_format)
         if (!formats.count(id)) formats[id] = NumberFormat(BuiltinNumberFormat(id));
-    sstBytes.shrink_to_fit();
-    scans.resize(sheetOffsets.size());
+    sst_bytes.shrink_to_fit();
+    scans.resize(sheet_offsets.size());
     return {};
 }
 
@@ -226,7 +227,7 @@ base::Error XlsReader::Workbook::ReadSst(RecordStream& rs, Record& rec) {
     uint8_t head[8];
     if (!in.Bytes(8, head)) return {};
     const uint32_t unique = U32(head + 4);
-    sstEnds.reserve(std::min<uint32_t>(unique, 1u << 20));
+    sst_ends.reserve(std::min<uint32_t>(unique, 1u << 20));
     std::string s;
     for (uint32_t i = 0; i < unique && !in.AtEnd(); ++i) {
         uint8_t h[3];
@@ -242,10 +243,10 @@ base::Error XlsReader::Workbook::ReadSst(RecordStream& rs, Record& rec) {
         s.clear();
         if (!in.Chars(cch, flags & 1, s)) break;
         in.Skip(uint64_t{runs} * 4 + ext);
-        if (sstBytes.size() + s.size() > limits.sharedStringBytes)
-            return base::Error(SharedStringsError(limits.sharedStringBytes));
-        sstBytes += s;
-        sstEnds.push_back(static_cast<uint32_t>(sstBytes.size()));
+        if (sst_bytes.size() + s.size() > limits.shared_string_bytes)
+            return base::Error(SharedStringsError(limits.shared_string_bytes));
+        sst_bytes += s;
+        sst_ends.push_back(static_cast<uint32_t>(sst_bytes.size()));
     }
     return {};
 }
@@ -255,7 +256,7 @@ const SheetScan& XlsReader::Workbook::Scan(int sheet) {
     if (slot) return *slot;
     SheetScan scan;
     RecordStream rs(stream.get(), size);
-    rs.Seek(sheetOffsets[static_cast<size_t>(sheet)]);
+    rs.Seek(sheet_offsets[static_cast<size_t>(sheet)]);
     Record rec;
     base::Error err;
     if (rs.Read(rec, err) != RecordStream::Got::Record || !IsBof(rec.type)) {
@@ -277,7 +278,7 @@ const SheetScan& XlsReader::Workbook::Scan(int sheet) {
                 const int64_t row = U16(rec.data.data());
                 if (row < prev) scan.ordered = false;
                 prev = row;
-                scan.lastRow = std::max(scan.lastRow, row);
+                scan.last_row = std::max(scan.last_row, row);
             }
         }
     }

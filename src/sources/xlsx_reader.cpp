@@ -152,11 +152,11 @@ private:
         : name_(std::move(name)), limits_(limits) {}
 
     base::Error Check(uint64_t size) const {
-        if (size > limits_.entryBytes)
-            return base::Error(EntrySizeError(name_, limits_.entryBytes));
-        if (size > limits_.ratioFloorBytes &&
-            size / std::max<uint64_t>(compressed_, 1) >= limits_.compressionRatio)
-            return base::Error(CompressionRatioError(name_, limits_.compressionRatio));
+        if (size > limits_.entry_bytes)
+            return base::Error(EntrySizeError(name_, limits_.entry_bytes));
+        if (size > limits_.ratio_floor_bytes &&
+            size / std::max<uint64_t>(compressed_, 1) >= limits_.compression_ratio)
+            return base::Error(CompressionRatioError(name_, limits_.compression_ratio));
         return {};
     }
 
@@ -295,7 +295,7 @@ struct WorkbookHandler : XmlHandler {
 
 struct RelsHandler : XmlHandler {
     std::map<std::string, std::string> targets;  // id -> target
-    std::string officeDocument;
+    std::string office_document;
     void Start(std::string_view name, const char** attrs) override {
         if (name != "Relationship") return;
         const char* id = Attr(attrs, "Id");
@@ -303,7 +303,7 @@ struct RelsHandler : XmlHandler {
         const char* type = Attr(attrs, "Type");
         if (!id || !target) return;
         targets[id] = target;
-        if (type && std::string_view(type).ends_with("/officeDocument")) officeDocument = target;
+        if (type && std::string_view(type).ends_with("/officeDocument")) office_document = target;
     }
     void End(std::string_view) override {}
     void Text(std::string_view) override {}
@@ -317,64 +317,64 @@ struct SharedStringsHandler : XmlHandler {
     std::vector<uint64_t> ends;
     std::string current;
     int phonetic = 0;  // inside <rPh>: reading aids, not part of the text
-    bool inT = false;
+    bool in_t = false;
     void Start(std::string_view name, const char**) override {
         if (name == "si")
             current.clear();
         else if (name == "rPh")
             ++phonetic;
         else if (name == "t")
-            inT = phonetic == 0;
+            in_t = phonetic == 0;
     }
     void End(std::string_view name) override {
         if (name == "si") {
             std::string s = Unescape(std::move(current));
             base::MakeValidUtf8(s);
-            if (CharCount(s) > limits.cellChars)
-                return Fail(base::Error(CellTooLongError(limits.cellChars)));
-            if (bytes.size() + s.size() > limits.sharedStringBytes)
-                return Fail(base::Error(SharedStringsError(limits.sharedStringBytes)));
+            if (CharCount(s) > limits.cell_chars)
+                return Fail(base::Error(CellTooLongError(limits.cell_chars)));
+            if (bytes.size() + s.size() > limits.shared_string_bytes)
+                return Fail(base::Error(SharedStringsError(limits.shared_string_bytes)));
             bytes += s;
             ends.push_back(bytes.size());
             current.clear();
         } else if (name == "rPh") {
             --phonetic;
         } else if (name == "t") {
-            inT = false;
+            in_t = false;
         }
     }
     void Text(std::string_view text) override {
-        if (!inT) return;
+        if (!in_t) return;
         current.append(text);
         // Escapes take 7 bytes a character and UTF-8 up to 4: beyond that the cell is too long.
-        if (current.size() > 7 * limits.cellChars + 7)
-            Fail(base::Error(CellTooLongError(limits.cellChars)));
+        if (current.size() > 7 * limits.cell_chars + 7)
+            Fail(base::Error(CellTooLongError(limits.cell_chars)));
     }
 };
 
 struct StylesHandler : XmlHandler {
     explicit StylesHandler(const WorkbookLimits& l) : limits(l) {}
     const WorkbookLimits& limits;
-    std::map<int64_t, std::string> customFormats;
-    uint64_t formatBytes = 0;
-    std::vector<int64_t> xfFormats;  // cellXfs index -> numFmtId
-    bool inCellXfs = false;
+    std::map<int64_t, std::string> custom_formats;
+    uint64_t format_bytes = 0;
+    std::vector<int64_t> xf_formats;  // cellXfs index -> numFmtId
+    bool in_cell_xfs = false;
     void Start(std::string_view name, const char** attrs) override {
         if (name == "numFmt") {
             const char* code = Attr(attrs, "formatCode");
             const size_t len = code ? std::strlen(code) : 0;
-            formatBytes += len;
-            if (len > limits.formatCodeBytes || formatBytes > limits.formatBytes)
-                return Fail(base::Error(FormatsError(limits.formatBytes)));
-            customFormats[ParseInt(Attr(attrs, "numFmtId"), -1)] = code ? code : "";
+            format_bytes += len;
+            if (len > limits.format_code_bytes || format_bytes > limits.format_bytes)
+                return Fail(base::Error(FormatsError(limits.format_bytes)));
+            custom_formats[ParseInt(Attr(attrs, "numFmtId"), -1)] = code ? code : "";
         } else if (name == "cellXfs") {
-            inCellXfs = true;
-        } else if (name == "xf" && inCellXfs) {
-            xfFormats.push_back(ParseInt(Attr(attrs, "numFmtId"), 0));
+            in_cell_xfs = true;
+        } else if (name == "xf" && in_cell_xfs) {
+            xf_formats.push_back(ParseInt(Attr(attrs, "numFmtId"), 0));
         }
     }
     void End(std::string_view name) override {
-        if (name == "cellXfs") inCellXfs = false;
+        if (name == "cellXfs") in_cell_xfs = false;
     }
     void Text(std::string_view) override {}
 };
@@ -399,30 +399,30 @@ std::string ResolveTarget(const std::string& baseDir, const std::string& target)
 struct XlsxReader::Workbook {
     zip_t* zip = nullptr;
     WorkbookLimits limits;
-    std::vector<std::string> sheetNames;
-    std::vector<std::string> sheetPaths;
-    std::string sharedBytes;              // every shared string, one after the other
-    std::vector<uint64_t> sharedEnds;     // end of each shared string in sharedBytes
-    std::vector<NumberFormat> xfFormats;  // style index -> its number format (shared)
-    std::vector<bool> xfGeneral;          // style index -> General
+    std::vector<std::string> sheet_names;
+    std::vector<std::string> sheet_paths;
+    std::string shared_bytes;              // every shared string, one after the other
+    std::vector<uint64_t> shared_ends;     // end of each shared string in shared_bytes
+    std::vector<NumberFormat> xf_formats;  // style index -> its number format (shared)
+    std::vector<bool> xf_general;          // style index -> General
     bool date1904 = false;
 
     ~Workbook() {
         if (zip) zip_discard(zip);
     }
 
-    size_t SharedCount() const { return sharedEnds.size(); }
+    size_t SharedCount() const { return shared_ends.size(); }
     std::string_view Shared(size_t i) const {
-        const uint64_t start = i == 0 ? 0 : sharedEnds[i - 1];
-        return std::string_view(sharedBytes).substr(start, sharedEnds[i] - start);
+        const uint64_t start = i == 0 ? 0 : shared_ends[i - 1];
+        return std::string_view(shared_bytes).substr(start, shared_ends[i] - start);
     }
 
     bool IsGeneral(int64_t style) const {
-        return style < 0 || style >= static_cast<int64_t>(xfGeneral.size()) || xfGeneral[style];
+        return style < 0 || style >= static_cast<int64_t>(xf_general.size()) || xf_general[style];
     }
     std::string Format(double v, int64_t style) const {
-        if (style < 0 || style >= static_cast<int64_t>(xfFormats.size())) return FormatGeneral(v);
-        return xfFormats[style].Format(v, date1904);
+        if (style < 0 || style >= static_cast<int64_t>(xf_formats.size())) return FormatGeneral(v);
+        return xf_formats[style].Format(v, date1904);
     }
 
     base::Error Load() {
@@ -430,8 +430,8 @@ struct XlsxReader::Workbook {
         std::string workbookPath = "xl/workbook.xml";
         {
             RelsHandler rels;
-            if (ParseEntry(zip, "_rels/.rels", rels, limits).ok() && !rels.officeDocument.empty())
-                workbookPath = ResolveTarget("", rels.officeDocument);
+            if (ParseEntry(zip, "_rels/.rels", rels, limits).ok() && !rels.office_document.empty())
+                workbookPath = ResolveTarget("", rels.office_document);
         }
         const size_t slash = workbookPath.rfind('/');
         const std::string dir = slash == std::string::npos ? "" : workbookPath.substr(0, slash + 1);
@@ -447,9 +447,9 @@ struct XlsxReader::Workbook {
         for (auto& [name, id] : wb.sheets) {
             std::string n = Unescape(name);
             base::MakeValidUtf8(n);
-            sheetNames.push_back(std::move(n));
+            sheet_names.push_back(std::move(n));
             auto it = rels.targets.find(id);
-            sheetPaths.push_back(it == rels.targets.end() ? "" : ResolveTarget(dir, it->second));
+            sheet_paths.push_back(it == rels.targets.end() ? "" : ResolveTarget(dir, it->second));
         }
 
         std::string stringsPath, stylesPath;
@@ -462,24 +462,24 @@ struct XlsxReader::Workbook {
         if (zip_name_locate(zip, stringsPath.c_str(), 0) >= 0) {
             SharedStringsHandler ss(limits);
             if (auto err = ParseEntry(zip, stringsPath, ss, limits); !err.ok()) return err;
-            sharedBytes = std::move(ss.bytes);
-            sharedEnds = std::move(ss.ends);
+            shared_bytes = std::move(ss.bytes);
+            shared_ends = std::move(ss.ends);
         }
         if (zip_name_locate(zip, stylesPath.c_str(), 0) >= 0) {
             StylesHandler st(limits);
             if (auto err = ParseEntry(zip, stylesPath, st, limits); !err.ok()) return err;
             // One parsed format per format id, shared by the styles that use it.
             std::map<int64_t, NumberFormat> parsed;
-            for (int64_t id : st.xfFormats) {
+            for (int64_t id : st.xf_formats) {
                 auto [it, added] = parsed.try_emplace(id);
                 if (added) {
-                    auto custom = st.customFormats.find(id);
-                    it->second = NumberFormat(custom != st.customFormats.end()
+                    auto custom = st.custom_formats.find(id);
+                    it->second = NumberFormat(custom != st.custom_formats.end()
                                                   ? std::string_view(custom->second)
                                                   : BuiltinNumberFormat(static_cast<int>(id)));
                 }
-                xfFormats.push_back(it->second);
-                xfGeneral.push_back(it->second.IsGeneral());
+                xf_formats.push_back(it->second);
+                xf_general.push_back(it->second.IsGeneral());
             }
         }
         return {};
@@ -529,12 +529,12 @@ public:
             err = failed_;
             return false;
         }
-        if (readyIndex_ > expected_) {  // a row the sheet does not hold
+        if (ready_index_ > expected_) {  // a row the sheet does not hold
             ++expected_;
             out.reset();
             return true;
         }
-        expected_ = readyIndex_ + 1;
+        expected_ = ready_index_ + 1;
         out = std::move(ready_);
         ready_.reset();
         return true;
@@ -544,16 +544,16 @@ private:
     void Start(std::string_view name, const char** attrs) override {
         if (name == "row") {
             const int64_t r = ParseInt(Attr(attrs, "r"), -1);
-            rowIndex_ = r >= 1 ? r - 1 : lastRow_ + 1;
-            if (rowIndex_ >= limits_.rows)
-                return Fail(base::Error(RowNumberError(rowIndex_ + 1, limits_.rows)));
+            row_index_ = r >= 1 ? r - 1 : last_row_ + 1;
+            if (row_index_ >= limits_.rows)
+                return Fail(base::Error(RowNumberError(row_index_ + 1, limits_.rows)));
             row_.clear();
-            rowBytes_ = 0;
-            lastCol_ = -1;
-            inRow_ = true;
-        } else if (name == "c" && inRow_) {
+            row_bytes_ = 0;
+            last_col_ = -1;
+            in_row_ = true;
+        } else if (name == "c" && in_row_) {
             int64_t col = ColumnOf(Attr(attrs, "r"));
-            if (col < 0) col = lastCol_ + 1;
+            if (col < 0) col = last_col_ + 1;
             if (col >= limits_.columns)
                 return Fail(base::Error(ColumnNumberError(
                     col == std::numeric_limits<int64_t>::max() ? col : col + 1, limits_.columns)));
@@ -562,59 +562,59 @@ private:
             type_ = t ? t : "n";
             style_ = ParseInt(Attr(attrs, "s"), 0);
             value_.clear();
-            inlineText_.clear();
-            inCell_ = true;
-        } else if (inCell_) {
+            inline_text_.clear();
+            in_cell_ = true;
+        } else if (in_cell_) {
             if (name == "v") {
-                inV_ = true;
+                in_v_ = true;
             } else if (name == "is") {
-                inIs_ = true;
+                in_is_ = true;
             } else if (name == "rPh") {
                 ++phonetic_;
-            } else if (name == "t" && inIs_ && phonetic_ == 0) {
-                inT_ = true;
+            } else if (name == "t" && in_is_ && phonetic_ == 0) {
+                in_t_ = true;
             }
         }
     }
 
     void End(std::string_view name) override {
         if (name == "row") {
-            if (!inRow_) return;
+            if (!in_row_) return;
             while (!row_.empty() && row_.back().empty()) row_.pop_back();
             ready_ = std::move(row_);
-            readyIndex_ = rowIndex_;
+            ready_index_ = row_index_;
             row_ = Row();
-            lastRow_ = rowIndex_;
-            inRow_ = false;
+            last_row_ = row_index_;
+            in_row_ = false;
             Pause();
-        } else if (name == "c" && inCell_) {
-            inCell_ = false;
+        } else if (name == "c" && in_cell_) {
+            in_cell_ = false;
             std::string text = CellText();
-            if (CharCount(text) > limits_.cellChars)
-                return Fail(base::Error(CellTooLongError(limits_.cellChars)));
-            rowBytes_ += text.size();
-            if (rowBytes_ > limits_.rowBytes)
-                return Fail(base::Error(RowTooLongError(rowIndex_ + 1, limits_.rowBytes)));
+            if (CharCount(text) > limits_.cell_chars)
+                return Fail(base::Error(CellTooLongError(limits_.cell_chars)));
+            row_bytes_ += text.size();
+            if (row_bytes_ > limits_.row_bytes)
+                return Fail(base::Error(RowTooLongError(row_index_ + 1, limits_.row_bytes)));
             if (row_.size() <= static_cast<size_t>(col_)) row_.resize(col_ + 1);
             row_[col_] = std::move(text);
-            lastCol_ = col_;
+            last_col_ = col_;
         } else if (name == "v") {
-            inV_ = false;
+            in_v_ = false;
         } else if (name == "is") {
-            inIs_ = false;
+            in_is_ = false;
         } else if (name == "rPh") {
             --phonetic_;
         } else if (name == "t") {
-            inT_ = false;
+            in_t_ = false;
         }
     }
 
     void Text(std::string_view text) override {
-        std::string* into = inV_ ? &value_ : inT_ ? &inlineText_ : nullptr;
+        std::string* into = in_v_ ? &value_ : in_t_ ? &inline_text_ : nullptr;
         if (!into) return;
         into->append(text);
-        if (into->size() > 7 * limits_.cellChars + 7)
-            Fail(base::Error(CellTooLongError(limits_.cellChars)));
+        if (into->size() > 7 * limits_.cell_chars + 7)
+            Fail(base::Error(CellTooLongError(limits_.cell_chars)));
     }
 
     std::string CellText() {
@@ -625,7 +625,7 @@ private:
                 return std::string(wb_.Shared(static_cast<size_t>(i)));
             return {};
         } else if (type_ == "inlineStr") {
-            text = Unescape(std::move(inlineText_));
+            text = Unescape(std::move(inline_text_));
         } else if (type_ == "b") {
             return value_ == "1" || value_ == "true" ? "TRUE" : "FALSE";
         } else if (type_ == "n") {
@@ -657,15 +657,15 @@ private:
     bool eof_ = false, paused_ = false, done_ = false;
     base::Error failed_;
     std::optional<Row> ready_;
-    int64_t readyIndex_ = 0;
+    int64_t ready_index_ = 0;
     int64_t expected_ = 0;
 
     // Parse state.
-    bool inRow_ = false, inCell_ = false, inV_ = false, inIs_ = false, inT_ = false;
+    bool in_row_ = false, in_cell_ = false, in_v_ = false, in_is_ = false, in_t_ = false;
     int phonetic_ = 0;
-    int64_t rowIndex_ = 0, lastRow_ = -1, col_ = 0, lastCol_ = -1, style_ = 0;
-    uint64_t rowBytes_ = 0;
-    std::string type_, value_, inlineText_;
+    int64_t row_index_ = 0, last_row_ = -1, col_ = 0, last_col_ = -1, style_ = 0;
+    uint64_t row_bytes_ = 0;
+    std::string type_, value_, inline_text_;
     Row row_;
 };
 
@@ -677,9 +677,9 @@ namespace {
 // cannot be opened is.
 base::Result<std::unique_ptr<XlsxReader::SheetRows>> OpenSheet(
     const std::shared_ptr<XlsxReader::Workbook>& wb, int sheet, bool& missing) {
-    missing = sheet < 0 || sheet >= static_cast<int>(wb->sheetPaths.size());
+    missing = sheet < 0 || sheet >= static_cast<int>(wb->sheet_paths.size());
     if (missing) return base::Error(fmt::format("sheet {} does not exist", sheet));
-    const std::string& path = wb->sheetPaths[sheet];
+    const std::string& path = wb->sheet_paths[sheet];
     if (path.empty()) return base::Error(fmt::format("sheet {} has no part", sheet));
     auto f = Entry::Open(wb->zip, path, wb->limits);
     if (!f.ok()) return f.error();
@@ -740,13 +740,13 @@ base::Result<std::unique_ptr<XlsxReader>> XlsxReader::FromZip(zip_t* zip, std::s
 }
 
 bool XlsxReader::Next(Row& row) {
-    if (!readError_.ok()) return false;
+    if (!read_error_.ok()) return false;
     if (!rows_) {
         bool missing = false;
         auto opened = OpenSheet(file_, SheetId, missing);
         if (!opened.ok()) {
             base::UtilLogger().Error(fmt::format("Reading failed: {}", opened.error().text()));
-            if (!missing) readError_ = opened.error();
+            if (!missing) read_error_ = opened.error();
             return false;
         }
         rows_ = std::move(opened).value();
@@ -754,7 +754,7 @@ bool XlsxReader::Next(Row& row) {
     base::Error err;
     if (!rows_->Next(columns_, err)) {
         if (!err.ok()) {
-            readError_ = err;
+            read_error_ = err;
             base::UtilLogger().Error(fmt::format("Reading failed: {}", err.text()));
         }
         return false;
@@ -769,10 +769,10 @@ bool XlsxReader::Next(Row& row) {
 void XlsxReader::Reset() {
     columns_.reset();
     rows_.reset();
-    readError_ = {};
+    read_error_ = {};
 }
 
-std::vector<std::string> XlsxReader::Sheets() const { return file_->sheetNames; }
+std::vector<std::string> XlsxReader::Sheets() const { return file_->sheet_names; }
 
 int64_t XlsxReader::Size(int64_t n) {
     Reset();
@@ -785,8 +785,8 @@ int64_t XlsxReader::Size(int64_t n) {
 
 Preview XlsxReader::PreviewRows(int n) {
     Preview p;
-    p.sheet_names = file_->sheetNames;
-    for (int i = 0; i < static_cast<int>(file_->sheetPaths.size()); ++i) {
+    p.sheet_names = file_->sheet_names;
+    for (int i = 0; i < static_cast<int>(file_->sheet_paths.size()); ++i) {
         bool missing = false;
         auto opened = OpenSheet(file_, i, missing);
         if (!opened.ok()) {

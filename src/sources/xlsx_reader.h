@@ -37,7 +37,7 @@ public:
     // a row without cells.
     bool Next(Row& row) override;
     // A truncated or corrupt sheet, or one past a bound; nothing at the sheet's real end.
-    base::Error ReadError() const override { return readError_; }
+    base::Error ReadError() const override { return read_error_; }
     // The first `n` rows of every sheet (blank rows use up a place but add nothing) and the
     // sheet names (Preview::sheets, Preview::sheet_names).
     Preview PreviewRows(int n) override;
@@ -64,7 +64,7 @@ private:
     std::shared_ptr<Workbook> file_;
     std::unique_ptr<SheetRows> rows_;
     std::optional<Row> columns_;  // the row the sheet iterator hands out
-    base::Error readError_;
+    base::Error read_error_;
 };
 
 }  // namespace sources

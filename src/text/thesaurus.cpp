@@ -123,25 +123,25 @@ std::vector<int64_t> ThesaurusCache::GetCustomers() const {
 
 ThesaurusHold ThesaurusCache::Hold(int64_t customer) {
     std::unique_lock lock(Mx);
-    ++holds[customer];
+    ++holds_[customer];
     return ThesaurusHold(this, customer);
 }
 
 bool ThesaurusCache::Held(int64_t customer) const {
     std::shared_lock lock(Mx);
-    return holds.count(customer) != 0;
+    return holds_.count(customer) != 0;
 }
 
 void ThesaurusCache::Unhold(int64_t customer) {
     std::unique_lock lock(Mx);
-    auto it = holds.find(customer);
-    if (it != holds.end() && --it->second == 0) holds.erase(it);
+    auto it = holds_.find(customer);
+    if (it != holds_.end() && --it->second == 0) holds_.erase(it);
 }
 
 void ThesaurusCache::DropIdle(int64_t now, int64_t idle, const std::function<void(int64_t)>& drop) {
     std::unique_lock lock(Mx);
     for (auto it = m.begin(); it != m.end();) {
-        if (now - it->second > idle && holds.count(it->first) == 0) {
+        if (now - it->second > idle && holds_.count(it->first) == 0) {
             drop(it->first);
             it = m.erase(it);
         } else {

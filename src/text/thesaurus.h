@@ -137,7 +137,7 @@ private:
 
     mutable std::shared_mutex Mx;
     std::unordered_map<int64_t, int64_t> m;
-    std::unordered_map<int64_t, int> holds;  // customer -> holds alive
+    std::unordered_map<int64_t, int> holds_;  // customer -> holds alive
 };
 
 // Unix time in seconds; injectable so that idleness can be tested without waiting.

@@ -121,7 +121,7 @@ TEST_F(Connections, OneConnectionServesManyRequests) {
 }
 
 TEST_F(Connections, HeadersTrickledPastTheDeadlineEndTheConnection) {
-    Start({.headerDeadline = 1s});
+    Start({.header_deadline = 1s});
     // Both a request line and a header line that never end: one byte every 50 ms, far inside
     // the 30 s read timeout, for as long as the server keeps the connection (at most 60 s).
     for (const std::string start : {"GET /ok", "GET /ok HTTP/1.1\r\nX-Slow: "}) {
@@ -145,7 +145,7 @@ TEST_F(Connections, HeadersTrickledPastTheDeadlineEndTheConnection) {
 }
 
 TEST_F(Connections, TheDeadlineEndsWithTheHeadersAndStartsAgainForTheNextRequest) {
-    Start({.headerDeadline = 1s});
+    Start({.header_deadline = 1s});
     RawClient c(port_);
     ASSERT_TRUE(c.connected());
     // A body sent slowly for longer than the header deadline is read whole.
@@ -171,7 +171,7 @@ TEST_F(Connections, TheDeadlineEndsWithTheHeadersAndStartsAgainForTheNextRequest
 // answered while every one of them is still open (were they holding threads, the new client
 // would wait for their keep-alive time or header deadline to end them).
 TEST_F(Connections, IdleAndTricklingConnectionsHoldNoThread) {
-    Start({.headerDeadline = 60s});
+    Start({.header_deadline = 60s});
     std::vector<std::unique_ptr<RawClient>> idle, slow;
     for (int i = 0; i < 40; ++i) {
         idle.push_back(std::make_unique<RawClient>(port_));

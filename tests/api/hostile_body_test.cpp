@@ -69,7 +69,7 @@ TEST(JsonDepth, CountsBracketsOutsideStringsOnly) {
 
 TEST(HostileBody, RefusedWithAClearAnswerBeforeAnyDecoding) {
     const http::BodyLimits limits{
-        .maxBody = 4 << 20, .maxMemory = 1 << 20, .fileDir = "/nonexistent"};
+        .max_body = 4 << 20, .max_memory = 1 << 20, .file_dir = "/nonexistent"};
     struct Case {
         std::string name, type, body;
         int status;
@@ -102,7 +102,7 @@ TEST(HostileBody, RefusedWithAClearAnswerBeforeAnyDecoding) {
 
 TEST(HostileBody, FilePartsAreStreamedToDiskAndRemovedWithTheBody) {
     testsupport::TempDir dir;
-    const http::BodyLimits limits{.maxBody = 1 << 20, .maxMemory = 1024, .fileDir = dir.path()};
+    const http::BodyLimits limits{.max_body = 1 << 20, .max_memory = 1024, .file_dir = dir.path()};
     const std::string content(200 << 10, 'z');  // far above the memory limit
     std::string path;
     {
@@ -121,7 +121,7 @@ TEST(HostileBody, FilePartsAreStreamedToDiskAndRemovedWithTheBody) {
     EXPECT_FALSE(std::filesystem::exists(path));
 
     // The whole body limit covers file parts; nothing is left behind.
-    const http::BodyLimits small{.maxBody = 100 << 10, .maxMemory = 1024, .fileDir = dir.path()};
+    const http::BodyLimits small{.max_body = 100 << 10, .max_memory = 1024, .file_dir = dir.path()};
     http::Body body;
     auto err = ReadBody("multipart/form-data; boundary=x", "", small, body,
                         {{"file", content, "big.csv", "text/csv"}});

@@ -19,7 +19,7 @@ using sources::Row;
 
 class SourceSelect : public ::testing::Test {
 protected:
-    void SetUp() override { place_.uploadDir = dir_.path(); }
+    void SetUp() override { place_.upload_dir = dir_.path(); }
     std::vector<std::string> Files() const {
         std::vector<std::string> out;
         for (auto& e : std::filesystem::directory_iterator(dir_.path()))

@@ -359,7 +359,7 @@ protected:
 TEST_F(CampaignSqlTest, MessageIdsOfCampaign123) {
     MustExec("delete from message where campaign_id = 123");
     for (int i = 0; i < 3; ++i) Stage(123, std::nullopt, "m", i + 1);
-    auto moved = imports::TempCampaignMove(db(), importId_, {.campaignId = 123}, log_);
+    auto moved = imports::TempCampaignMove(db(), importId_, {.campaign_id = 123}, log_);
     ASSERT_TRUE(moved.ok()) << moved.error().text();
     EXPECT_EQ(*moved, 3);
     auto m = Messages(123);
@@ -374,7 +374,7 @@ TEST_F(CampaignSqlTest, TenDigitCampaignKeepsTheFirstNineCharacters) {
     MustExec("select ensure_message_partition($1)", {db::P(campaign)});
     MustExec("delete from message where campaign_id = $1", {db::P(campaign)});
     Stage(campaign, std::nullopt, "m", 1);
-    auto moved = imports::TempCampaignMove(db(), importId_, {.campaignId = campaign}, log_);
+    auto moved = imports::TempCampaignMove(db(), importId_, {.campaign_id = campaign}, log_);
     ASSERT_TRUE(moved.ok()) << moved.error().text();
     auto m = Messages(campaign);
     ASSERT_EQ(m.size(), 1u);
@@ -388,7 +388,7 @@ TEST_F(CampaignSqlTest, BoostModeNumbersByUrlExtraThenText) {
     Stage(124, std::nullopt, "A", 3);
     Stage(124, std::nullopt, "A", 3);
     auto moved =
-        imports::TempCampaignMove(db(), importId_, {.campaignId = 124, .boost = true}, log_);
+        imports::TempCampaignMove(db(), importId_, {.campaign_id = 124, .boost = true}, log_);
     ASSERT_TRUE(moved.ok()) << moved.error().text();
     auto m = Messages(124);
     ASSERT_EQ(m.size(), 3u);
@@ -400,7 +400,7 @@ TEST_F(CampaignSqlTest, BoostModeNumbersByUrlExtraThenText) {
 
 TEST_F(CampaignSqlTest, MoveIntoAnUnknownPartitionFails) {
     Stage(987654321, std::nullopt, "m", 1);
-    auto moved = imports::TempCampaignMove(db(), importId_, {.campaignId = 987654321}, log_);
+    auto moved = imports::TempCampaignMove(db(), importId_, {.campaign_id = 987654321}, log_);
     EXPECT_FALSE(moved.ok());
 }
 
@@ -453,14 +453,14 @@ TEST_F(CampaignSqlTest, BookWithoutContactsTouchesNoPartition) {
 TEST_F(CampaignSqlTest, ShortLinkCountersGrowByTheMessagesCarryingEachLink) {
     auto part = imports::CreateCampaignPartition(db(), 1, 0);
     ASSERT_TRUE(part.ok()) << part.error().text();
-    const int64_t campaign = part->campaignId;
+    const int64_t campaign = part->campaign_id;
     auto before = MustExec(
         "select shortlink_id, campaign_count from shortlink where shortlink_book_id = 1 order by "
         "1");
     Stage(campaign, std::nullopt, "a", 1, 1000000001);
     Stage(campaign, std::nullopt, "b", 2, 1000000001);
     Stage(campaign, std::nullopt, "c", 3, 1000000002);
-    ASSERT_TRUE(imports::TempCampaignMove(db(), importId_, {.campaignId = campaign}, log_).ok());
+    ASSERT_TRUE(imports::TempCampaignMove(db(), importId_, {.campaign_id = campaign}, log_).ok());
     ASSERT_TRUE(imports::UpdateShortLinkCount(db(), 1, campaign, log_).ok());
     auto after = MustExec(
         "select shortlink_id, campaign_count from shortlink where shortlink_book_id = 1 order by "
@@ -478,7 +478,7 @@ TEST_F(CampaignSqlTest, ShortLinkCountersGrowByTheMessagesCarryingEachLink) {
 TEST_F(CampaignSqlTest, ReplyActionsWithKeywordsOnly) {
     auto part = imports::CreateCampaignPartition(db(), 1, 0);
     ASSERT_TRUE(part.ok());
-    const int64_t campaign = part->campaignId;
+    const int64_t campaign = part->campaign_id;
     std::vector<imports::SRouteReplyAction> actions = {
         {" YES  y ", 2, "Thanks"},
         {"   ", 3, "never stored"},
@@ -501,14 +501,14 @@ TEST_F(CampaignSqlTest, ReplyActionsWithKeywordsOnly) {
 TEST_F(CampaignSqlTest, PartitionCountAddsTheRowsRead) {
     auto part = imports::CreateCampaignPartition(db(), 1, 0);
     ASSERT_TRUE(part.ok());
-    auto before = imports::UpdateCampaignPartition(db(), part->partitionId, 0);
+    auto before = imports::UpdateCampaignPartition(db(), part->partition_id, 0);
     ASSERT_TRUE(before.ok()) << before.error().text();
-    auto after = imports::UpdateCampaignPartition(db(), part->partitionId, 10);
+    auto after = imports::UpdateCampaignPartition(db(), part->partition_id, 10);
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(*after, *before + 10);
-    auto name = imports::GetPartitionByCampaignId(db(), part->campaignId, log_);
+    auto name = imports::GetPartitionByCampaignId(db(), part->campaign_id, log_);
     ASSERT_TRUE(name.ok());
-    EXPECT_EQ(*name, imports::GetPartitionName("message", part->campaignId));
+    EXPECT_EQ(*name, imports::GetPartitionName("message", part->campaign_id));
 }
 
 }  // namespace

@@ -312,10 +312,10 @@ TEST(NumberLookupPartition, SearchPathRestored) {
     auto reserved = imports::CreateNumberLookupPartition(pool, 1, 5, service::Cfg().DATABASE_SCHEMA,
                                                          base::Log());
     ASSERT_TRUE(reserved.ok()) << reserved.error().text();
-    EXPECT_GT(reserved->taskId, 0);
-    EXPECT_EQ(reserved->partitionId, reserved->taskId / 1000);
+    EXPECT_GT(reserved->task_id, 0);
+    EXPECT_EQ(reserved->partition_id, reserved->task_id / 1000);
     EXPECT_TRUE(pool.QueryRow("select to_regclass($1) is not null",
-                              {db::P(imports::TaskDataPartition(reserved->taskId))})
+                              {db::P(imports::TaskDataPartition(reserved->task_id))})
                     ->Bool(0, 0));
     EXPECT_EQ(path(), configured);
 

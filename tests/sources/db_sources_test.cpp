@@ -105,7 +105,7 @@ TEST_F(DbSourcesTest, CursorReadsEveryRowAcrossChunksWithBinds) {
     EXPECT_TRUE(err.ok());
     EXPECT_THAT(got, ElementsAre("1x", "2x", "3x", "4x", "5x", "6x", "7x"));
     EXPECT_FALSE(sql.IsOpen());
-    EXPECT_EQ(sql.rowsMapping.at("t"), 1);
+    EXPECT_EQ(sql.rows_mapping.at("t"), 1);
     EXPECT_EQ(sql.types.size(), 2u);
     // A chunk that ends exactly at the last row still ends cleanly.
     ASSERT_TRUE(sql.Open(pool(), {"select g from generate_series(1, 6) g", {}}, 3).ok());

@@ -42,7 +42,7 @@ TEST(GuessMapping, RolesAndConflicts) {
     const phone::NameSet regions = {"ny", "new york", "nj"};
     const std::set<std::string> names = {"james", "mary", "male", "female"};
     SColumnGuessSets sets{
-        .countries = &countries, .regions = &regions, .isFirstName = [&](std::string_view s) {
+        .countries = &countries, .regions = &regions, .is_first_name = [&](std::string_view s) {
             return names.count(phone::ToLowerUtf8(s)) > 0;
         }};
     struct Case {
@@ -96,7 +96,7 @@ protected:
         served_.emplace([&](httplib::Server& s) {
             api::http::Configure(s, settings.server);
             api::RegisterUploadRoutes(
-                s, {.uploadDir = uploads_.path(), .lineCap = settings.lineCap, .pool = TestPool()},
+                s, {.upload_dir = uploads_.path(), .line_cap = settings.line_cap, .pool = TestPool()},
                 sets, names_.path());
         });
         port_ = served_->port();

@@ -196,7 +196,7 @@ TEST_F(XlsRecords, CellsOutOfRowOrder) {
                           Row{std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c')});
     for (uint64_t rowBytes : {uint64_t{4} << 20, uint64_t{200}}) {
         WorkbookLimits limits;
-        limits.rowBytes = rowBytes;  // the window's budget is four rows' worth
+        limits.row_bytes = rowBytes;  // the window's budget is four rows' worth
         auto r = Open(b.Stream(), limits);
         ASSERT_TRUE(r);
         const auto got = ReadAll(*r);
@@ -328,9 +328,9 @@ TEST_F(XlsRecords, HostileWorkbooks) {
     const std::string stream = good.Stream();
 
     WorkbookLimits tiny;
-    tiny.cellChars = 10;
-    tiny.sharedStringBytes = 64;
-    tiny.formatBytes = 8;
+    tiny.cell_chars = 10;
+    tiny.shared_string_bytes = 64;
+    tiny.format_bytes = 8;
     tiny.sheets = 2;
     tiny.columns = 256;
     struct Case {
@@ -413,7 +413,7 @@ TEST_F(XlsRecords, HostileWorkbooks) {
          }(),
          [] {
              WorkbookLimits l;
-             l.rowBytes = 25;
+             l.row_bytes = 25;
              return l;
          }(),
          "", 0, "row 1 holds more than 25 bytes"},

@@ -394,7 +394,7 @@ TEST(XlsxReader, HostileWorkbooks) {
     const std::string big(40000, 'x');
     const std::string cell30k = std::string(30000, 'y');
     WorkbookLimits small;
-    small.entryBytes = 1 << 20;
+    small.entry_bytes = 1 << 20;
     struct Case {
         std::string what;
         std::string sheet, sst;
@@ -422,7 +422,7 @@ TEST(XlsxReader, HostileWorkbooks) {
          Repeat("<x:si><x:t>" + cell30k + "</x:t></x:si>", 10),
          [] {
              WorkbookLimits l;
-             l.sharedStringBytes = 100000;
+             l.shared_string_bytes = 100000;
              return l;
          }(),
          "shared strings take more than 100000 bytes"},
