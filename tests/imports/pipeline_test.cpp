@@ -361,6 +361,9 @@ protected:
             {.db = *testsupport::TestPool(),
              .workers = workers_,
              .errors_dir = errorsDir_.path(),
+             // The service's default IMPORT_STATUS_RETRY: a write cut by a lost connection is
+             // tried again.
+             .status_retry = {std::chrono::seconds(60)},
              .copy = [&job](db::Pool& db, std::string_view sql, std::string_view data,
                             const base::Logger& log) { return job.Copy(db, sql, data, log); }});
     }
