@@ -425,6 +425,9 @@ protected:
              .workers = workers_,
              .errors_dir = errorsDir_.path(),
              .nice = nice,
+             // The service's default IMPORT_STATUS_RETRY: a write cut by a lost connection is
+             // tried again.
+             .status_retry = {std::chrono::seconds(60)},
              .copy = [&job](db::Pool& db, std::string_view sql, std::string_view data,
                             const base::Logger& log) { return job.Copy(db, sql, data, log); }});
     }
