@@ -51,13 +51,13 @@ struct ImportDeps {
     queue::Queue& queue;
     db::Pool& pool;
     SourcePlace sources;
-    int workers = 1;                                // IMPORT_PARALLEL_WORKERS
-    int import_nice = 0;                            // IMPORT_NICE
+    int workers = 1;                                 // IMPORT_PARALLEL_WORKERS
+    int import_nice = 0;                             // IMPORT_NICE
     std::string errors_dir;                          // IMPORT_ERRORS_DIR: the jobs' error files
     nlclient::NumberLookupApiOptions number_lookup;  // NL_URL, NL_TOKEN, NL_CA_FILE
     std::string names_dir;                           // N2G_DATABASE
     std::string database_schema;                     // DATABASE_SCHEMA
-    service::WriteRetry status_retry;               // IMPORT_STATUS_RETRY
+    service::WriteRetry status_retry;                // IMPORT_STATUS_RETRY
 };
 
 // The fields common to every import request (the SRouteImport group).

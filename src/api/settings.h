@@ -35,8 +35,8 @@ struct Settings {
     std::string database_schema;                     // DATABASE_SCHEMA
     double max_replies = 0;                          // MAX_REPLIES_COUNT
     int event_streams = 0;                           // IMPORT_EVENT_STREAMS
-    std::chrono::seconds detect_country_max_age{0};    // DETECT_COUNTRY_MAX_AGE
-    std::string api_token;              // API_TOKEN; empty: no bearer token is asked for
+    std::chrono::seconds detect_country_max_age{0};  // DETECT_COUNTRY_MAX_AGE
+    std::string api_token;             // API_TOKEN; empty: no bearer token is asked for
     service::WriteRetry status_retry;  // IMPORT_STATUS_RETRY: the record writes of imports
 };
 

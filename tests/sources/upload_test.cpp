@@ -96,7 +96,8 @@ protected:
         served_.emplace([&](httplib::Server& s) {
             api::http::Configure(s, settings.server);
             api::RegisterUploadRoutes(
-                s, {.upload_dir = uploads_.path(), .line_cap = settings.line_cap, .pool = TestPool()},
+                s,
+                {.upload_dir = uploads_.path(), .line_cap = settings.line_cap, .pool = TestPool()},
                 sets, names_.path());
         });
         port_ = served_->port();
