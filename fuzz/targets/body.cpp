@@ -9,6 +9,7 @@
 #include "api/server.h"
 #include "api/source_request.h"
 #include "fuzz_support.h"
+#include "uploads/uploads.h"
 
 namespace http = api::http;
 
@@ -63,7 +64,7 @@ void BindAll(const http::Body& body) {
         sources::Row row;
         for (int i = 0; i < 1000 && s.reader->Next(row); ++i) {
         }
-        sources::RemoveStagedFile(s.info);
+        uploads::StagedUpload(sources::StagedFilePath(s.info)).Remove();
     }
 }
 
