@@ -154,6 +154,7 @@ public:
     base::Error RowError() const override { return inner_->RowError(); }
     base::Error ReadError() const override { return inner_->ReadError(); }
     void Close() override { inner_->Close(); }
+    sources::ReadPosition Position() const override { return inner_->Position(); }
 
 private:
     template <typename Cells>

@@ -11,6 +11,7 @@
 
 #include "imports/kinds_harness.h"
 #include "imports/number_lookup.h"
+#include "progress/registry.h"
 #include "service/config.h"
 #include "support/test_db.h"
 
@@ -195,6 +196,21 @@ TEST(NumberLookupImport, ALargeImportMovesEveryRowUnchanged) {
         EXPECT_EQ(rows.OptText(i, 5), n % 3 == 0 ? std::nullopt : std::optional<std::string>("x"));
         EXPECT_EQ(rows.OptText(i, 6), std::nullopt);
     }
+}
+
+// The kind counts cells through a reader of its own around the file's; the progress of the
+// import must still see how far the file was read.
+TEST(NumberLookupImport, ProgressShowsHowFarTheFileWasRead) {
+    REQUIRE_TEST_DB();
+    const std::string csv = "12125550501\n12125550502\n12125550503\n";
+    auto a = PostTask(kindstest::UniqueNumber(), "progress.csv", csv, false);
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto rec = WaitImport(a.importId);
+    ASSERT_EQ(rec.status, 2) << rec.error;
+    const auto snap = progress::Process().Find(a.importId);
+    ASSERT_TRUE(snap.has_value());
+    EXPECT_EQ(snap->bytes_total, static_cast<int64_t>(csv.size()));
+    EXPECT_EQ(snap->bytes_read, static_cast<int64_t>(csv.size()));
 }
 
 TEST(NumberLookupImport, PastedTextNamesTheTaskByItsId) {
