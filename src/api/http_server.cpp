@@ -525,16 +525,22 @@ void ServingPool::CheckStarved() {
 }
 
 ServingPool::Waiting::Waiting(ServingPool* pool) : pool_(pool) {
-    if (!pool_) return;
-    std::lock_guard lk(pool_->mu_);
-    ++pool_->waiting_;
-    pool_->MaybeStart(false);
+    if (pool_) pool_->BeginWait();
 }
 
 ServingPool::Waiting::~Waiting() {
-    if (!pool_) return;
-    std::lock_guard lk(pool_->mu_);
-    --pool_->waiting_;
+    if (pool_) pool_->EndWait();
+}
+
+void ServingPool::BeginWait() {
+    std::lock_guard lk(mu_);
+    ++waiting_;
+    MaybeStart(false);
+}
+
+void ServingPool::EndWait() {
+    std::lock_guard lk(mu_);
+    --waiting_;
 }
 
 void ServingPool::shutdown() {
@@ -550,6 +556,7 @@ size_t ServingPool::Threads() const {
 }
 
 void ServingPool::Work() {
+    base::SetThreadWaitObserver(this);
     std::unique_lock lk(mu_);
     for (;;) {
         if (tasks_.empty()) {
@@ -568,6 +575,7 @@ void ServingPool::Work() {
         fn = nullptr;
         lk.lock();
     }
+    base::SetThreadWaitObserver(nullptr);
     // Nothing of the pool is touched after this: shutdown() may destroy it at once.
     --threads_;
     if (threads_ == 0) done_cv_.notify_all();

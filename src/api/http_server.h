@@ -31,6 +31,8 @@
 #include <string>
 #include <thread>
 
+#include "base/external_wait.h"
+
 namespace api::http {
 
 // Connection limits of one server (Configure fills them from the settings).
@@ -86,11 +88,12 @@ private:
 
 // The serving threads: a task is given to an idle thread, or to a new one while fewer than
 // `max_threads` run and fewer than `busy_target` of them are not waiting inside a Waiting scope
-// (idle ones included: each is about to take a task); past that, tasks wait in order. When tasks
+// or a base::ExternalWait (a database call: the pool is its threads' wait observer), idle ones
+// included (each is about to take a task); past that, tasks wait in order. When tasks
 // wait and none has been taken for `starve` (every busy thread is stuck on something slow), a
 // thread starts anyway (below `max_threads`); a queue that is long only because the processors are
 // busy starts none. Threads idle for `idle_exit` end.
-class ServingPool : public httplib::TaskQueue {
+class ServingPool : public httplib::TaskQueue, private base::WaitObserver {
 public:
     explicit ServingPool(size_t max_threads,
                          std::chrono::milliseconds idle_exit = std::chrono::seconds(60),
@@ -128,6 +131,8 @@ private:
         std::chrono::steady_clock::time_point queued;
     };
     void Work();
+    void BeginWait() override;
+    void EndWait() override;
     // Starts a thread when a task waits for one and the bounds allow it (mu_ held).
     void MaybeStart(bool starved);
 

@@ -1,10 +1,20 @@
 #include "api/settings.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "sources/csv_reader.h"
 
 namespace api {
+namespace {
+
+// HTTP_BUSY_THREADS: the setting when above 0, else twice the processors (at least 2).
+size_t BusyThreads(int setting) {
+    if (setting > 0) return static_cast<size_t>(setting);
+    return std::max<size_t>(2, 2 * static_cast<size_t>(std::thread::hardware_concurrency()));
+}
+
+}  // namespace
 
 Settings SettingsOf(const service::Config& c) {
     Settings s;
@@ -17,7 +27,7 @@ Settings SettingsOf(const service::Config& c) {
                          .file_dir = c.IMPORT_UPLOAD_DIR}};
     s.connections = {.backlog = std::max(1, c.HTTP_LISTEN_BACKLOG),
                      .header_deadline = std::chrono::seconds(std::max(1, c.HTTP_HEADER_TIMEOUT)),
-                     .busy_threads = static_cast<size_t>(std::max(1, c.HTTP_BUSY_THREADS))};
+                     .busy_threads = BusyThreads(c.HTTP_BUSY_THREADS)};
     s.upload_dir = c.IMPORT_UPLOAD_DIR;
     s.errors_dir = c.IMPORT_ERRORS_DIR;
     s.line_cap = sources::LineCap(c.IMPORT_MAX_LINE_BYTES);

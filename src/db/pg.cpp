@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/external_wait.h"
+
 namespace db {
 
 Param P(std::string_view v) { return std::string(v); }
@@ -71,6 +73,16 @@ int64_t Rows::Affected() const {
 }
 
 namespace {
+
+// Waits on `cv` until `ready`; a wait that has to block is a wait outside the thread's work
+// (another request's connection must come back first).
+template <typename Ready>
+void WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Ready ready) {
+    if (ready()) return;
+    base::ExternalWait waiting;
+    cv.wait(lk, ready);
+}
+
 // libpq's connection messages span several indented lines; an error text is one line.
 std::string ConnError(PGconn* c) {
     std::string s;
@@ -101,7 +113,11 @@ std::string ResultError(PGresult* r, PGconn* c) {
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& conninfo) {
-    PGconn* c = PQconnectdb(conninfo.c_str());
+    PGconn* c = nullptr;
+    {
+        base::ExternalWait waiting;
+        c = PQconnectdb(conninfo.c_str());
+    }
     if (!c) return Error("cannot allocate connection");
     if (PQstatus(c) != CONNECTION_OK) {
         std::string e = ConnError(c);
@@ -139,7 +155,11 @@ bool Connection::LooksAlive() {
 
 bool Connection::Ping() {
     if (Broken()) return false;
-    PGresult* r = PQexec(conn_, "SELECT 1");
+    PGresult* r = nullptr;
+    {
+        base::ExternalWait waiting;
+        r = PQexec(conn_, "SELECT 1");
+    }
     const bool ok = r != nullptr && PQresultStatus(r) == PGRES_TUPLES_OK;
     if (r) PQclear(r);
     return ok && !Broken();
@@ -150,8 +170,12 @@ Result<Rows> Connection::Exec(std::string_view sql, const Params& params) {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    PGresult* r = PQexecParams(conn_, q.c_str(), static_cast<int>(params.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0);
+    PGresult* r = nullptr;
+    {
+        base::ExternalWait waiting;
+        r = PQexecParams(conn_, q.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                         nullptr, nullptr, 0);
+    }
     if (!r) return Error(base::ErrorCode::kUnavailable, ConnError(conn_));
     auto st = PQresultStatus(r);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
@@ -174,7 +198,11 @@ Result<Rows> Connection::QueryRow(std::string_view sql, const Params& params) {
 Result<int64_t> Connection::Copy(std::string_view copy_sql,
                                  const std::function<Error(const CopySink&)>& fill) {
     std::string q(copy_sql);
-    PGresult* r = PQexec(conn_, q.c_str());
+    PGresult* r = nullptr;
+    {
+        base::ExternalWait waiting;
+        r = PQexec(conn_, q.c_str());
+    }
     if (!r) return Error(base::ErrorCode::kUnavailable, ConnError(conn_));
     if (PQresultStatus(r) != PGRES_COPY_IN) {
         std::string e = ResultError(r, conn_);
@@ -195,6 +223,7 @@ Result<int64_t> Connection::Copy(std::string_view copy_sql,
     };
     Error fill_err = fill(sink);
     const char* abort_msg = !fill_err.ok() ? fill_err.text().c_str() : nullptr;
+    base::ExternalWait waiting;  // the server's answer to the end of the data
     if (PQputCopyEnd(conn_, abort_msg) != 1)
         return Error(base::ErrorCode::kUnavailable, ConnError(conn_));
     int64_t copied = 0;
@@ -269,7 +298,7 @@ Result<Lease> Pool::Acquire() {
         {
             std::unique_lock lk(mtx_);
             if (pinned_) {
-                cv_.wait(lk, [&] { return !idle_.empty() || open_ == 0; });
+                WaitFor(cv_, lk, [&] { return !idle_.empty() || open_ == 0; });
                 if (idle_.empty())
                     return Error(base::ErrorCode::kUnavailable,
                                  "the connection of the transaction was lost");
@@ -278,7 +307,7 @@ Result<Lease> Pool::Acquire() {
                 return Lease(this, std::move(c));
             }
             if (idle_.empty() && open_ >= max_open_) ++waits_;
-            cv_.wait(lk, [&] { return !idle_.empty() || open_ < max_open_; });
+            WaitFor(cv_, lk, [&] { return !idle_.empty() || open_ < max_open_; });
             if (idle_.empty()) {
                 ++open_;  // reserve a slot, then connect outside the lock
                 break;

@@ -53,7 +53,8 @@ struct Config {
     int HTTP_WRITE_TIMEOUT = 30;      // longest wait while sending an answer
     int HTTP_KEEP_ALIVE_TIMEOUT = 5;  // a connection without a (next) request is closed after
     int HTTP_HEADER_TIMEOUT = 10;     // a request's line and headers, from their first byte
-    int HTTP_BUSY_THREADS = 32;  // serving threads running at once while not waiting on a client
+    int HTTP_BUSY_THREADS =
+        0;  // serving threads running at once while not waiting; 0: 2 x processors
     int HTTP_LISTEN_BACKLOG = 4096;  // connections waiting to be accepted (the kernel may cap it)
     int DETECT_COUNTRY_MAX_AGE = 5;  // /detect_country rebuilds its shared detector after this
     int64_t HTTP_MAX_BODY_BYTES = int64_t{2} << 30;  // whole request body, uploads included

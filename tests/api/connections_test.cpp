@@ -21,6 +21,7 @@
 #include "api/http_server.h"
 #include "api/server.h"
 #include "support/local_server.h"
+#include "support/test_db.h"
 
 namespace {
 
@@ -303,6 +304,34 @@ TEST(ServingPool, AStarvedTaskStartsAThread) {
         cv.notify_all();
     }
     pool.shutdown();
+}
+
+// A serving thread blocked in a database call does not count against the busy bound: the task
+// behind it starts at once (no stall rule here), while the call still waits.
+TEST(ServingPool, ADatabaseCallDoesNotCountAsBusy) {
+    REQUIRE_TEST_DB();
+    const std::string conninfo = testsupport::TestConninfo();
+    auto holder = db::Connection::Open(conninfo);
+    ASSERT_TRUE(holder.ok()) << holder.error().text();
+    constexpr const char* kLock = "select pg_advisory_lock(730331)";
+    ASSERT_TRUE((*holder)->Exec(kLock).ok());
+
+    http::ServingPool pool(10, 60s, 1, std::chrono::hours(1));
+    std::atomic<bool> locked{false}, second{false};
+    pool.enqueue([&] {
+        auto conn = db::Connection::Open(conninfo);
+        if (!conn.ok()) return;
+        locked = (*conn)->Exec(kLock).ok();  // waits for the test's session
+    });
+    pool.enqueue([&] { second = true; });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!second.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(second.load());
+    EXPECT_FALSE(locked.load());
+    ASSERT_TRUE((*holder)->Exec("select pg_advisory_unlock(730331)").ok());
+    pool.shutdown();
+    EXPECT_TRUE(locked.load());
 }
 
 }  // namespace
