@@ -83,6 +83,14 @@ void WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Read
     cv.wait(lk, ready);
 }
 
+// The result of `call` (a libpq call that waits for the server), made as a wait outside the
+// thread's work.
+template <typename Call>
+auto ServerCall(Call call) {
+    base::ExternalWait waiting;
+    return call();
+}
+
 // libpq's connection messages span several indented lines; an error text is one line.
 std::string ConnError(PGconn* c) {
     std::string s;
@@ -113,11 +121,7 @@ std::string ResultError(PGresult* r, PGconn* c) {
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& conninfo) {
-    PGconn* c = nullptr;
-    {
-        base::ExternalWait waiting;
-        c = PQconnectdb(conninfo.c_str());
-    }
+    PGconn* c = ServerCall([&] { return PQconnectdb(conninfo.c_str()); });
     if (!c) return Error("cannot allocate connection");
     if (PQstatus(c) != CONNECTION_OK) {
         std::string e = ConnError(c);
@@ -155,11 +159,7 @@ bool Connection::LooksAlive() {
 
 bool Connection::Ping() {
     if (Broken()) return false;
-    PGresult* r = nullptr;
-    {
-        base::ExternalWait waiting;
-        r = PQexec(conn_, "SELECT 1");
-    }
+    PGresult* r = ServerCall([&] { return PQexec(conn_, "SELECT 1"); });
     const bool ok = r != nullptr && PQresultStatus(r) == PGRES_TUPLES_OK;
     if (r) PQclear(r);
     return ok && !Broken();
@@ -170,12 +170,10 @@ Result<Rows> Connection::Exec(std::string_view sql, const Params& params) {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    PGresult* r = nullptr;
-    {
-        base::ExternalWait waiting;
-        r = PQexecParams(conn_, q.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                         nullptr, nullptr, 0);
-    }
+    PGresult* r = ServerCall([&] {
+        return PQexecParams(conn_, q.c_str(), static_cast<int>(params.size()), nullptr,
+                            values.data(), nullptr, nullptr, 0);
+    });
     if (!r) return Error(base::ErrorCode::kUnavailable, ConnError(conn_));
     auto st = PQresultStatus(r);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
@@ -198,11 +196,7 @@ Result<Rows> Connection::QueryRow(std::string_view sql, const Params& params) {
 Result<int64_t> Connection::Copy(std::string_view copy_sql,
                                  const std::function<Error(const CopySink&)>& fill) {
     std::string q(copy_sql);
-    PGresult* r = nullptr;
-    {
-        base::ExternalWait waiting;
-        r = PQexec(conn_, q.c_str());
-    }
+    PGresult* r = ServerCall([&] { return PQexec(conn_, q.c_str()); });
     if (!r) return Error(base::ErrorCode::kUnavailable, ConnError(conn_));
     if (PQresultStatus(r) != PGRES_COPY_IN) {
         std::string e = ResultError(r, conn_);
