@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "api/body.h"
 #include "base/external_wait.h"
 
 namespace api::http {
@@ -57,6 +58,10 @@ public:
 
     // The most serving threads (Configure sets it from HTTP_THREADS).
     void SetMaxThreads(size_t n) { max_threads_ = n; }
+    // The limits that routes registered afterwards through http::Post read bodies with
+    // (Configure sets them from the body settings).
+    void SetBodyLimits(BodyLimits limits) { body_limits_ = std::move(limits); }
+    const BodyLimits& body_limits() const { return body_limits_; }
 
     // The same as cpp-httplib's, with the backlog of the limits and the poller around them.
     bool bind_to_port(const std::string& host, int port, int socket_flags = 0);
@@ -79,6 +84,7 @@ private:
 
     ConnectionLimits limits_;
     size_t max_threads_ = 4096;
+    BodyLimits body_limits_;
     int stop_fd_ = -1;  // an eventfd, readable once stop() was called
     std::atomic<bool> stopping_{false};
     mutable std::mutex serving_mu_;

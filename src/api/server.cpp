@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -26,15 +25,10 @@ void RememberRoute(std::string method, std::string_view route) {
     Routes().push_back({std::move(method), std::string(route)});
 }
 
-// The body limits Configure gave each server, read when a route is registered (set-up only).
-std::map<const Server*, BodyLimits>& ServerBodyLimits() {
-    static auto* m = new std::map<const Server*, BodyLimits>();
-    return *m;
-}
+// The limits Configure gave a ServiceServer; a plain server reads bodies without limits and
+// streams file parts to the system's temporary folder.
 BodyLimits BodyLimitsOf(const Server& server) {
-    std::lock_guard lk(RoutesMutex());
-    auto& all = ServerBodyLimits();
-    if (auto it = all.find(&server); it != all.end()) return it->second;
+    if (const auto* own = dynamic_cast<const ServiceServer*>(&server)) return own->body_limits();
     std::error_code ec;
     return BodyLimits{.file_dir = std::filesystem::temp_directory_path(ec).string()};
 }
@@ -118,14 +112,12 @@ void Get(Server& server, std::string_view route, Server::Handler handler) {
 
 void Configure(Server& server, const ServerSettings& settings) {
     const int threads = std::max(1, settings.threads);
-    {
-        std::lock_guard lk(RoutesMutex());
-        ServerBodyLimits()[&server] = settings.body;
-    }
-    if (auto* own = dynamic_cast<ServiceServer*>(&server))
+    if (auto* own = dynamic_cast<ServiceServer*>(&server)) {
         own->SetMaxThreads(static_cast<size_t>(threads));
-    else
+        own->SetBodyLimits(settings.body);
+    } else {
         server.new_task_queue = [threads] { return new ServingPool(static_cast<size_t>(threads)); };
+    }
     server.set_logger([](const Request& req, const Response& res) {
         metrics::HttpEnd(req.method, res.status);
         base::Log()

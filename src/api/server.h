@@ -52,9 +52,9 @@ std::string PathParam(const Request& req, size_t i);
 
 using BodyHandler = std::function<void(const Request&, Response&, const Body&)>;
 // Registers a POST route whose body is read (any of the three encodings, within the body limits
-// Configure gave this server) before the handler runs; a body that cannot be read is answered
-// with its error. On a server Configure never saw, bodies have no limits and file parts are
-// streamed to the system's temporary folder.
+// Configure gave this ServiceServer) before the handler runs; a body that cannot be read is
+// answered with its error. On a plain httplib::Server, or one Configure never saw, bodies have no
+// limits and file parts are streamed to the system's temporary folder.
 void Post(Server& server, std::string_view route, BodyHandler handler);
 void Get(Server& server, std::string_view route, Server::Handler handler);
 
@@ -77,11 +77,12 @@ struct ServerSettings {
 };
 
 // Request log lines, fault recovery (500), a pool of at most `settings.threads` serving threads
-// (started as needed), the timeouts and the body limits that routes registered afterwards read
-// bodies with; the backlog, the header deadline and the bound on busy threads are the
-// ServiceServer's (api/http_server.h). On a ServiceServer a connection holds a thread only while
-// a request of it is served; on a plain httplib::Server every open connection holds one until it
-// closes, and past `threads` new connections wait in turn. Call it before routes are registered.
+// (started as needed), the timeouts and, on a ServiceServer, the body limits that routes
+// registered afterwards read bodies with; the backlog, the header deadline and the bound on busy
+// threads are the ServiceServer's (api/http_server.h). On a ServiceServer a connection holds a
+// thread only while a request of it is served; on a plain httplib::Server every open connection
+// holds one until it closes, and past `threads` new connections wait in turn. Call it before routes
+// are registered.
 void Configure(Server& server, const ServerSettings& settings);
 
 }  // namespace api::http

@@ -42,7 +42,7 @@ struct Env {
     text::Thesaurus thesaurus;
     text::ThesaurusCache cache;
     // The route served with 1 and with 2 row workers per import (SetWorkers picks the port).
-    std::map<int, std::unique_ptr<testsupport::LocalServer<>>> served;
+    std::map<int, std::unique_ptr<testsupport::LocalServer<api::http::ServiceServer>>> served;
     int port = 0;
 
     Env() {
@@ -55,8 +55,8 @@ struct Env {
         db::Pool& pool = (*service::GetDB())->pool();
         for (int workers : {1, 2}) {
             settings.workers = workers;
-            served[workers] =
-                std::make_unique<testsupport::LocalServer<>>([&](api::http::Server& s) {
+            served[workers] = std::make_unique<testsupport::LocalServer<api::http::ServiceServer>>(
+                [&](api::http::ServiceServer& s) {
                     api::http::Configure(s, settings.server);
                     api::RegisterCampaignImportRoutes(s, api::ImportDepsOf(q, pool, settings),
                                                       thesaurus, cache);

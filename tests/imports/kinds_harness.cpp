@@ -69,7 +69,7 @@ Harness::Harness() {
     api::Settings settings = api::SettingsOf(c);
     settings.server.threads = 4;
     const api::ImportDeps deps = api::ImportDepsOf(queue_, (*service::GetDB())->pool(), settings);
-    served_.emplace([&](api::http::Server& s) {
+    served_.emplace([&](api::http::ServiceServer& s) {
         api::http::Configure(s, settings.server);
         api::RegisterContactRoutes(s, deps);
         api::RegisterShortLinkBookRoutes(s, deps);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/http_server.h"
 #include "queue/queue.h"
 #include "service/config.h"
 #include "support/local_server.h"
@@ -40,7 +41,7 @@ private:
     service::Config config_;
     testsupport::NumberLookupStub stub_;
     queue::Queue queue_;
-    std::optional<testsupport::LocalServer<>> served_;
+    std::optional<testsupport::LocalServer<api::http::ServiceServer>> served_;
 };
 
 // An import record once its job has ended (status 2, 3 or 4 and gone from the queue).

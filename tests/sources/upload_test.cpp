@@ -93,7 +93,7 @@ protected:
             std::make_unique<service::PG>(testsupport::TestConninfo(), "test database"));
         auto sets = std::make_shared<const api::UploadSets>(api::LoadUploadSets(*TestPool()));
         const api::Settings settings = api::SettingsOf(cfg);
-        served_.emplace([&](httplib::Server& s) {
+        served_.emplace([&](api::http::ServiceServer& s) {
             api::http::Configure(s, settings.server);
             api::RegisterUploadRoutes(
                 s,
@@ -135,7 +135,7 @@ protected:
     sourcestest::TempDir uploads_;
     sourcestest::TempDir names_;
     sourcestest::TempDir work_;
-    std::optional<testsupport::LocalServer<>> served_;
+    std::optional<testsupport::LocalServer<api::http::ServiceServer>> served_;
     int port_ = 0;
 };
 
