@@ -83,43 +83,43 @@ std::string PGGetOperator(std::string_view op) {
 
 Result<Formatted> SFormatterSql::Comparison(const std::string& name, const std::string& op,
                                             const Value& value) {
-    std::string word = getOperator(op);
+    std::string word = get_operator(op);
     if (word.empty()) return Error("unknown operator: " + op);
     if (op == "$in" || op == "$nin") {
         auto list = AsList(value);
         if (!list) return Error(fmt::format("value of {} must be a list", op));
         // "x in ()" is not valid SQL: nothing is in an empty list.
         if (list->empty()) return Formatted{op == "$in" ? "false" : "true", {}};
-        if (!getParam) return Error("no parameter source for " + op);
+        if (!get_param) return Error("no parameter source for " + op);
         std::vector<std::string> params;
         params.reserve(list->size());
-        for (size_t i = 0; i < list->size(); ++i) params.push_back(getParam());
-        return Formatted{escapeName(name) + " " + word + " (" + Join(params, ", ") + ")",
+        for (size_t i = 0; i < list->size(); ++i) params.push_back(get_param());
+        return Formatted{escape_name(name) + " " + word + " (" + Join(params, ", ") + ")",
                          std::move(*list)};
     }
     if (value.is_null()) {
-        return Formatted{escapeName(name) + (op == "$ne" ? " is not null" : " is null"), {}};
+        return Formatted{escape_name(name) + (op == "$ne" ? " is not null" : " is null"), {}};
     }
-    if (!getParam) return Error("no parameter source for " + op);
-    return Formatted{escapeName(name) + " " + word + " " + getParam(), {value}};
+    if (!get_param) return Error("no parameter source for " + op);
+    return Formatted{escape_name(name) + " " + word + " " + get_param(), {value}};
 }
 
 Result<std::string> SFormatterSql::MakeLogical(const std::string& op,
                                                const std::vector<std::string>& items) {
-    std::string word = getOperator(op);
+    std::string word = get_operator(op);
     if (word.empty()) return Error("unknown operator: " + op);
     if (op == "$not") return "( not ( " + Join(items, " and ") + " ) )";
     return "( " + Join(items, " " + word + " ") + " )";
 }
 
 std::string SFormatterSql::Raw(const std::string& text) {
-    if (!getParam) return text;
+    if (!get_param) return text;
     std::string out;
     out.reserve(text.size() + 8);
     // '?' never occurs inside a multi-byte UTF-8 sequence, so bytes are as good as characters.
     for (char c : text) {
         if (c == '?')
-            out += getParam();
+            out += get_param();
         else
             out += c;
     }
@@ -127,7 +127,7 @@ std::string SFormatterSql::Raw(const std::string& text) {
 }
 
 std::string SFormatterSql::Sort(const std::string& name, int dir) {
-    return escapeName(name) + (dir == -1 ? " desc" : " asc");
+    return escape_name(name) + (dir == -1 ? " desc" : " asc");
 }
 
 std::string SFormatterSql::SortGroup(const std::vector<std::string>& items) {

@@ -60,10 +60,10 @@ std::string PGGetOperator(std::string_view op);
 //   its binds are the operands' binds in operand order.
 class SFormatterSql final : public IFormatter {
 public:
-    SFormatterSql(SQLEscapeName escape_name, SQLGetOperator get_operator, SQLGetParam get_param)
-        : escapeName(std::move(escape_name)),
-          getOperator(std::move(get_operator)),
-          getParam(std::move(get_param)) {}
+    SFormatterSql(SQLEscapeName escape, SQLGetOperator op, SQLGetParam param)
+        : escape_name(std::move(escape)),
+          get_operator(std::move(op)),
+          get_param(std::move(param)) {}
 
     Result<Formatted> Comparison(const std::string& name, const std::string& op,
                                  const Value& value) override;
@@ -73,9 +73,9 @@ public:
     std::string Sort(const std::string& name, int dir) override;
     std::string SortGroup(const std::vector<std::string>& items) override;
 
-    SQLEscapeName escapeName;
-    SQLGetOperator getOperator;
-    SQLGetParam getParam;  // empty when the formatter serves sorts only
+    SQLEscapeName escape_name;
+    SQLGetOperator get_operator;
+    SQLGetParam get_param;  // empty when the formatter serves sorts only
 };
 
 // A filter as a condition (no leading "where") whose parameters start at first_param.

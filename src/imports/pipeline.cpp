@@ -312,7 +312,7 @@ public:
           ctx_(ctx),
           claim_(claim),
           options_(options),
-          copySql_(info.staging->CopyStatement(job.import_id())),
+          copy_sql_(info.staging->CopyStatement(job.import_id())),
           workers_(std::max(1, options.workers)),
           queue_(KeptLineQueues()) {}
 
@@ -349,8 +349,8 @@ private:
     JobContext& ctx_;
     service::ImportClaim* claim_;  // null when the claim could not be taken
     const PipelineOptions& options_;
-    const std::string copySql_;
-    std::chrono::steady_clock::time_point nextConfirm_{};
+    const std::string copy_sql_;
+    std::chrono::steady_clock::time_point next_confirm_{};
     const int workers_;
     ShelvedQueue queue_;
     std::atomic<bool> done_{false};  // the reading loop has finished
@@ -446,7 +446,7 @@ void Run::Worker(int n) {
                 (!took && done && batchRows > 0)) {
                 PublishCounts(tally);
                 const auto start = std::chrono::steady_clock::now();
-                const base::Error copyErr = options_.copy(ctx_.db, copySql_, batch, ctx_.log);
+                const base::Error copyErr = options_.copy(ctx_.db, copy_sql_, batch, ctx_.log);
                 if (!copyErr.ok()) {
                     // The rows of a refused batch would be lost: the job fails instead.
                     ctx_.log.Error(fmt::format("Cannot copy rows: {}", copyErr.text()));
@@ -478,8 +478,8 @@ void Run::ConfirmRun() {
     // learns that it has been replaced and stops without writing anything more.
     if (!claim_ || !job_.input().queue_run) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now < nextConfirm_) return;
-    nextConfirm_ = now + std::chrono::seconds(1);
+    if (now < next_confirm_) return;
+    next_confirm_ = now + std::chrono::seconds(1);
     if (!claim_->Confirm().ok() && claim_->Closed()) {
         ctx_.log.Error(fmt::format("Import stopped: {}", service::kErrClosedElsewhere));
         job_.Stop(service::kStatusFailed, service::kErrClosedElsewhere);

@@ -22,7 +22,7 @@ class PrefixTree {
 public:
     static constexpr int kSlots = 255;
 
-    PrefixTree() : root(std::make_unique<Node>()) {}
+    PrefixTree() : root_(std::make_unique<Node>()) {}
     PrefixTree(PrefixTree&&) noexcept = default;
     PrefixTree& operator=(PrefixTree&&) noexcept = default;
 
@@ -33,15 +33,15 @@ public:
         for (unsigned char b : key) {
             if (b >= kSlots) return false;
         }
-        Node* node = root.get();
+        Node* node = root_.get();
         for (unsigned char b : key) {
             auto& slot = node->children[b];
             if (!slot) slot = std::make_unique<Node>();
             node = slot.get();
         }
         node->value = value;
-        node->minLen = minLen;
-        node->maxLen = maxLen;
+        node->min_len = minLen;
+        node->max_len = maxLen;
         return true;
     }
 
@@ -50,13 +50,13 @@ public:
     const T* Find(std::string_view key) const {
         const T* result = nullptr;
         const int64_t len = static_cast<int64_t>(key.size());
-        const Node* node = root.get();
+        const Node* node = root_.get();
         for (unsigned char b : key) {
             if (b >= kSlots) break;
             node = node->children[b].get();
             if (node == nullptr) break;
-            if (node->value != nullptr && (node->minLen == 0 || len >= node->minLen) &&
-                (node->maxLen == 0 || len <= node->maxLen)) {
+            if (node->value != nullptr && (node->min_len == 0 || len >= node->min_len) &&
+                (node->max_len == 0 || len <= node->max_len)) {
                 result = node->value;
             }
         }
@@ -67,11 +67,11 @@ private:
     struct Node {
         std::array<std::unique_ptr<Node>, kSlots> children{};
         const T* value = nullptr;
-        int64_t minLen = 0;
-        int64_t maxLen = 0;
+        int64_t min_len = 0;
+        int64_t max_len = 0;
     };
 
-    std::unique_ptr<Node> root;
+    std::unique_ptr<Node> root_;
 };
 
 }  // namespace phone

@@ -11,8 +11,8 @@ using phone::PrefixTree;
 
 struct Stored {
     std::string key;
-    int64_t minLen;
-    int64_t maxLen;
+    int64_t min_len;
+    int64_t max_len;
     int value;
 };
 
@@ -32,7 +32,7 @@ void Check(const std::vector<Stored>& stored, const std::vector<Lookup>& lookups
     for (const auto& s : stored) values.push_back(s.value);
     PrefixTree<int> tree;
     for (size_t i = 0; i < stored.size(); ++i) {
-        ASSERT_TRUE(tree.Add(stored[i].key, stored[i].minLen, stored[i].maxLen, &values[i]));
+        ASSERT_TRUE(tree.Add(stored[i].key, stored[i].min_len, stored[i].max_len, &values[i]));
     }
     for (const auto& l : lookups) EXPECT_EQ(Found(tree, l.key), l.want) << "key: " << l.key;
 }
