@@ -279,17 +279,20 @@ bool IsTrue(const char* v) {
 struct WorkbookHandler : XmlHandler {
     std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
     bool date1904 = false;
+    int depth = 0;  // of the element being read: 1 for <workbook>
     void Start(std::string_view name, const char** attrs) override {
+        ++depth;
         if (name == "sheet") {
             const char* n = Attr(attrs, "name");
             const char* id = Attr(attrs, "id");
             sheets.emplace_back(n ? n : "", id ? id : "");
-        } else if (name == "workbookPr") {
-            const char* d = Attr(attrs, "date1904");
-            date1904 = IsTrue(d);
+        } else if (name == "workbookPr" && depth == 2) {
+            // Only the workbook's own properties: Excel writes an extension element of the
+            // same local name (x15:workbookPr) inside <extLst>, which carries no date flag.
+            date1904 = IsTrue(Attr(attrs, "date1904"));
         }
     }
-    void End(std::string_view) override {}
+    void End(std::string_view) override { --depth; }
     void Text(std::string_view) override {}
 };
 

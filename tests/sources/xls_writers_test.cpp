@@ -177,6 +177,16 @@ TEST(XlsWriters, GnumericDatesAndFractions) {
     CompareWorkbook("fractions-gnumeric.xlsx", 1);
 }
 
+// The 1904 date system from more XLSX writers: exceljs, Perl's Excel::Writer::XLSX and
+// LibreOffice's "Calc Office Open XML" filter, and Excel's own workbook part as xlsx-populate
+// writes it, where the flag is followed by Excel's extension element x15:workbookPr. That one
+// read in the 1900 system (serial 1 as 1900-01-01).
+TEST(XlsWriters, Dates1904FromMoreWriters) {
+    for (const char* f : {"exceljs-1904.xlsx", "perl-1904.xlsx", "libreoffice-ooxml-1904.xlsx",
+                          "xlsx-populate-1904.xlsx"})
+        CompareWorkbook(f, 1);
+}
+
 TEST(XlsWriters, Xlwt) {
     CompareWorkbook("xlwt-biff8.xls", 1);
     CompareWorkbook("xlwt-1904.xls", 1);

@@ -579,5 +579,100 @@ TEST(XlsxReader, FormulaAndDateForms) {
     }
 }
 
+// The workbook part in the forms writers give it: the date system's flag however it is spelled
+// and wherever it sits, element prefixes, the strict namespaces, another part name. Excel
+// writes an extension element of the same local name, x15:workbookPr, after the sheets; it
+// carries no flag, and reading it as the workbook's own properties turned a 1904 workbook back
+// to the 1900 system.
+TEST(XlsxReader, WorkbookPartForms) {
+    struct Form {
+        const char* what;
+        const char* part;    // the workbook part's name in the archive
+        const char* target;  // its target in _rels/.rels
+        const char* ns;      // the main namespace and the relationship types' base
+        const char* rel;
+        const char* p;     // element prefix of the main namespace, with its colon, or ""
+        const char* head;  // the workbook's children before <sheets>
+        const char* tail;  // and after it
+        bool date1904;
+    };
+    const char* kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    const char* kRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    const char* kStrict = "http://purl.oclc.org/ooxml/spreadsheetml/main";
+    const char* kStrictRel = "http://purl.oclc.org/ooxml/officeDocument/relationships";
+    const char* kExcelTail =
+        R"(<calcPr calcId="152511"/><extLst><ext uri="{140A7094-0E35-4892-8432-C4D2E57EDEB5}" xmlns:x15="http://schemas.microsoft.com/office/spreadsheetml/2010/11/main"><x15:workbookPr chartTrackingRefBase="1"/></ext></extLst>)";
+    const std::vector<Form> forms = {
+        {"no flag", "xl/workbook.xml", "xl/workbook.xml", kMain, kRel, "", "", "", false},
+        {"flag 1", "xl/workbook.xml", "xl/workbook.xml", kMain, kRel, "",
+         R"(<workbookPr date1904="1"/>)", "", true},
+        {"flag 0", "xl/workbook.xml", "xl/workbook.xml", kMain, kRel, "",
+         R"(<workbookPr date1904="0"/>)", "", false},
+        {"flag false", "xl/workbook.xml", "xl/workbook.xml", kMain, kRel, "",
+         R"(<workbookPr date1904="false"/>)", "", false},
+        {"flag TRUE", "xl/workbook.xml", "xl/workbook.xml", kMain, kRel, "",
+         R"(<workbookPr date1904="TRUE"/>)", "", true},
+        {"prefixed elements", "xl/workbook.xml", "xl/workbook.xml", kMain, kRel,
+         "x:", R"(<x:workbookPr date1904="True"/>)", "", true},
+        {"after other elements", "xl/workbook.xml", "xl/workbook.xml", kMain, kRel, "",
+         R"(<fileVersion appName="xl"/><workbookPr defaultThemeVersion="153222" date1904="1"/>)"
+         R"(<mc:AlternateContent xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006"><mc:Choice Requires="x15"><x15ac:absPath xmlns:x15ac="http://schemas.microsoft.com/office/spreadsheetml/2010/11/ac" url="C:\"/></mc:Choice></mc:AlternateContent>)",
+         "", true},
+        {"Excel's extension after the flag", "xl/workbook.xml", "xl/workbook.xml", kMain, kRel, "",
+         R"(<workbookPr date1904="1"/>)", kExcelTail, true},
+        {"Excel's extension, prefixed elements", "xl/workbook.xml", "xl/workbook.xml", kMain, kRel,
+         "x:", R"(<x:workbookPr date1904="1"/>)", kExcelTail, true},
+        {"Excel's extension without the flag", "xl/workbook.xml", "xl/workbook.xml", kMain, kRel,
+         "", R"(<workbookPr/>)", kExcelTail, false},
+        {"strict namespaces", "xl/workbook.xml", "xl/workbook.xml", kStrict, kStrictRel, "",
+         R"(<workbookPr date1904="1"/>)", "", true},
+        {"strict, prefixed, Excel's extension", "xl/workbook.xml", "xl/workbook.xml", kStrict,
+         kStrictRel, "s:", R"(<s:workbookPr date1904="true"/>)", kExcelTail, true},
+        {"another part name, absolute target", "xl/book2.xml", "/xl/book2.xml", kMain, kRel, "",
+         R"(<workbookPr date1904="1"/>)", "", true},
+        {"part outside xl/", "wb/main.xml", "wb/main.xml", kStrict, kStrictRel, "",
+         R"(<workbookPr date1904="1"/>)", "", true},
+    };
+    TempDir dir;
+    int files = 0;
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.what);
+        const std::string p = f.p, ns = f.ns, rel = f.rel, part = f.part;
+        const std::string xmlns = p.empty() ? "xmlns" : "xmlns:" + p.substr(0, p.size() - 1);
+        const size_t slash = part.rfind('/');
+        const std::string partDir = part.substr(0, slash + 1);
+        const std::string relsHead =
+            R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+        std::map<std::string, std::string> e;
+        e["_rels/.rels"] = relsHead + R"(<Relationship Id="rId1" Type=")" + rel +
+                           R"(/officeDocument" Target=")" + f.target + R"("/></Relationships>)";
+        e[part] = "<" + p + "workbook " + xmlns + "=\"" + ns + "\" xmlns:r=\"" + rel + "\">" +
+                  f.head + "<" + p + "sheets><" + p +
+                  R"(sheet name="Dates" sheetId="1" r:id="rId1"/></)" + p + "sheets>" + f.tail +
+                  "</" + p + "workbook>";
+        e[partDir + "_rels/" + part.substr(slash + 1) + ".rels"] =
+            relsHead + R"(<Relationship Id="rId1" Type=")" + rel +
+            R"(/worksheet" Target="sheets/one.xml"/><Relationship Id="rId2" Type=")" + rel +
+            R"(/styles" Target="styles.xml"/></Relationships>)";
+        e[partDir + "styles.xml"] =
+            "<" + p + "styleSheet " + xmlns + "=\"" + ns + "\"><" + p + R"(numFmts count="1"><)" +
+            p + R"(numFmt numFmtId="164" formatCode="yyyy-mm-dd"/></)" + p + "numFmts><" + p +
+            R"(cellXfs count="2"><)" + p + R"(xf numFmtId="0"/><)" + p +
+            R"(xf numFmtId="164"/></)" + p + "cellXfs></" + p + "styleSheet>";
+        e[partDir + "sheets/one.xml"] =
+            "<" + p + "worksheet " + xmlns + "=\"" + ns + "\"><" + p + "sheetData><" + p +
+            R"(row r="1"><)" + p + R"(c r="A1" s="1"><)" + p + "v>1</" + p + "v></" + p + "c><" +
+            p + R"(c r="B1" s="1"><)" + p + "v>43844</" + p + "v></" + p + "c></" + p + "row></" +
+            p + "sheetData></" + p + "worksheet>";
+        const std::string path = dir.file("form-" + std::to_string(++files) + ".xlsx");
+        WriteZip(path, e);
+        auto r = OpenOk(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Sheets(), std::vector<std::string>{"Dates"});
+        EXPECT_EQ(ReadAll(*r), (std::vector<Row>{f.date1904 ? Row{"1904-01-02", "2024-01-15"}
+                                                            : Row{"1900-01-01", "2020-01-14"}}));
+    }
+}
+
 }  // namespace
 }  // namespace sources
