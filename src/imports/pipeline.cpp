@@ -403,11 +403,15 @@ void Run::Worker(int n) {
                 runSize = queue_->PopRun(run, done ? std::chrono::milliseconds(0) : kIdleWait);
                 runNext = 0;
                 if (runSize > 0) CountTaken(runSize);
+                for (size_t i = 0; i < std::min(runSize, kLookAheadRows + kPrefetchRows); ++i)
+                    run[i].cells.Prefetch(false);
                 for (size_t i = 0; i < std::min(runSize, kLookAheadRows); ++i)
                     rows->LookAhead(run[i]);
             }
             const bool took = runNext < runSize;
             QueuedRow& rec = run[took ? runNext++ : 0];
+            if (took && runNext - 1 + kLookAheadRows + kPrefetchRows < runSize)
+                run[runNext - 1 + kLookAheadRows + kPrefetchRows].cells.Prefetch(false);
             if (took && runNext - 1 + kLookAheadRows < runSize)
                 rows->LookAhead(run[runNext - 1 + kLookAheadRows]);
             if (took) {
@@ -513,11 +517,22 @@ void Run::RowPhase() {
         size_t held = 0;  // records of `run` filled and not yet queued
         const std::function<bool()> stop = [this] { return Stopped(); };
         sources::Row scratch;  // for sources that deliver rows of separate cells
+        // Only this loop writes `total` and `skipped`: a plain store of the next count lets the
+        // row's own writes go on draining, where an atomic add would wait for every one of them.
+        const auto bump = [](std::atomic<uint64_t>& count) {
+            const uint64_t next = count.load(std::memory_order_relaxed) + 1;
+            count.store(next, std::memory_order_relaxed);
+            return next;
+        };
+        for (size_t i = 0; i < kPrefetchRows; ++i) run[i].cells.Prefetch(true);
         while (!Stopped() && reader.NextCells(run[held].cells, scratch)) {
             QueuedRow& rec = run[held];
-            const uint64_t total = ctx_.counters.total.fetch_add(1) + 1;
+            // The buffers a worker last used (PushRun swaps them in): fetched before they are
+            // filled.
+            if (held + kPrefetchRows < run.size()) run[held + kPrefetchRows].cells.Prefetch(true);
+            const uint64_t total = bump(ctx_.counters.total);
             if (static_cast<int64_t>(total) <= skip) {
-                ctx_.counters.skipped.fetch_add(1);
+                bump(ctx_.counters.skipped);
                 continue;
             }
             rec.number = total;
@@ -529,7 +544,7 @@ void Run::RowPhase() {
                 continue;
             }
             if (sources::LineIsEmpty(rec.cells)) {
-                ctx_.counters.skipped.fetch_add(1);
+                bump(ctx_.counters.skipped);
                 continue;
             }
             if (total % kProgressEvery == 0) ctx_.log.Debug(fmt::format("Read: {}", total));
@@ -537,6 +552,7 @@ void Run::RowPhase() {
                 ConfirmRun();
                 if (!queue_->PushRun(run, held, stop)) break;  // stopped while the queue was full
                 held = 0;
+                for (size_t i = 0; i < kPrefetchRows; ++i) run[i].cells.Prefetch(true);
             }
         }
         if (held > 0 && !Stopped()) (void)queue_->PushRun(run, held, stop);

@@ -111,6 +111,9 @@ inline constexpr size_t kWorkerRunRows = 1000;
 inline constexpr size_t kReaderRunRows = 128;
 // How many rows ahead of its Check a worker calls RowWorker::LookAhead.
 inline constexpr size_t kLookAheadRows = 16;
+// How many rows ahead of its LookAhead a worker starts fetching a row's buffers, and the reading
+// loop the buffers it fills next (sources::CellRow::Prefetch).
+inline constexpr size_t kPrefetchRows = 8;
 // Interim counters are written every this many processed rows.
 inline constexpr uint64_t kProgressEvery = 100000;
 

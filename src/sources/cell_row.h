@@ -86,6 +86,20 @@ public:
     std::optional<RowText> Checked() const { return checked_; }
     void SetChecked(std::optional<RowText> check) { checked_ = check; }
 
+    // Starts fetching the row's buffers (the first line of its text and of its cells' places)
+    // into the cache, for reading or, with `write`, for filling; changes nothing. A row handed
+    // from one thread to another arrives in the other core's cache: asking a few rows ahead
+    // keeps the row's user from waiting for it.
+    void Prefetch(bool write) const {
+        if (write) {
+            __builtin_prefetch(text_.data(), 1);
+            __builtin_prefetch(cells_.data(), 1);
+        } else {
+            __builtin_prefetch(text_.data(), 0);
+            __builtin_prefetch(cells_.data(), 0);
+        }
+    }
+
     void swap(CellRow& other) noexcept;
 
     friend bool operator==(const CellRow& a, const CellRow& b);
