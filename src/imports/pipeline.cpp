@@ -40,13 +40,19 @@ bool LineQueue::PushRun(std::vector<QueuedRow>& rows, size_t n, const std::funct
     {
         std::unique_lock lk(mtx_);
         while (next < n) {
-            while (count_ == slots_.size()) {
-                if (wake) {
-                    not_empty_.notify_one();
-                    wake = false;
+            if (count_ == slots_.size()) {
+                // Full: waits for room for several runs rather than for each record taken.
+                const size_t room = std::min(kRoomRows, slots_.size());
+                while (slots_.size() - count_ < room) {
+                    if (wake) {
+                        not_empty_.notify_one();
+                        wake = false;
+                    }
+                    if (stop()) return false;
+                    ++push_waiting_;
+                    not_full_.wait_for(lk, std::chrono::milliseconds(100));
+                    --push_waiting_;
                 }
-                if (stop()) return false;
-                not_full_.wait_for(lk, std::chrono::milliseconds(100));
             }
             const size_t take = std::min(n - next, slots_.size() - count_);
             for (size_t i = 0; i < take; ++i, ++next) {
@@ -76,8 +82,9 @@ bool LineQueue::Pop(QueuedRow& out, std::chrono::milliseconds wait) {
     out.cells.swap(slot.cells);
     head_ = (head_ + 1) % slots_.size();
     --count_;
+    const bool wake = RoomForPusher();
     lk.unlock();
-    not_full_.notify_one();
+    if (wake) not_full_.notify_one();
     return true;
 }
 
@@ -98,12 +105,14 @@ size_t LineQueue::PopRun(std::vector<QueuedRow>& out, std::chrono::milliseconds 
         head_ = (head_ + 1) % slots_.size();
     }
     count_ -= n;
+    const bool wake = RoomForPusher();
     lk.unlock();
-    if (n > 1)
-        not_full_.notify_all();
-    else
-        not_full_.notify_one();
+    if (wake) not_full_.notify_all();
     return n;
+}
+
+bool LineQueue::RoomForPusher() const {
+    return push_waiting_ > 0 && slots_.size() - count_ >= std::min(kRoomRows, slots_.size());
 }
 
 void LineQueue::WakeAll() {
