@@ -102,7 +102,7 @@ public:
         const ContactPlan& p = plan_;
         const ContactSettings& s = p.settings;
         const auto& row = line.cells;
-        ahead_.Take(line, Cell(row, p.phone), s.phone_cut, s.phone_add, number_);
+        number_ = ahead_.Take(line, Cell(row, p.phone), s.phone_cut, s.phone_add);
         if (number_.empty()) {
             err.message = kErrPhoneRequired;
             return RowVerdict::kRejected;
@@ -177,7 +177,8 @@ private:
     // The names dictionary as loaded for this import (the job's preparation loads it).
     const phone::SGenderDetector::Snapshot names_;
     const phone::PrefixTree<phone::SCountryRegion>* regions_ = nullptr;
-    std::string number_, state_, tz_, guessed_;
+    std::string_view number_;  // the row's number, kept by ahead_
+    std::string state_, tz_, guessed_;
     PhoneAhead ahead_;
 };
 

@@ -183,8 +183,8 @@ public:
         : plan_(plan), seen_(seen) {}
 
     RowVerdict Check(const QueuedRow& row, std::string& batch, RowError& err) override {
-        ahead_.Take(row, Cell(row.cells, plan_.phone), plan_.settings.phone_cut,
-                    plan_.settings.phone_add, number_);
+        number_ = ahead_.Take(row, Cell(row.cells, plan_.phone), plan_.settings.phone_cut,
+                              plan_.settings.phone_add);
         if (number_.empty()) {
             err.message = kErrPhoneRequired;
             return RowVerdict::kRejected;
@@ -234,7 +234,7 @@ public:
 private:
     const NumberLookupPlan& plan_;
     SeenKeys& seen_;
-    std::string number_;
+    std::string_view number_;  // the row's number, kept by ahead_
     PhoneAhead ahead_;
 };
 

@@ -200,19 +200,24 @@ void PhoneAhead::Look(const SeenKeys& seen, const QueuedRow& row, std::string_vi
 
 void PhoneAhead::Take(const QueuedRow& row, std::string_view cell, int64_t cut,
                       std::string_view add, std::string& out) {
+    out.assign(Take(row, cell, cut, add));
+}
+
+std::string_view PhoneAhead::Take(const QueuedRow& row, std::string_view cell, int64_t cut,
+                                  std::string_view add) {
     // Rows are mostly taken in the order they were looked at: the search starts after the last
     // one taken.
     const size_t n = kept_.size();
     for (size_t j = 0; j < n; ++j) {
         Kept& k = kept_[(taken_ + j) % n];
         if (k.row == row.number) {
-            out.swap(k.number);
             k.row = 0;
             taken_ += j + 1;
-            return;
+            return k.number;
         }
     }
-    NormalizePhone(cell, cut, add, out);
+    NormalizePhone(cell, cut, add, now_);
+    return now_;
 }
 
 std::string_view Cell(const sources::Row& row, int64_t index) {

@@ -212,8 +212,7 @@ void NormalizePhone(std::string_view cell, int64_t cut, std::string_view add, st
 // so that a number is normalised once.
 //
 //   void LookAhead(const QueuedRow& row) override { ahead_.Look(seen_, row, cell, cut, add); }
-//   Check: ahead_.Take(row, cell, cut, add, number_);  // as NormalizePhone(cell, cut, add,
-//   number_)
+//   Check: number_ = ahead_.Take(row, cell, cut, add);  // as NormalizePhone(cell, cut, add, ...)
 class PhoneAhead {
 public:
     // Normalises the row's number (NormalizePhone), keeps it and starts fetching the duplicate
@@ -224,6 +223,10 @@ public:
     // NormalizePhone now.
     void Take(const QueuedRow& row, std::string_view cell, int64_t cut, std::string_view add,
               std::string& out);
+    // The same number, not copied: valid until this PhoneAhead's next Take, or until Look has
+    // been called 2 * kLookAheadRows times more.
+    std::string_view Take(const QueuedRow& row, std::string_view cell, int64_t cut,
+                          std::string_view add);
 
 private:
     struct Kept {
@@ -234,6 +237,7 @@ private:
     std::array<Kept, 2 * kLookAheadRows> kept_;
     size_t next_ = 0;   // where Look keeps the next number
     size_t taken_ = 0;  // after the slot Take found last
+    std::string now_;   // a number Take normalised itself
 };
 
 // The cell at `index` of a row, empty when the row is shorter or the index negative.
