@@ -9,6 +9,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "base/prefetch.h"
+
 namespace imports {
 namespace {
 
@@ -308,7 +310,7 @@ void SeenKeys::PrefetchPhoneKey(std::string_view number) const {
     const uint64_t* slots = shard.view.load(std::memory_order_relaxed);
     if (slots == nullptr) return;
     // The shard's line (its lock and table), to be written by the insert.
-    __builtin_prefetch(&shard, 1);
+    base::PrefetchForWrite(&shard);
     // The home slot's line and the next: at three quarters full a search often runs on past the
     // end of the home slot's line.
     const size_t mask = shard.view_mask.load(std::memory_order_relaxed);
@@ -321,7 +323,7 @@ void SeenKeys::PrefetchText(uint64_t hash) const {
     const TextShard& shard = texts_[hash >> (64 - kShardBits)];
     const uint64_t* slots = shard.view.load(std::memory_order_relaxed);
     if (slots == nullptr) return;
-    __builtin_prefetch(&shard, 1);
+    base::PrefetchForWrite(&shard);
     // The home slot as TextShard::Insert finds it (the tag's top bits), and the next line.
     const int bits = shard.view_bits.load(std::memory_order_relaxed);
     const uint64_t tag = (hash >> (64 - kShardBits - kTagBits)) & ((uint64_t{1} << kTagBits) - 1);

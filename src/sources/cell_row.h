@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/prefetch.h"
+
 namespace sources {
 
 // One row: a list of text cells.
@@ -86,17 +88,21 @@ public:
     std::optional<RowText> Checked() const { return checked_; }
     void SetChecked(std::optional<RowText> check) { checked_ = check; }
 
-    // Starts fetching the row's buffers (the first line of its text and of its cells' places)
+    // Starts fetching the row's buffers (the first lines of its text and of its cells' places)
     // into the cache, for reading or, with `write`, for filling; changes nothing. A row handed
     // from one thread to another arrives in the other core's cache: asking a few rows ahead
     // keeps the row's user from waiting for it.
     void Prefetch(bool write) const {
+        // A text past one line (number-lookup rows, contacts) has its second line fetched too.
+        const bool second = text_.size() > 64;
         if (write) {
-            __builtin_prefetch(text_.data(), 1);
-            __builtin_prefetch(cells_.data(), 1);
+            base::PrefetchForWrite(text_.data());
+            if (second) base::PrefetchForWrite(text_.data() + 64);
+            base::PrefetchForWrite(cells_.data());
         } else {
-            __builtin_prefetch(text_.data(), 0);
-            __builtin_prefetch(cells_.data(), 0);
+            base::PrefetchForRead(text_.data());
+            if (second) base::PrefetchForRead(text_.data() + 64);
+            base::PrefetchForRead(cells_.data());
         }
     }
 
