@@ -79,9 +79,18 @@ public:
     std::string& Text() { return text_; }
     const std::string& Text() const { return text_; }
     // Drops the cells, keeps the text.
-    void ClearCells() { cells_.clear(); }
+    void ClearCells() {
+        cells_.clear();
+        filled_ = false;
+    }
     // Adds the cell of `size` bytes at `offset` of the text.
-    void AddCell(size_t offset, size_t size) { cells_.push_back({offset, size}); }
+    void AddCell(size_t offset, size_t size) {
+        cells_.push_back({offset, size});
+        filled_ = filled_ || size != 0;
+    }
+    // True when a cell holds any text (noted as cells are added, so that the reading loop's
+    // check for an empty line does not walk the cells again).
+    bool AnyText() const { return filled_; }
 
     // The reader's check of every cell's text (CheckText of each cell), when it made one while
     // reading; nothing when the row workers must check.
@@ -118,6 +127,7 @@ private:
     };
     std::string text_;
     std::vector<Place> cells_;
+    bool filled_ = false;  // a cell holds text
     std::optional<RowText> checked_;
 };
 
