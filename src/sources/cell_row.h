@@ -10,6 +10,7 @@
 //     row.AddCell(2, 1);             // "b"
 //     std::string_view b = row[1];   // points into the buffer
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -97,22 +98,22 @@ public:
     std::optional<RowText> Checked() const { return checked_; }
     void SetChecked(std::optional<RowText> check) { checked_ = check; }
 
-    // Starts fetching the row's buffers (the first lines of its text and of its cells' places)
-    // into the cache, for reading or, with `write`, for filling; changes nothing. A row handed
-    // from one thread to another arrives in the other core's cache: asking a few rows ahead
-    // keeps the row's user from waiting for it.
+    // Starts fetching the row's buffers (up to four cache lines of its text and of its cells'
+    // places, as far as they held the row) into the cache, for reading or, with `write`, for
+    // filling; changes nothing. A row handed from one thread to another arrives in the other
+    // core's cache: asking a few rows ahead keeps the row's user from waiting for it.
     void Prefetch(bool write) const {
-        // A text past one line (number-lookup rows, contacts) has its second line fetched too.
-        const bool second = text_.size() > 64;
-        if (write) {
-            base::PrefetchForWrite(text_.data());
-            if (second) base::PrefetchForWrite(text_.data() + 64);
-            base::PrefetchForWrite(cells_.data());
-        } else {
-            base::PrefetchForRead(text_.data());
-            if (second) base::PrefetchForRead(text_.data() + 64);
-            base::PrefetchForRead(cells_.data());
-        }
+        const auto fetch = [write](const char* p, size_t bytes) {
+            const size_t lines = std::min<size_t>((bytes + 63) / 64, 4);
+            for (size_t i = 0; i < std::max<size_t>(lines, 1); ++i) {
+                if (write)
+                    base::PrefetchForWrite(p + 64 * i);
+                else
+                    base::PrefetchForRead(p + 64 * i);
+            }
+        };
+        fetch(text_.data(), text_.size());
+        fetch(reinterpret_cast<const char*>(cells_.data()), cells_.size() * sizeof(Place));
     }
 
     void swap(CellRow& other) noexcept;
