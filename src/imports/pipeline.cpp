@@ -184,10 +184,17 @@ LineQueueShelf& KeptLineQueues() {
 // Row helpers
 
 void NormalizePhone(std::string_view cell, int64_t cut, std::string_view add, std::string& out) {
-    out.assign(add);
     if (cut > 0) cell.remove_prefix(std::min<size_t>(static_cast<uint64_t>(cut), cell.size()));
-    for (char c : cell)
-        if (c >= '0' && c <= '9') out.push_back(c);
+    // Written into room for every byte, each byte stored and kept only when it is a digit: no
+    // branch on the mix of digits and punctuation of a number typed by hand.
+    out.resize(add.size() + cell.size());
+    char* const start = out.data();
+    char* p = std::copy(add.begin(), add.end(), start);
+    for (char c : cell) {
+        *p = c;
+        p += static_cast<unsigned>(static_cast<unsigned char>(c) - '0') < 10u ? 1 : 0;
+    }
+    out.resize(static_cast<size_t>(p - start));
 }
 
 void PhoneAhead::Look(const SeenKeys& seen, const QueuedRow& row, std::string_view cell,
