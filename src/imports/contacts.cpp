@@ -93,13 +93,16 @@ base::Result<ContactMoveResult> TempContactMove(db::Pool& db, db::Pool& tx, int6
 class ContactRowWorker final : public RowWorker {
 public:
     ContactRowWorker(const ContactPlan& plan, SeenKeys& seen)
-        : plan_(plan), seen_(seen), book_id_(std::to_string(plan.settings.book_id)) {}
+        : plan_(plan),
+          seen_(seen),
+          book_id_(std::to_string(plan.settings.book_id)),
+          names_(phone::GenderDetector().Current()) {}
 
     RowVerdict Check(const QueuedRow& line, std::string& batch, RowError& err) override {
         const ContactPlan& p = plan_;
         const ContactSettings& s = p.settings;
         const auto& row = line.cells;
-        ahead_.Take(line, Cell(row, p.phone), s.phone_cut, s.phone_add, number_);
+        number_ = ahead_.Take(line, Cell(row, p.phone), s.phone_cut, s.phone_add);
         if (number_.empty()) {
             err.message = kErrPhoneRequired;
             return RowVerdict::kRejected;
@@ -121,7 +124,10 @@ public:
         const bool wantState = s.guess_state && state_.empty();
         const bool wantTz = s.guess_time_zone && tz_.empty();
         if (wantState || wantTz) {
-            if (const auto* region = p.detector->DetectRegion(*country, number_)) {
+            // Every row that gets here is of the book's country: its region tree is looked up
+            // once, then searched without the detector's lock.
+            if (regions_ == nullptr) regions_ = &p.detector->RegionTree(*country);
+            if (const auto* region = regions_->Find(number_)) {
                 if (wantState) state_ = region->CountryRegionCode;
                 if (wantTz) tz_ = region->CountryRegionTz.value_or("");
             }
@@ -131,7 +137,7 @@ public:
             CutToLimit(Cell(row, p.first_name), p.limits[ContactPlan::kFirstName]);
         std::string_view gender = CutToLimit(Cell(row, p.gender), p.limits[ContactPlan::kGender]);
         if (gender.empty() && s.guess_gender && !firstName.empty()) {
-            const uint8_t g = phone::GenderDetector().Detect(phone::ToLowerUtf8(firstName));
+            const uint8_t g = names_.Detect(phone::ToLowerUtf8(firstName));
             if (g != 0) {
                 guessed_.assign(1, static_cast<char>(g));
                 gender = guessed_;
@@ -168,7 +174,11 @@ private:
     const ContactPlan& plan_;
     SeenKeys& seen_;
     const std::string book_id_;
-    std::string number_, state_, tz_, guessed_;
+    // The names dictionary as loaded for this import (the job's preparation loads it).
+    const phone::SGenderDetector::Snapshot names_;
+    const phone::PrefixTree<phone::SCountryRegion>* regions_ = nullptr;
+    std::string_view number_;  // the row's number, kept by ahead_
+    std::string state_, tz_, guessed_;
     PhoneAhead ahead_;
 };
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 #include "base/log.h"
 #include "metrics/hooks.h"
@@ -48,10 +49,13 @@ void ErrorWriter::WriteLocked(std::string_view s) {
 }
 
 void ErrorWriter::Add(int64_t line, std::string_view value, std::string_view message) {
-    std::string s = fmt::format("{},{},{}\n", line, value, message);
+    // Formatted on the stack (no allocation for a line of usual length), outside the lock.
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), "{},{},{}\n", line, value, message);
+    const std::string_view s(text.data(), text.size());
     std::lock_guard lk(mtx_);
     WriteLocked(s);
-    if (last_errors_.size() < kLastErrorsMax) last_errors_.push_back(std::move(s));
+    if (last_errors_.size() < kLastErrorsMax) last_errors_.emplace_back(s);
     reasons_->Add(message);
 }
 

@@ -177,14 +177,31 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Row work
 
+namespace {
+
+// Writes `v` in decimal at `out` and returns the end: digit by digit, where a copy of a
+// formatted number would call memcpy for its few bytes.
+char* WriteDecimal(char* out, uint64_t v) {
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) *out++ = digits[--n];
+    return out;
+}
+
+}  // namespace
+
 class NumberLookupRowWorker final : public RowWorker {
 public:
     NumberLookupRowWorker(const NumberLookupPlan& plan, SeenKeys& seen)
         : plan_(plan), seen_(seen) {}
 
     RowVerdict Check(const QueuedRow& row, std::string& batch, RowError& err) override {
-        ahead_.Take(row, Cell(row.cells, plan_.phone), plan_.settings.phone_cut,
-                    plan_.settings.phone_add, number_);
+        number_ = ahead_.Take(row, Cell(row.cells, plan_.phone), plan_.settings.phone_cut,
+                              plan_.settings.phone_add);
         if (number_.empty()) {
             err.message = kErrPhoneRequired;
             return RowVerdict::kRejected;
@@ -208,8 +225,7 @@ public:
         const size_t start = batch.size();
         batch.resize(start + room);
         char* out = batch.data() + start;
-        const fmt::format_int line(row.number);
-        out = std::copy_n(line.data(), line.size(), out);
+        out = WriteDecimal(out, row.number);
         *out++ = '\t';
         out = db::WriteCopyField(out, number_);
         for (size_t i = 0; i < kNumberLookupCells; ++i) {
@@ -234,7 +250,7 @@ public:
 private:
     const NumberLookupPlan& plan_;
     SeenKeys& seen_;
-    std::string number_;
+    std::string_view number_;  // the row's number, kept by ahead_
     PhoneAhead ahead_;
 };
 

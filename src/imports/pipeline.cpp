@@ -40,13 +40,19 @@ bool LineQueue::PushRun(std::vector<QueuedRow>& rows, size_t n, const std::funct
     {
         std::unique_lock lk(mtx_);
         while (next < n) {
-            while (count_ == slots_.size()) {
-                if (wake) {
-                    not_empty_.notify_one();
-                    wake = false;
+            if (count_ == slots_.size()) {
+                // Full: waits for room for several runs rather than for each record taken.
+                const size_t room = std::min(kRoomRows, slots_.size());
+                while (slots_.size() - count_ < room) {
+                    if (wake) {
+                        not_empty_.notify_one();
+                        wake = false;
+                    }
+                    if (stop()) return false;
+                    ++push_waiting_;
+                    not_full_.wait_for(lk, std::chrono::milliseconds(100));
+                    --push_waiting_;
                 }
-                if (stop()) return false;
-                not_full_.wait_for(lk, std::chrono::milliseconds(100));
             }
             const size_t take = std::min(n - next, slots_.size() - count_);
             for (size_t i = 0; i < take; ++i, ++next) {
@@ -76,8 +82,9 @@ bool LineQueue::Pop(QueuedRow& out, std::chrono::milliseconds wait) {
     out.cells.swap(slot.cells);
     head_ = (head_ + 1) % slots_.size();
     --count_;
+    const bool wake = RoomForPusher();
     lk.unlock();
-    not_full_.notify_one();
+    if (wake) not_full_.notify_one();
     return true;
 }
 
@@ -98,12 +105,14 @@ size_t LineQueue::PopRun(std::vector<QueuedRow>& out, std::chrono::milliseconds 
         head_ = (head_ + 1) % slots_.size();
     }
     count_ -= n;
+    const bool wake = RoomForPusher();
     lk.unlock();
-    if (n > 1)
-        not_full_.notify_all();
-    else
-        not_full_.notify_one();
+    if (wake) not_full_.notify_all();
     return n;
+}
+
+bool LineQueue::RoomForPusher() const {
+    return push_waiting_ > 0 && slots_.size() - count_ >= std::min(kRoomRows, slots_.size());
 }
 
 void LineQueue::WakeAll() {
@@ -175,10 +184,17 @@ LineQueueShelf& KeptLineQueues() {
 // Row helpers
 
 void NormalizePhone(std::string_view cell, int64_t cut, std::string_view add, std::string& out) {
-    out.assign(add);
     if (cut > 0) cell.remove_prefix(std::min<size_t>(static_cast<uint64_t>(cut), cell.size()));
-    for (char c : cell)
-        if (c >= '0' && c <= '9') out.push_back(c);
+    // Written into room for every byte, each byte stored and kept only when it is a digit: no
+    // branch on the mix of digits and punctuation of a number typed by hand.
+    out.resize(add.size() + cell.size());
+    char* const start = out.data();
+    char* p = std::copy(add.begin(), add.end(), start);
+    for (char c : cell) {
+        *p = c;
+        p += static_cast<unsigned>(static_cast<unsigned char>(c) - '0') < 10u ? 1 : 0;
+    }
+    out.resize(static_cast<size_t>(p - start));
 }
 
 void PhoneAhead::Look(const SeenKeys& seen, const QueuedRow& row, std::string_view cell,
@@ -191,19 +207,24 @@ void PhoneAhead::Look(const SeenKeys& seen, const QueuedRow& row, std::string_vi
 
 void PhoneAhead::Take(const QueuedRow& row, std::string_view cell, int64_t cut,
                       std::string_view add, std::string& out) {
+    out.assign(Take(row, cell, cut, add));
+}
+
+std::string_view PhoneAhead::Take(const QueuedRow& row, std::string_view cell, int64_t cut,
+                                  std::string_view add) {
     // Rows are mostly taken in the order they were looked at: the search starts after the last
     // one taken.
     const size_t n = kept_.size();
     for (size_t j = 0; j < n; ++j) {
         Kept& k = kept_[(taken_ + j) % n];
         if (k.row == row.number) {
-            out.swap(k.number);
             k.row = 0;
             taken_ += j + 1;
-            return;
+            return k.number;
         }
     }
-    NormalizePhone(cell, cut, add, out);
+    NormalizePhone(cell, cut, add, now_);
+    return now_;
 }
 
 std::string_view Cell(const sources::Row& row, int64_t index) {
@@ -403,11 +424,15 @@ void Run::Worker(int n) {
                 runSize = queue_->PopRun(run, done ? std::chrono::milliseconds(0) : kIdleWait);
                 runNext = 0;
                 if (runSize > 0) CountTaken(runSize);
+                for (size_t i = 0; i < std::min(runSize, kLookAheadRows + kPrefetchRows); ++i)
+                    run[i].cells.Prefetch(false);
                 for (size_t i = 0; i < std::min(runSize, kLookAheadRows); ++i)
                     rows->LookAhead(run[i]);
             }
             const bool took = runNext < runSize;
             QueuedRow& rec = run[took ? runNext++ : 0];
+            if (took && runNext - 1 + kLookAheadRows + kPrefetchRows < runSize)
+                run[runNext - 1 + kLookAheadRows + kPrefetchRows].cells.Prefetch(false);
             if (took && runNext - 1 + kLookAheadRows < runSize)
                 rows->LookAhead(run[runNext - 1 + kLookAheadRows]);
             if (took) {
@@ -513,11 +538,22 @@ void Run::RowPhase() {
         size_t held = 0;  // records of `run` filled and not yet queued
         const std::function<bool()> stop = [this] { return Stopped(); };
         sources::Row scratch;  // for sources that deliver rows of separate cells
+        // Only this loop writes `total` and `skipped`: a plain store of the next count lets the
+        // row's own writes go on draining, where an atomic add would wait for every one of them.
+        const auto bump = [](std::atomic<uint64_t>& count) {
+            const uint64_t next = count.load(std::memory_order_relaxed) + 1;
+            count.store(next, std::memory_order_relaxed);
+            return next;
+        };
+        for (size_t i = 0; i < kPrefetchRows; ++i) run[i].cells.Prefetch(true);
         while (!Stopped() && reader.NextCells(run[held].cells, scratch)) {
             QueuedRow& rec = run[held];
-            const uint64_t total = ctx_.counters.total.fetch_add(1) + 1;
+            // The buffers a worker last used (PushRun swaps them in): fetched before they are
+            // filled.
+            if (held + kPrefetchRows < run.size()) run[held + kPrefetchRows].cells.Prefetch(true);
+            const uint64_t total = bump(ctx_.counters.total);
             if (static_cast<int64_t>(total) <= skip) {
-                ctx_.counters.skipped.fetch_add(1);
+                bump(ctx_.counters.skipped);
                 continue;
             }
             rec.number = total;
@@ -529,7 +565,7 @@ void Run::RowPhase() {
                 continue;
             }
             if (sources::LineIsEmpty(rec.cells)) {
-                ctx_.counters.skipped.fetch_add(1);
+                bump(ctx_.counters.skipped);
                 continue;
             }
             if (total % kProgressEvery == 0) ctx_.log.Debug(fmt::format("Read: {}", total));
@@ -537,6 +573,7 @@ void Run::RowPhase() {
                 ConfirmRun();
                 if (!queue_->PushRun(run, held, stop)) break;  // stopped while the queue was full
                 held = 0;
+                for (size_t i = 0; i < kPrefetchRows; ++i) run[i].cells.Prefetch(true);
             }
         }
         if (held > 0 && !Stopped()) (void)queue_->PushRun(run, held, stop);

@@ -111,6 +111,9 @@ inline constexpr size_t kWorkerRunRows = 1000;
 inline constexpr size_t kReaderRunRows = 128;
 // How many rows ahead of its Check a worker calls RowWorker::LookAhead.
 inline constexpr size_t kLookAheadRows = 16;
+// How many rows ahead of its LookAhead a worker starts fetching a row's buffers, and the reading
+// loop the buffers it fills next (sources::CellRow::Prefetch).
+inline constexpr size_t kPrefetchRows = 8;
 // Interim counters are written every this many processed rows.
 inline constexpr uint64_t kProgressEvery = 100000;
 
@@ -131,13 +134,14 @@ class LineQueue {
 public:
     explicit LineQueue(size_t capacity);
     // Moves rows[0], rows[1], ... rows[n - 1] in, in that order (leaving each with a spare
-    // buffer), waiting while the queue is full; the lock is taken once for as many as there is
-    // room for. Returns false when `stop()` turns true while waiting for room (checked every 100
-    // milliseconds and on WakeAll); the rows already in stay.
+    // buffer); the lock is taken once for as many as there is room for. Once the queue is full
+    // it waits until several thousand records (or the whole queue, when it holds fewer) have
+    // been taken, checking every 100 milliseconds. Returns false when `stop()` turns true while
+    // waiting for room (checked every 100 milliseconds and on WakeAll); the rows already in stay.
     bool PushRun(std::vector<QueuedRow>& rows, size_t n, const std::function<bool()>& stop);
     // Takes the oldest record into `out`, waiting up to `wait` for one. False when none came.
-    // Waiters are woken when a few hundred records are ready (or by WakeAll), so a record
-    // pushed alone may wait until the end of `wait`.
+    // Waiters are woken when a thousand records are ready (or by WakeAll), so a record pushed
+    // alone may wait until the end of `wait`.
     bool Pop(QueuedRow& out, std::chrono::milliseconds wait);
     // Takes up to `out.size()` of the oldest records at once into out[0], out[1], ... (by
     // swapping), waiting as Pop does. Returns how many it took (0 when none came).
@@ -153,14 +157,22 @@ public:
     void Recycle(size_t row_bytes, size_t total_bytes);
 
 private:
+    // A PushRun waits and the room it waits for is free (under the lock).
+    bool RoomForPusher() const;
+
     mutable std::mutex mtx_;
     std::condition_variable not_empty_;
     std::condition_variable not_full_;
-    static constexpr size_t kWakeRows = 256;
+    // A waiting worker is woken once a worker's run of records is ready; the reading loop,
+    // waiting for room, once there is room for several of its runs (or as much as the queue
+    // holds): each wake costs both threads more than the rows it would let them go on with.
+    static constexpr size_t kWakeRows = kWorkerRunRows;
+    static constexpr size_t kRoomRows = 8 * kWorkerRunRows;
     std::vector<QueuedRow> slots_;
     size_t head_ = 0;
     size_t count_ = 0;
-    size_t waiting_ = 0;  // Pop calls waiting for a record
+    size_t waiting_ = 0;       // Pop calls waiting for a record
+    size_t push_waiting_ = 0;  // PushRun calls waiting for room
 };
 
 // Line queues kept from one import to the next with their row buffers, so that an import does
@@ -200,8 +212,7 @@ void NormalizePhone(std::string_view cell, int64_t cut, std::string_view add, st
 // so that a number is normalised once.
 //
 //   void LookAhead(const QueuedRow& row) override { ahead_.Look(seen_, row, cell, cut, add); }
-//   Check: ahead_.Take(row, cell, cut, add, number_);  // as NormalizePhone(cell, cut, add,
-//   number_)
+//   Check: number_ = ahead_.Take(row, cell, cut, add);  // as NormalizePhone(cell, cut, add, ...)
 class PhoneAhead {
 public:
     // Normalises the row's number (NormalizePhone), keeps it and starts fetching the duplicate
@@ -212,6 +223,10 @@ public:
     // NormalizePhone now.
     void Take(const QueuedRow& row, std::string_view cell, int64_t cut, std::string_view add,
               std::string& out);
+    // The same number, not copied: valid until this PhoneAhead's next Take, or until Look has
+    // been called 2 * kLookAheadRows times more.
+    std::string_view Take(const QueuedRow& row, std::string_view cell, int64_t cut,
+                          std::string_view add);
 
 private:
     struct Kept {
@@ -222,6 +237,7 @@ private:
     std::array<Kept, 2 * kLookAheadRows> kept_;
     size_t next_ = 0;   // where Look keeps the next number
     size_t taken_ = 0;  // after the slot Take found last
+    std::string now_;   // a number Take normalised itself
 };
 
 // The cell at `index` of a row, empty when the row is shorter or the index negative.

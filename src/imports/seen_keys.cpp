@@ -9,6 +9,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "base/prefetch.h"
+
 namespace imports {
 namespace {
 
@@ -190,8 +192,10 @@ bool SeenKeys::IntShard::Insert(uint64_t key, uint64_t hash) {
 
 bool SeenKeys::TextShard::Insert(std::string_view key, uint64_t hash, TextStore& store) {
     const uint64_t tag = (hash >> (64 - kShardBits - kTagBits)) & ((uint64_t{1} << kTagBits) - 1);
-    if (slots.empty()) slots.assign(kFirstSlots, 0);
-    if (Full(used, slots.size())) {
+    const bool grow = slots.empty() || Full(used, slots.size());
+    if (slots.empty()) {
+        slots.assign(kFirstSlots, 0);
+    } else if (grow) {
         if (Log2(slots.size()) >= kTagBits) throw std::length_error("too many distinct text keys");
         std::vector<uint64_t> bigger(slots.size() * 2, 0);
         const size_t mask = bigger.size() - 1;
@@ -203,6 +207,10 @@ bool SeenKeys::TextShard::Insert(std::string_view key, uint64_t hash, TextStore&
             bigger[i] = s;
         }
         slots.swap(bigger);
+    }
+    if (grow) {
+        view.store(slots.data(), std::memory_order_relaxed);
+        view_bits.store(Log2(slots.size()), std::memory_order_relaxed);
     }
     const size_t mask = slots.size() - 1;
     const int shift = kTagBits - Log2(slots.size());
@@ -233,8 +241,9 @@ bool SeenKeys::Insert(int64_t key) {
     return shard.Insert(k, hash);
 }
 
-bool SeenKeys::InsertText(std::string_view key) {
-    const uint64_t hash = hash_(key);
+bool SeenKeys::InsertText(std::string_view key) { return InsertHashedText(key, hash_(key)); }
+
+bool SeenKeys::InsertHashedText(std::string_view key, uint64_t hash) {
     TextShard& shard = texts_[hash >> (64 - kShardBits)];
     std::lock_guard lk(shard.mtx);
     return shard.Insert(key, hash, *store_);
@@ -300,10 +309,26 @@ void SeenKeys::PrefetchPhoneKey(std::string_view number) const {
     const IntShard& shard = ints_[hash >> (64 - kShardBits)];
     const uint64_t* slots = shard.view.load(std::memory_order_relaxed);
     if (slots == nullptr) return;
+    // The shard's line (its lock and table), to be written by the insert.
+    base::PrefetchForWrite(&shard);
     // The home slot's line and the next: at three quarters full a search often runs on past the
     // end of the home slot's line.
     const size_t mask = shard.view_mask.load(std::memory_order_relaxed);
     const size_t home = hash & mask;
+    __builtin_prefetch(slots + home);
+    __builtin_prefetch(slots + ((home + 8) & mask));
+}
+
+void SeenKeys::PrefetchText(uint64_t hash) const {
+    const TextShard& shard = texts_[hash >> (64 - kShardBits)];
+    const uint64_t* slots = shard.view.load(std::memory_order_relaxed);
+    if (slots == nullptr) return;
+    base::PrefetchForWrite(&shard);
+    // The home slot as TextShard::Insert finds it (the tag's top bits), and the next line.
+    const int bits = shard.view_bits.load(std::memory_order_relaxed);
+    const uint64_t tag = (hash >> (64 - kShardBits - kTagBits)) & ((uint64_t{1} << kTagBits) - 1);
+    const size_t mask = (size_t{1} << bits) - 1;
+    const size_t home = static_cast<size_t>(tag >> (kTagBits - bits));
     __builtin_prefetch(slots + home);
     __builtin_prefetch(slots + ((home + 8) & mask));
 }

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace imports {
@@ -44,6 +45,14 @@ public:
     // True when `key` was not seen before (it is now).
     bool Insert(int64_t key);
     bool InsertText(std::string_view key);
+    // The hash InsertText takes of `key`, for a caller that looks ahead (PrefetchText) and then
+    // inserts with InsertHashedText, hashing the key once.
+    uint64_t TextKeyHash(std::string_view key) const { return hash_(key); }
+    // InsertText(key) for a key whose TextKeyHash is `hash`.
+    bool InsertHashedText(std::string_view key, uint64_t hash);
+    // Starts fetching the slot where the insert of a text key of this hash looks first. Takes
+    // no lock and changes nothing.
+    void PrefetchText(uint64_t hash) const;
     // The duplicate key of a normalised telephone number: its value as a signed 64-bit integer
     // when it reads as one (optional sign, decimal digits); otherwise its text, with leading
     // zeros dropped from an over-long number so that the leading-zero rule still holds.
@@ -62,20 +71,51 @@ public:
 
 private:
     static constexpr size_t kShards = 64;
-    struct Table {
-        mutable std::mutex mtx;
+    // A shard's lock: held for one probe (rarely for a table's doubling), so a waiter spins a
+    // little, then yields its processor. One byte, so that the lock, the table and its count
+    // share one cache line: an insert takes that one line from the other workers.
+    class ShardLock {
+    public:
+        void lock() {
+            for (int spins = 0; held_.exchange(true, std::memory_order_acquire);) {
+                while (held_.load(std::memory_order_relaxed)) {
+                    if (++spins < 64)
+                        Pause();
+                    else
+                        std::this_thread::yield();
+                }
+            }
+        }
+        void unlock() { held_.store(false, std::memory_order_release); }
+
+    private:
+        static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        std::atomic<bool> held_{false};
+    };
+    // Each shard starts a cache line of its own, so that a worker inserting into one shard does
+    // not take the line of its neighbour's lock or table from another worker.
+    struct alignas(64) Table {
+        mutable ShardLock mtx;
         std::vector<uint64_t> slots;  // 0 marks a free slot
         size_t used = 0;
     };
     struct IntShard : Table {
         bool has_zero = false;  // the key whose slot value would be 0
         // The slots and their mask as last set under the lock, for prefetching without it: a
-        // prefetch of a stale address is harmless.
-        std::atomic<const uint64_t*> view{nullptr};
+        // prefetch of a stale address is harmless. On a line apart from the lock, which every
+        // insert writes, so that looking ahead reads a line that stays in the cache.
+        alignas(64) std::atomic<const uint64_t*> view{nullptr};
         std::atomic<size_t> view_mask{0};
         bool Insert(uint64_t key, uint64_t hash);
     };
     struct TextShard : Table {
+        // As IntShard's view: the slots and log2 of their count, for prefetching.
+        alignas(64) std::atomic<const uint64_t*> view{nullptr};
+        std::atomic<int> view_bits{0};
         bool Insert(std::string_view key, uint64_t hash, TextStore& store);
     };
     TextHash hash_;

@@ -62,8 +62,8 @@ public:
     }
 
     RowVerdict Check(const QueuedRow& row, std::string& batch, RowError& err) override {
-        ahead_.Take(row, Cell(row.cells, plan_.phone_index), plan_.settings.phone_cut,
-                    plan_.settings.phone_add, number_);
+        number_ = ahead_.Take(row, Cell(row.cells, plan_.phone_index), plan_.settings.phone_cut,
+                              plan_.settings.phone_add);
         if (number_.empty()) {
             err.message = kErrPhoneRequired;
             return RowVerdict::kRejected;
@@ -93,7 +93,7 @@ private:
     const StopListPlan& plan_;
     SeenKeys& seen_;
     std::string wrong_country_;
-    std::string number_;
+    std::string_view number_;  // the row's number, kept by ahead_
     PhoneAhead ahead_;
 };
 

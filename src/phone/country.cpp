@@ -118,6 +118,10 @@ base::Result<std::shared_ptr<SCountryDetector>> CreateCountryDetector(db::Pool& 
 
 const SCountryRegion* SCountryDetector::DetectRegion(const SCountry& country,
                                                      std::string_view number) {
+    return RegionTree(country).Find(number);
+}
+
+const PrefixTree<SCountryRegion>& SCountryDetector::RegionTree(const SCountry& country) {
     const PrefixTree<SCountryRegion>* tree = nullptr;
     {
         std::shared_lock lock(mtx);
@@ -138,7 +142,7 @@ const SCountryRegion* SCountryDetector::DetectRegion(const SCountry& country,
             tree = &RegionsTree.emplace(country.CountryId, CreateRegionTree(regions)).first->second;
         }
     }
-    return tree->Find(number);
+    return *tree;
 }
 
 namespace {

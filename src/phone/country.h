@@ -80,6 +80,10 @@ public:
     // and builds the country's region tree on first use; a failed load counts as no regions
     // for the rest of the detector's life. Safe from many threads at once.
     const SCountryRegion* DetectRegion(const SCountry& country, std::string_view number);
+    // The region tree DetectRegion searches for `country` (loaded and built as there). It stays
+    // where it is and unchanged for the detector's life, so that a caller detecting the regions
+    // of many numbers of one country may keep it and search it without the detector's lock.
+    const PrefixTree<SCountryRegion>& RegionTree(const SCountry& country);
 
     // Country by id, or nullptr.
     const SCountry* CountryById(int64_t id) const {

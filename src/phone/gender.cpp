@@ -246,15 +246,28 @@ void SGenderDetector::Init(const std::string& namesDir, db::Pool* pool) {
         }
     }
 
-    names = std::move(fresh);
+    names = std::make_shared<const Names>(std::move(fresh));
     loadedAt = now;
-    log.Debug(fmt::format("Name database: {}", names.size()));
+    log.Debug(fmt::format("Name database: {}", names->size()));
 }
 
 uint8_t SGenderDetector::Detect(std::string_view lowerName) const {
     std::shared_lock lock(mtx);
-    auto it = names.find(lowerName);
-    return it == names.end() ? 0 : it->second;
+    auto it = names->find(lowerName);
+    return it == names->end() ? 0 : it->second;
+}
+
+SGenderDetector::Snapshot SGenderDetector::Current() const {
+    Snapshot out;
+    std::shared_lock lock(mtx);
+    out.names_ = names;
+    return out;
+}
+
+uint8_t SGenderDetector::Snapshot::Detect(std::string_view lowerName) const {
+    if (!names_) return 0;
+    auto it = names_->find(lowerName);
+    return it == names_->end() ? 0 : it->second;
 }
 
 bool SGenderDetector::IsFirstName(std::string_view text) const {
@@ -263,7 +276,7 @@ bool SGenderDetector::IsFirstName(std::string_view text) const {
 
 size_t SGenderDetector::Size() const {
     std::shared_lock lock(mtx);
-    return names.size();
+    return names->size();
 }
 
 SGenderDetector& GenderDetector() {

@@ -3,8 +3,9 @@
 //
 // One process-wide dictionary (GenderDetector()) is loaded from the name files in the directory
 // of the setting N2G_DATABASE and from the table first_names (the table wins), and reloaded by
-// Init at most once every 10 minutes. Lookups take a shared lock; a load holds the exclusive
-// lock, so lookups never see a half-built dictionary.
+// Init at most once every 10 minutes. Lookups take a shared lock (or none, on a Snapshot); a
+// load builds a new dictionary and swaps it in under the exclusive lock, so lookups never see a
+// half-built one.
 //
 // Name files: the part of the file name before its first dot reads <free>_<x><name column>_
 // <y><gender column> (names_n0_g1.csv: names in column 0, genders in column 1). ".csv" and
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -25,6 +27,12 @@
 namespace phone {
 
 class SGenderDetector {
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using Names = std::unordered_map<std::string, uint8_t, Hash, std::equal_to<>>;
+
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     static constexpr std::chrono::minutes kMaxAge{10};
@@ -43,16 +51,24 @@ public:
     bool IsFirstName(std::string_view text) const;
     size_t Size() const;
 
-private:
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    using Names = std::unordered_map<std::string, uint8_t, Hash, std::equal_to<>>;
+    // The dictionary as the last load left it, looked up without the detector's lock: a later
+    // load replaces the detector's dictionary, not this one. For a caller looking up many names
+    // (an import's rows).
+    class Snapshot {
+    public:
+        // As SGenderDetector::Detect on the dictionary of the moment the snapshot was taken.
+        uint8_t Detect(std::string_view lowerName) const;
 
+    private:
+        friend class SGenderDetector;
+        std::shared_ptr<const Names> names_;
+    };
+    Snapshot Current() const;
+
+private:
     Clock now_;
     mutable std::shared_mutex mtx;
-    Names names;
+    std::shared_ptr<const Names> names = std::make_shared<const Names>();
     std::chrono::system_clock::time_point loadedAt{};
 };
 

@@ -14,6 +14,7 @@ CellRow::CellRow(const Row& cells) { Assign(cells); }
 void CellRow::clear() {
     text_.clear();
     cells_.clear();
+    filled_ = false;
     checked_.reset();
 }
 
@@ -23,13 +24,14 @@ void CellRow::Assign(const Row& cells) {
 }
 
 void CellRow::Append(std::string_view cell) {
-    cells_.push_back({text_.size(), cell.size()});
+    AddCell(text_.size(), cell.size());
     text_.append(cell);
 }
 
 void CellRow::swap(CellRow& other) noexcept {
     text_.swap(other.text_);
     cells_.swap(other.cells_);
+    std::swap(filled_, other.filled_);
     std::swap(checked_, other.checked_);
 }
 

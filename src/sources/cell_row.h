@@ -10,6 +10,7 @@
 //     row.AddCell(2, 1);             // "b"
 //     std::string_view b = row[1];   // points into the buffer
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/prefetch.h"
 
 namespace sources {
 
@@ -77,14 +80,41 @@ public:
     std::string& Text() { return text_; }
     const std::string& Text() const { return text_; }
     // Drops the cells, keeps the text.
-    void ClearCells() { cells_.clear(); }
+    void ClearCells() {
+        cells_.clear();
+        filled_ = false;
+    }
     // Adds the cell of `size` bytes at `offset` of the text.
-    void AddCell(size_t offset, size_t size) { cells_.push_back({offset, size}); }
+    void AddCell(size_t offset, size_t size) {
+        cells_.push_back({offset, size});
+        filled_ = filled_ || size != 0;
+    }
+    // True when a cell holds any text (noted as cells are added, so that the reading loop's
+    // check for an empty line does not walk the cells again).
+    bool AnyText() const { return filled_; }
 
     // The reader's check of every cell's text (CheckText of each cell), when it made one while
     // reading; nothing when the row workers must check.
     std::optional<RowText> Checked() const { return checked_; }
     void SetChecked(std::optional<RowText> check) { checked_ = check; }
+
+    // Starts fetching the row's buffers (up to four cache lines of its text and of its cells'
+    // places, as far as they held the row) into the cache, for reading or, with `write`, for
+    // filling; changes nothing. A row handed from one thread to another arrives in the other
+    // core's cache: asking a few rows ahead keeps the row's user from waiting for it.
+    void Prefetch(bool write) const {
+        const auto fetch = [write](const char* p, size_t bytes) {
+            const size_t lines = std::min<size_t>((bytes + 63) / 64, 4);
+            for (size_t i = 0; i < std::max<size_t>(lines, 1); ++i) {
+                if (write)
+                    base::PrefetchForWrite(p + 64 * i);
+                else
+                    base::PrefetchForRead(p + 64 * i);
+            }
+        };
+        fetch(text_.data(), text_.size());
+        fetch(reinterpret_cast<const char*>(cells_.data()), cells_.size() * sizeof(Place));
+    }
 
     void swap(CellRow& other) noexcept;
 
@@ -98,6 +128,7 @@ private:
     };
     std::string text_;
     std::vector<Place> cells_;
+    bool filled_ = false;  // a cell holds text
     std::optional<RowText> checked_;
 };
 

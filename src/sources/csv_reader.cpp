@@ -174,6 +174,9 @@ CsvReader::Got CsvReader::ReadRawLine(std::string& text) {
     bool over = false;  // past the cap: the rest of the line is skipped, not kept
     bool any = false;
     bool ended = false;  // the line ended with "\n"
+    // The text's last byte is "\r", read where it came from: the read buffer is in the cache,
+    // while `text` may still be on its way from the core that used it last.
+    bool cr = false;
     while (true) {
         if (pos_ == len_) {
             errno = 0;
@@ -202,6 +205,7 @@ CsvReader::Got CsvReader::ReadRawLine(std::string& text) {
                 std::string().swap(text);
             } else {
                 text.append(start, take);
+                if (take > 0) cr = start[take - 1] == '\r';
             }
         }
         pos_ += take;
@@ -212,7 +216,7 @@ CsvReader::Got CsvReader::ReadRawLine(std::string& text) {
         }
     }
     if (over) return Got::TooLong;
-    if (ended && !text.empty() && text.back() == '\r') text.pop_back();
+    if (ended && cr) text.pop_back();
     if (text.size() > MaxLineBytes) return Got::TooLong;
     return Got::Line;
 }

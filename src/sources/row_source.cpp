@@ -69,7 +69,7 @@ RowText CheckRowText(const CellRow& row) {
 
 bool LineIsEmpty(const Row& row) { return CellsEmpty(row); }
 
-bool LineIsEmpty(const CellRow& row) { return CellsEmpty(row); }
+bool LineIsEmpty(const CellRow& row) { return !row.AnyText(); }
 
 std::optional<int64_t> LineGetIntPtr(const Row& row, int64_t index) { return IntCell(row, index); }
 

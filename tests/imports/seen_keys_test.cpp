@@ -40,6 +40,35 @@ TEST(SeenKeysText, CollidingHashesKeepDistinctTextsAndCatchRepeats) {
     }
 }
 
+// A key inserted with the hash taken beforehand (and its slot prefetched, as a row worker does a
+// few rows ahead) is the same key as one inserted by text: repeats are caught across both ways,
+// with real and with colliding hashes.
+TEST(SeenKeysText, HashedInsertsAreTheSameKeysAsTextInserts) {
+    const TextCase cases[] = {
+        {"real hash", nullptr, 50000},
+        {"one hash for all", &OneHash, 1000},
+        {"two hashes", &TwoHashes, 1000},
+    };
+    for (const auto& c : cases) {
+        imports::SeenKeys seen(c.hash);
+        seen.PrefetchText(seen.TextKeyHash("before any table"));
+        auto key = [](int i) { return "https://l.example/" + std::to_string(i); };
+        for (int i = 0; i < c.keys; ++i) {
+            const std::string k = key(i);
+            const uint64_t h = seen.TextKeyHash(k);
+            seen.PrefetchText(h);
+            EXPECT_TRUE(i % 2 ? seen.InsertHashedText(k, h) : seen.InsertText(k)) << c.name << k;
+        }
+        for (int i = 0; i < c.keys; ++i) {
+            const std::string k = key(i);
+            EXPECT_FALSE(i % 2 ? seen.InsertText(k) : seen.InsertHashedText(k, seen.TextKeyHash(k)))
+                << c.name << " " << k;
+        }
+        EXPECT_TRUE(seen.InsertHashedText("new", seen.TextKeyHash("new"))) << c.name;
+        EXPECT_EQ(seen.Size(), static_cast<uint64_t>(c.keys) + 1) << c.name;
+    }
+}
+
 // The store's file lives beyond its in-memory buffer after a megabyte: repeats of keys written
 // long ago are read back from the file; without a usable folder the store stays in memory.
 TEST(SeenKeysText, RepeatsFoundInTheFileAndWithoutOne) {

@@ -168,6 +168,10 @@ TEST_F(CountryTables, DetectsRegionsOnTheWholeNumber) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CodeOf(d->DetectRegion(*c.country, c.number)), c.region) << c.number;
+        // The tree a caller may keep finds the same region, and stays the same tree.
+        const phone::PrefixTree<phone::SCountryRegion>& tree = d->RegionTree(*c.country);
+        EXPECT_EQ(tree.Find(c.number), d->DetectRegion(*c.country, c.number)) << c.number;
+        EXPECT_EQ(&tree, &d->RegionTree(*c.country)) << c.number;
     }
     const phone::SCountryRegion* gu = d->DetectRegion(us, "16715550123");
     ASSERT_TRUE(gu);

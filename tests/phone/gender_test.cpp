@@ -168,6 +168,31 @@ TEST_F(NameFiles, ReloadsOnlyAfterTenMinutes) {
     EXPECT_EQ(Gender("bob"), 'M');
 }
 
+// An import's row workers look names up in a snapshot: it answers as the detector did when it
+// was taken, before a load and after the load replaced the detector's dictionary.
+TEST_F(NameFiles, SnapshotKeepsTheDictionaryOfItsMoment) {
+    const phone::SGenderDetector::Snapshot unloaded = detector_.Current();
+    dir_.Write("a_n0_g1.csv", "anna,f\nbob,m\n");
+    Init();
+    const phone::SGenderDetector::Snapshot first = detector_.Current();
+    dir_.Write("a_n0_g1.csv", "bob,f\ncid,m\n");
+    now_ += 11min;
+    Init();
+    const phone::SGenderDetector::Snapshot second = detector_.Current();
+    struct Case {
+        const char* name;
+        char unloaded, first, second;
+    };
+    const Case cases[] = {
+        {"anna", 0, 'F', 0}, {"bob", 0, 'M', 'F'}, {"cid", 0, 0, 'M'}, {"Bob", 0, 0, 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(unloaded.Detect(c.name), c.unloaded) << c.name;
+        EXPECT_EQ(first.Detect(c.name), c.first) << c.name;
+        EXPECT_EQ(second.Detect(c.name), c.second) << c.name;
+        EXPECT_EQ(Gender(c.name), c.second) << c.name;
+    }
+}
+
 TEST_F(NameFiles, MissingDirectoryStillCountsAsALoad) {
     service::Config cfg = service::DefaultConfig();
     cfg.N2G_DATABASE = dir_.path() + "/absent";

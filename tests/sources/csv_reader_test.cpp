@@ -311,6 +311,26 @@ TEST(CsvReader, FilesToRows) {
     }
 }
 
+// The line end "\r\n" is taken off when its "\r" ends one read buffer (64 KiB) and its "\n" starts
+// the next; a "\r" ending a buffer in the middle of a line stays a byte of the line.
+TEST(CsvReader, CrLfAcrossReadBuffers) {
+    const std::string fill(64 * 1024 - 1, 'x');  // the "\r" after it is the buffer's last byte
+    struct Case {
+        std::string name, text;
+        std::vector<Row> want;
+    } cases[] = {
+        {"CRLF split", fill + "\r\nb\r\n", {{fill}, {"b"}}},
+        {"lone CR at the end", fill + "\rz\nb\n", {{fill + "\rz"}, {"b"}}},
+        {"CR then CRLF split", fill.substr(1) + "\r\r\nb", {{fill.substr(1) + "\r"}, {"b"}}},
+        {"LF right after the buffer", fill + "y\n\r\n", {{fill + "y"}, {}}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto r = OpenText(dir, c.text);
+        EXPECT_EQ(ReadAll(*r), c.want) << c.name;
+    }
+}
+
 TEST(CsvReader, LongLineIsOneRow) {
     TempDir dir;
     const std::string big(10000, 'x');

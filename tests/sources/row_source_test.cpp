@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "db/pg.h"
+#include "sources/csv_reader.h"
 #include "support/test_db.h"
 #include "temp_dir.h"
 #include "uploads/uploads.h"
@@ -27,6 +28,44 @@ TEST(LineIsEmpty, Cases) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(LineIsEmpty(c.row), c.empty) << ::testing::PrintToString(c.row);
+}
+
+// A CellRow notes whether a cell holds text as its cells come: made from cells, split from a
+// line (over a buffer that held a fuller row before), cleared, appended to and swapped.
+TEST(LineIsEmpty, CellRowsAsTheirCellsSay) {
+    struct Case {
+        std::string line;
+        bool empty;
+    } cases[] = {
+        {"", true},   {",,", true},   {"\"\",\"\"", true}, {" ,", false},
+        {"a", false}, {",,x", false}, {"\"\",y", false},
+    };
+    for (const auto& c : cases) {
+        CellRow row{"left", "over"};
+        row.Text() = c.line;
+        ASSERT_TRUE(SplitCells(row, ",").ok()) << c.line;
+        EXPECT_EQ(LineIsEmpty(row), c.empty) << c.line;
+        Row cells;
+        for (std::string_view cell : row) cells.emplace_back(cell);
+        EXPECT_EQ(LineIsEmpty(row), LineIsEmpty(cells)) << c.line;
+        CellRow other{"x"};
+        other.swap(row);
+        EXPECT_EQ(LineIsEmpty(other), c.empty) << c.line;
+        EXPECT_FALSE(LineIsEmpty(row)) << c.line;
+    }
+    CellRow row{"x", ""};
+    EXPECT_FALSE(LineIsEmpty(row));
+    row.clear();
+    EXPECT_TRUE(LineIsEmpty(row));
+    row.Append("");
+    EXPECT_TRUE(LineIsEmpty(row));
+    row.Append("y");
+    EXPECT_FALSE(LineIsEmpty(row));
+    row.ClearCells();
+    EXPECT_TRUE(LineIsEmpty(row));
+    row.Assign({"", "z"});
+    EXPECT_FALSE(LineIsEmpty(row));
+    EXPECT_TRUE(LineIsEmpty(CellRow(Row{"", ""})));
 }
 
 TEST(LineGetIntPtr, Cases) {
