@@ -28,7 +28,9 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 // ---------------------------------------------------------------------------------------------
 // Line queue
 
-LineQueue::LineQueue(size_t capacity) : slots_(std::max<size_t>(capacity, 1)) {}
+LineQueue::LineQueue(size_t capacity) : slots_(std::max<size_t>(capacity, 1)) {
+    returned_.reserve(64);
+}
 
 bool LineQueue::PushRun(std::vector<QueuedRow>& rows, size_t n, const std::function<bool()>& stop) {
     size_t next = 0;
@@ -61,7 +63,7 @@ bool LineQueue::PushRun(std::vector<QueuedRow>& rows, size_t n, const std::funct
                 slot.cells.swap(rows[next].cells);
             }
             count_ += take;
-            if (waiting_ > 0 && count_ >= std::min(kWakeRows, slots_.size())) wake = true;
+            if (waiting_ > 0 && Ready() >= std::min(kWakeRows, slots_.size() - lent_)) wake = true;
         }
     }
     if (wake) not_empty_.notify_one();
@@ -69,46 +71,96 @@ bool LineQueue::PushRun(std::vector<QueuedRow>& rows, size_t n, const std::funct
 }
 
 bool LineQueue::Pop(QueuedRow& out, std::chrono::milliseconds wait) {
-    std::unique_lock lk(mtx_);
-    if (count_ == 0) {
-        if (wait.count() <= 0) return false;
-        ++waiting_;
-        not_empty_.wait_for(lk, wait);
-        --waiting_;
-        if (count_ == 0) return false;
-    }
-    QueuedRow& slot = slots_[head_];
-    out.number = slot.number;
-    out.cells.swap(slot.cells);
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-    const bool wake = RoomForPusher();
-    lk.unlock();
-    if (wake) not_full_.notify_one();
-    return true;
+    return SwapOut(&out, 1, wait) == 1;
 }
 
 size_t LineQueue::PopRun(std::vector<QueuedRow>& out, std::chrono::milliseconds wait) {
+    return SwapOut(out.data(), out.size(), wait);
+}
+
+size_t LineQueue::SwapOut(QueuedRow* out, size_t max, std::chrono::milliseconds wait) {
     std::unique_lock lk(mtx_);
-    if (count_ == 0) {
+    if (Ready() == 0) {
         if (wait.count() <= 0) return 0;
         ++waiting_;
         not_empty_.wait_for(lk, wait);
         --waiting_;
-        if (count_ == 0) return 0;
+        if (Ready() == 0) return 0;
     }
-    const size_t n = std::min(count_, out.size());
+    const size_t n = std::min(Ready(), max);
     for (size_t i = 0; i < n; ++i) {
-        QueuedRow& slot = slots_[head_];
+        // Taken and handed back at once, each record: its slot is free unless an older one is
+        // still lent.
+        const size_t at = ReadySlot();
+        QueuedRow& slot = slots_[at];
         out[i].number = slot.number;
         out[i].cells.swap(slot.cells);
-        head_ = (head_ + 1) % slots_.size();
+        ++lent_;
+        Reclaim(at, 1);
     }
-    count_ -= n;
     const bool wake = RoomForPusher();
     lk.unlock();
     if (wake) not_full_.notify_all();
     return n;
+}
+
+size_t LineQueue::Lend(LentRun& run, size_t max, std::chrono::milliseconds wait) {
+    std::unique_lock lk(mtx_);
+    if (run.n > 0) {
+        Reclaim(run.slot, run.n);
+        run = {};
+        // The reading loop may wait for the room this run held: it goes on while this worker
+        // waits for records.
+        if (RoomForPusher()) not_full_.notify_all();
+    }
+    if (max == 0) return 0;
+    if (Ready() == 0) {
+        if (wait.count() <= 0) return 0;
+        ++waiting_;
+        not_empty_.wait_for(lk, wait);
+        --waiting_;
+        if (Ready() == 0) return 0;
+    }
+    const size_t at = ReadySlot();
+    const size_t n = std::min({Ready(), max, slots_.size() - at});
+    lent_ += n;
+    run = {&slots_[at], n, at};
+    return n;
+}
+
+void LineQueue::Return(LentRun& run) {
+    if (run.n == 0) return;
+    std::unique_lock lk(mtx_);
+    Reclaim(run.slot, run.n);
+    run = {};
+    const bool wake = RoomForPusher();
+    lk.unlock();
+    if (wake) not_full_.notify_all();
+}
+
+void LineQueue::Reclaim(size_t slot, size_t n) {
+    if (slot != head_) {
+        returned_.emplace_back(slot, n);
+        return;
+    }
+    head_ = (head_ + n) % slots_.size();
+    count_ -= n;
+    lent_ -= n;
+    // Runs handed back earlier that now start at the oldest slot.
+    for (bool more = true; more && lent_ > 0;) {
+        more = false;
+        for (size_t i = 0; i < returned_.size(); ++i) {
+            if (returned_[i].first != head_) continue;
+            const size_t k = returned_[i].second;
+            returned_[i] = returned_.back();
+            returned_.pop_back();
+            head_ = (head_ + k) % slots_.size();
+            count_ -= k;
+            lent_ -= k;
+            more = true;
+            break;
+        }
+    }
 }
 
 bool LineQueue::RoomForPusher() const {
@@ -123,7 +175,7 @@ void LineQueue::WakeAll() {
 
 size_t LineQueue::size() const {
     std::lock_guard lk(mtx_);
-    return count_;
+    return Ready();
 }
 
 void LineQueue::Recycle(size_t row_bytes, size_t total_bytes) {
@@ -145,6 +197,8 @@ void LineQueue::Recycle(size_t row_bytes, size_t total_bytes) {
     }
     head_ = 0;
     count_ = 0;
+    lent_ = 0;
+    returned_.clear();
 }
 
 std::unique_ptr<LineQueue> LineQueueShelf::Take() {
@@ -408,12 +462,15 @@ void Run::Worker(int n) {
     // the end: counting every row on the shared counters would pass their cache line from core
     // to core.
     RowTally tally;
+    LentRun lent;
     try {
         std::unique_ptr<RowWorker> rows = kind_.NewRowWorker(ctx_);
         std::string batch;
         size_t batchRows = 0;
-        // Records are taken a run at a time (one at a time when this worker is the only one).
-        std::vector<QueuedRow> run(workers_ > 1 ? kWorkerRunRows : 1);
+        // Records are lent a run at a time (one at a time when this worker is the only one) and
+        // read in the queue's slots; a run goes back when the next one is asked for.
+        const size_t runMax = workers_ > 1 ? kWorkerRunRows : 1;
+        const QueuedRow* run = nullptr;
         size_t runNext = 0;
         size_t runSize = 0;
         RowError err;
@@ -421,7 +478,9 @@ void Run::Worker(int n) {
             const bool done = done_.load(std::memory_order_acquire);
             if (runNext == runSize) {
                 PublishCounts(tally);
-                runSize = queue_->PopRun(run, done ? std::chrono::milliseconds(0) : kIdleWait);
+                runSize =
+                    queue_->Lend(lent, runMax, done ? std::chrono::milliseconds(0) : kIdleWait);
+                run = lent.rows;
                 runNext = 0;
                 if (runSize > 0) CountTaken(runSize);
                 for (size_t i = 0; i < std::min(runSize, kLookAheadRows + kPrefetchRows); ++i)
@@ -430,12 +489,13 @@ void Run::Worker(int n) {
                     rows->LookAhead(run[i]);
             }
             const bool took = runNext < runSize;
-            QueuedRow& rec = run[took ? runNext++ : 0];
+            if (took) ++runNext;
             if (took && runNext - 1 + kLookAheadRows + kPrefetchRows < runSize)
                 run[runNext - 1 + kLookAheadRows + kPrefetchRows].cells.Prefetch(false);
             if (took && runNext - 1 + kLookAheadRows < runSize)
                 rows->LookAhead(run[runNext - 1 + kLookAheadRows]);
             if (took) {
+                const QueuedRow& rec = run[runNext - 1];
                 const sources::RowText text = sources::CheckRowText(rec.cells);
                 if (text != sources::RowText::kValid) {
                     ++tally.errors;
@@ -491,6 +551,11 @@ void Run::Worker(int n) {
         std::string what = FaultText(std::current_exception());
         log.Error(fmt::format("PANIC: {}", what));
         job_.Stop(service::kStatusFailed, what);
+    }
+    try {
+        queue_->Return(lent);  // the reading loop may wait for this run's room
+    } catch (...) {
+        // Only the queue's lock could throw here; the queue is recycled with the job anyway.
     }
     PublishCounts(tally);
     if (Stopped()) queue_->WakeAll();

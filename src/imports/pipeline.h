@@ -82,6 +82,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -104,7 +105,8 @@ inline constexpr size_t kLineQueueSize = 100000;
 // With more than one row worker, each takes this many consecutive records at a time: every
 // worker's batch then holds runs of neighbouring rows, so that the staging table stays close to
 // source order (the merges' index inserts stay local), and the queue's lock is taken once a run.
-// A worker may so hold up to this many records besides the queue's own.
+// A worker's run is lent to it in the queue's own slots (LineQueue::Lend) until it takes the
+// next one.
 inline constexpr size_t kWorkerRunRows = 1000;
 // The reading loop hands rows to the queue in runs of this many (the queue's lock is taken once
 // a run); the rest of a run goes in when the rows end.
@@ -128,8 +130,17 @@ struct QueuedRow {
     sources::CellRow cells;  // the cells as the source returned them
 };
 
+// Records a row worker reads where they lie in the line queue's slots (LineQueue::Lend).
+struct LentRun {
+    const QueuedRow* rows = nullptr;  // rows[0], ... rows[n - 1]
+    size_t n = 0;
+    size_t slot = 0;  // the ring slot of rows[0]
+};
+
 // The bounded first-in first-out queue between the reading loop and the row workers. Its slots
-// are allocated once; records move in and out by swapping, so row buffers are reused.
+// are allocated once; records move in by swapping, so row buffers are reused, and go out by
+// swapping (Pop, PopRun) or are lent in place (Lend): a worker then reads the reading loop's
+// buffers without writing to them, and the queue's lock is not held while it takes them.
 class LineQueue {
 public:
     explicit LineQueue(size_t capacity);
@@ -146,8 +157,17 @@ public:
     // Takes up to `out.size()` of the oldest records at once into out[0], out[1], ... (by
     // swapping), waiting as Pop does. Returns how many it took (0 when none came).
     size_t PopRun(std::vector<QueuedRow>& out, std::chrono::milliseconds wait);
+    // Hands `run` back (Return) when it holds records, then lends up to `max` of the oldest
+    // records in place, waiting as Pop does, and returns how many (0 when none came). A lent run
+    // ends at the end of the ring. Its slots stay taken until the run is handed back: PushRun
+    // counts them as records, and fills them again only afterwards. Runs may be handed back in
+    // any order; a slot is free once every run lent before it has been handed back too.
+    size_t Lend(LentRun& run, size_t max, std::chrono::milliseconds wait);
+    // Hands a lent run back (none: nothing happens) and leaves `run` empty.
+    void Return(LentRun& run);
     // Wakes every waiting Push and Pop (end of reading, cancellation).
     void WakeAll();
+    // Records waiting to be taken (lent ones not included).
     size_t size() const;
     size_t capacity() const { return slots_.size(); }
 
@@ -157,8 +177,16 @@ public:
     void Recycle(size_t row_bytes, size_t total_bytes);
 
 private:
+    // Pop and PopRun: up to `max` records swapped into out[0], out[1], ...
+    size_t SwapOut(QueuedRow* out, size_t max, std::chrono::milliseconds wait);
     // A PushRun waits and the room it waits for is free (under the lock).
     bool RoomForPusher() const;
+    // Records waiting to be taken, and the slot of the oldest (under the lock).
+    size_t Ready() const { return count_ - lent_; }
+    size_t ReadySlot() const { return (head_ + lent_) % slots_.size(); }
+    // Marks the `n` slots from `slot` on as handed back and frees every slot from the oldest on
+    // that is (under the lock).
+    void Reclaim(size_t slot, size_t n);
 
     mutable std::mutex mtx_;
     std::condition_variable not_empty_;
@@ -169,8 +197,14 @@ private:
     static constexpr size_t kWakeRows = kWorkerRunRows;
     static constexpr size_t kRoomRows = 8 * kWorkerRunRows;
     std::vector<QueuedRow> slots_;
+    // Slot head_ holds the oldest record; count_ slots from it on are taken: lent_ of them
+    // lent (or handed back out of order, not yet freed), then the records waiting.
     size_t head_ = 0;
     size_t count_ = 0;
+    size_t lent_ = 0;
+    // Runs handed back before an older one: first slot and length (at most a few, one or two
+    // a worker).
+    std::vector<std::pair<size_t, size_t>> returned_;
     size_t waiting_ = 0;       // Pop calls waiting for a record
     size_t push_waiting_ = 0;  // PushRun calls waiting for room
 };
