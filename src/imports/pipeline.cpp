@@ -70,6 +70,28 @@ bool LineQueue::PushRun(std::vector<QueuedRow>& rows, size_t n, const std::funct
     return true;
 }
 
+QueuedRow* LineQueue::Reserve(size_t n) {
+    std::lock_guard lk(mtx_);
+    const size_t at = (head_ + count_) % slots_.size();
+    if (n == 0 || slots_.size() - count_ < n || slots_.size() - at < n) {
+        reserved_ = 0;
+        return nullptr;
+    }
+    reserved_ = n;
+    return &slots_[at];
+}
+
+void LineQueue::Commit(size_t n) {
+    bool wake = false;
+    {
+        std::lock_guard lk(mtx_);
+        count_ += std::min(n, reserved_);
+        reserved_ = 0;
+        wake = waiting_ > 0 && Ready() >= std::min(kWakeRows, slots_.size() - lent_);
+    }
+    if (wake) not_empty_.notify_one();
+}
+
 bool LineQueue::Pop(QueuedRow& out, std::chrono::milliseconds wait) {
     return SwapOut(&out, 1, wait) == 1;
 }
@@ -198,6 +220,7 @@ void LineQueue::Recycle(size_t row_bytes, size_t total_bytes) {
     head_ = 0;
     count_ = 0;
     lent_ = 0;
+    reserved_ = 0;
     returned_.clear();
 }
 
@@ -597,9 +620,18 @@ void Run::RowPhase() {
         }
         auto& reader = *job_.input().reader;
         const int64_t skip = job_.input().skip;
-        // The source fills the buffers of a run of records, which PushRun swaps for spare
-        // ones: no row is copied on its way to the workers.
-        std::vector<QueuedRow> run(kReaderRunRows);
+        // The source fills a run of records in the queue's own free slots (Reserve, Commit), so
+        // that a row's buffers stay where they are; when the queue lacks that room it fills a
+        // spare run, which PushRun swaps in. No row is copied on its way to the workers.
+        std::vector<QueuedRow> spare(kReaderRunRows);
+        QueuedRow* run = nullptr;
+        bool inPlace = false;
+        const auto nextRun = [&] {
+            run = queue_->Reserve(kReaderRunRows);
+            inPlace = run != nullptr;
+            if (!inPlace) run = spare.data();
+        };
+        nextRun();
         size_t held = 0;  // records of `run` filled and not yet queued
         const std::function<bool()> stop = [this] { return Stopped(); };
         sources::Row scratch;  // for sources that deliver rows of separate cells
@@ -615,7 +647,8 @@ void Run::RowPhase() {
             QueuedRow& rec = run[held];
             // The buffers a worker last used (PushRun swaps them in): fetched before they are
             // filled.
-            if (held + kPrefetchRows < run.size()) run[held + kPrefetchRows].cells.Prefetch(true);
+            if (held + kPrefetchRows < kReaderRunRows)
+                run[held + kPrefetchRows].cells.Prefetch(true);
             const uint64_t total = bump(ctx_.counters.total);
             if (static_cast<int64_t>(total) <= skip) {
                 bump(ctx_.counters.skipped);
@@ -634,14 +667,23 @@ void Run::RowPhase() {
                 continue;
             }
             if (total % kProgressEvery == 0) ctx_.log.Debug(fmt::format("Read: {}", total));
-            if (++held == run.size()) {
+            if (++held == kReaderRunRows) {
                 ConfirmRun();
-                if (!queue_->PushRun(run, held, stop)) break;  // stopped while the queue was full
+                if (inPlace) {
+                    queue_->Commit(held);
+                } else if (!queue_->PushRun(spare, held, stop)) {
+                    break;  // stopped while the queue was full
+                }
                 held = 0;
+                nextRun();
                 for (size_t i = 0; i < kPrefetchRows; ++i) run[i].cells.Prefetch(true);
             }
         }
-        if (held > 0 && !Stopped()) (void)queue_->PushRun(run, held, stop);
+        if (inPlace) {
+            queue_->Commit(Stopped() ? 0 : held);
+        } else if (held > 0 && !Stopped()) {
+            (void)queue_->PushRun(spare, held, stop);
+        }
         // Next() is false at the end of the rows and after a failed read: only the source can
         // tell them apart. Rows not read must not pass for an import of the whole source.
         if (!Stopped()) {

@@ -150,6 +150,14 @@ public:
     // been taken, checking every 100 milliseconds. Returns false when `stop()` turns true while
     // waiting for room (checked every 100 milliseconds and on WakeAll); the rows already in stay.
     bool PushRun(std::vector<QueuedRow>& rows, size_t n, const std::function<bool()>& stop);
+    // The reading loop's way around PushRun's swaps: the `n` free slots that follow the last
+    // record, to be filled in place, or null when fewer than `n` are free there (the ring's end
+    // included; PushRun then). Nobody else touches them until Commit. One reservation at a
+    // time, and no PushRun while it is open.
+    QueuedRow* Reserve(size_t n);
+    // Makes the first `n` reserved slots records, in order, and closes the reservation (the rest
+    // stay free); workers are woken as PushRun wakes them.
+    void Commit(size_t n);
     // Takes the oldest record into `out`, waiting up to `wait` for one. False when none came.
     // Waiters are woken when a thousand records are ready (or by WakeAll), so a record pushed
     // alone may wait until the end of `wait`.
@@ -202,6 +210,7 @@ private:
     size_t head_ = 0;
     size_t count_ = 0;
     size_t lent_ = 0;
+    size_t reserved_ = 0;  // slots after the records held by an open Reserve
     // Runs handed back before an older one: first slot and length (at most a few, one or two
     // a worker).
     std::vector<std::pair<size_t, size_t>> returned_;

@@ -310,8 +310,63 @@ TEST(LineQueue, LentRunsKeepTheirSlotsUntilEveryOlderRunIsBack) {
     ASSERT_TRUE(push(6));  // the whole ring is free again
 }
 
+// The reading loop fills reserved slots in place: only what it commits becomes records, in
+// order; a reservation needs that many free slots before the ring's end, and lent slots are
+// not free.
+TEST(LineQueue, ReservedSlotsBecomeRecordsOnlyAsFarAsCommitted) {
+    imports::LineQueue q(5);
+    const std::function<bool()> never = [] { return false; };
+    const auto fill = [](imports::QueuedRow* slots, std::initializer_list<uint64_t> numbers) {
+        for (uint64_t n : numbers) {
+            slots->number = n;
+            slots->cells = {std::to_string(n)};
+            ++slots;
+        }
+    };
+    imports::QueuedRow* slots = q.Reserve(3);
+    ASSERT_NE(slots, nullptr);
+    fill(slots, {1, 2, 99});
+    q.Commit(2);  // the third slot stays free
+    EXPECT_EQ(q.size(), 2u);
+    EXPECT_EQ(q.Reserve(4), nullptr);  // three are free
+    EXPECT_EQ(q.Reserve(0), nullptr);
+    slots = q.Reserve(3);
+    ASSERT_NE(slots, nullptr);
+    fill(slots, {3, 4, 5});
+    q.Commit(3);
+    EXPECT_EQ(q.size(), 5u);
+    EXPECT_EQ(q.Reserve(1), nullptr);  // full
+
+    imports::LentRun run;
+    ASSERT_EQ(q.Lend(run, 10, std::chrono::milliseconds(0)), 5u);
+    EXPECT_EQ(LentNumbers(run), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(q.Reserve(1), nullptr);  // lent, not free
+    q.Return(run);
+
+    // Three records in and out: the next free slots are the last two and then the first three.
+    std::vector<imports::QueuedRow> in = Numbered({6, 7, 8});
+    ASSERT_TRUE(q.PushRun(in, in.size(), never));
+    std::vector<imports::QueuedRow> out(3);
+    ASSERT_EQ(q.PopRun(out, std::chrono::milliseconds(0)), 3u);
+    EXPECT_EQ(q.Reserve(3), nullptr);  // two before the ring's end
+    slots = q.Reserve(2);
+    ASSERT_NE(slots, nullptr);
+    fill(slots, {9, 10});
+    q.Commit(5);  // no more than the reservation held
+    EXPECT_EQ(q.size(), 2u);
+    in = Numbered({11, 12, 13});
+    ASSERT_TRUE(q.PushRun(in, in.size(), never));
+    out.resize(10);
+    ASSERT_EQ(q.PopRun(out, std::chrono::milliseconds(0)), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(out[i].number, 9 + i);
+        EXPECT_EQ(out[i].cells, Row{std::to_string(9 + i)});
+    }
+}
+
 // Several workers borrowing runs of their own sizes from a small queue while the reading loop
-// waits for room: every record is read exactly once, with its own row, each worker's in order.
+// fills slots in place or waits for room: every record is read exactly once, with its own row,
+// each worker's in order.
 TEST(LineQueue, WorkersLendingRunsReadEveryRecordOnceWithItsOwnRow) {
     for (const size_t capacity : {size_t{7}, size_t{64}, size_t{1000}}) {
         SCOPED_TRACE(capacity);
@@ -320,14 +375,22 @@ TEST(LineQueue, WorkersLendingRunsReadEveryRecordOnceWithItsOwnRow) {
         std::atomic<bool> done{false};
         const std::function<bool()> never = [] { return false; };
         std::thread reader([&] {
-            std::vector<imports::QueuedRow> run(13);
+            // As the reading loop does: runs filled in reserved slots where there is room, else
+            // in a spare run pushed in.
+            std::vector<imports::QueuedRow> spare(13);
             for (uint64_t n = 1; n <= kRecords;) {
+                imports::QueuedRow* slots = q.Reserve(spare.size());
+                imports::QueuedRow* run = slots ? slots : spare.data();
                 size_t held = 0;
-                for (; held < run.size() && n <= kRecords; ++held, ++n) {
+                for (; held < spare.size() && n <= kRecords; ++held, ++n) {
                     run[held].number = n;
                     run[held].cells = {std::to_string(n), "x"};
                 }
-                ASSERT_TRUE(q.PushRun(run, held, never));
+                if (slots) {
+                    q.Commit(held);
+                } else {
+                    ASSERT_TRUE(q.PushRun(spare, held, never));
+                }
             }
             done = true;
             q.WakeAll();
