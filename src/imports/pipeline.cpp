@@ -279,7 +279,8 @@ void PhoneAhead::Look(const SeenKeys& seen, const QueuedRow& row, std::string_vi
     Kept& k = kept_[next_++ % kept_.size()];
     k.row = row.number;
     NormalizePhone(cell, cut, add, k.number);
-    seen.PrefetchPhoneKey(k.number);
+    k.integer = ParsePhoneKey(k.number, k.key);
+    if (k.integer) seen.PrefetchKey(k.key);
 }
 
 void PhoneAhead::Take(const QueuedRow& row, std::string_view cell, int64_t cut,
@@ -297,11 +298,20 @@ std::string_view PhoneAhead::Take(const QueuedRow& row, std::string_view cell, i
         if (k.row == row.number) {
             k.row = 0;
             taken_ += j + 1;
+            taken_number_ = k.number;
+            taken_integer_ = k.integer;
+            taken_key_ = k.key;
             return k.number;
         }
     }
     NormalizePhone(cell, cut, add, now_);
+    taken_number_ = now_;
+    taken_integer_ = false;  // InsertPhoneKey reads it
     return now_;
+}
+
+bool PhoneAhead::InsertTaken(SeenKeys& seen) {
+    return taken_integer_ ? seen.Insert(taken_key_) : seen.InsertPhoneKey(taken_number_);
 }
 
 std::string_view Cell(const sources::Row& row, int64_t index) {

@@ -256,6 +256,7 @@ void NormalizePhone(std::string_view cell, int64_t cut, std::string_view add, st
 //
 //   void LookAhead(const QueuedRow& row) override { ahead_.Look(seen_, row, cell, cut, add); }
 //   Check: number_ = ahead_.Take(row, cell, cut, add);  // as NormalizePhone(cell, cut, add, ...)
+//          if (!ahead_.InsertTaken(seen_)) ...             // as seen_.InsertPhoneKey(number_)
 class PhoneAhead {
 public:
     // Normalises the row's number (NormalizePhone), keeps it and starts fetching the duplicate
@@ -270,17 +271,26 @@ public:
     // been called 2 * kLookAheadRows times more.
     std::string_view Take(const QueuedRow& row, std::string_view cell, int64_t cut,
                           std::string_view add);
+    // seen.InsertPhoneKey of the number the last Take gave, with the integer key Look read
+    // from it (the number is not read again).
+    bool InsertTaken(SeenKeys& seen);
 
 private:
     struct Kept {
         uint64_t row = 0;  // the row's number; 0: free
         std::string number;
+        bool integer = false;  // `number` reads as the integer `key` (ParsePhoneKey)
+        int64_t key = 0;
     };
     // Look runs at most kLookAheadRows rows ahead of Take.
     std::array<Kept, 2 * kLookAheadRows> kept_;
     size_t next_ = 0;   // where Look keeps the next number
     size_t taken_ = 0;  // after the slot Take found last
     std::string now_;   // a number Take normalised itself
+    // What the last Take gave: the number, and its integer key when Look read one.
+    std::string_view taken_number_;
+    bool taken_integer_ = false;
+    int64_t taken_key_ = 0;
 };
 
 // The cell at `index` of a row, empty when the row is shorter or the index negative.

@@ -304,8 +304,12 @@ bool ParsePhoneKey(std::string_view s, int64_t& out) {
 
 void SeenKeys::PrefetchPhoneKey(std::string_view number) const {
     int64_t v = 0;
-    if (!ParsePhoneKey(number, v) || v == 0) return;
-    const uint64_t hash = Mix(static_cast<uint64_t>(v));
+    if (ParsePhoneKey(number, v)) PrefetchKey(v);
+}
+
+void SeenKeys::PrefetchKey(int64_t key) const {
+    if (key == 0) return;  // kept beside the table
+    const uint64_t hash = Mix(static_cast<uint64_t>(key));
     const IntShard& shard = ints_[hash >> (64 - kShardBits)];
     const uint64_t* slots = shard.view.load(std::memory_order_relaxed);
     if (slots == nullptr) return;

@@ -93,6 +93,50 @@ TEST(PhoneAhead, TakeGivesEachRowItsOwnNumber) {
     ahead.Take(rows[0], rows[0].cells[0], 3, "7", out);
     EXPECT_EQ(out, "72015550001");
 }
+// InsertTaken is InsertPhoneKey of the taken number, whether Look read its key or Take had to
+// normalise the row itself, for numbers kept as integers (zero and leading zeros included) and
+// those kept as text.
+TEST(PhoneAhead, InsertTakenAsInsertPhoneKey) {
+    const std::string cells[] = {
+        "1 201 555 0100",
+        "12015550100",
+        "0012015550100",
+        "0",
+        "00",
+        "000000000000000000001",
+        "99999999999999999999",
+        "099999999999999999999",
+        "",
+        "x",
+        "+7 (911) 000-11-22",
+        "1",
+    };
+    for (const std::string_view add :
+         {std::string_view(""), std::string_view("+"), std::string_view("-")}) {
+        SCOPED_TRACE(add);
+        imports::SeenKeys ahead;
+        imports::SeenKeys plain;
+        imports::PhoneAhead phones;
+        uint64_t row = 0;
+        // Every cell twice, looked at first or not (odd rows are taken unseen).
+        for (int turn = 0; turn < 2; ++turn) {
+            for (const std::string& cell : cells) {
+                imports::QueuedRow r;
+                r.number = ++row;
+                r.cells = {cell};
+                if (row % 2 == 0) phones.Look(ahead, r, cell, 0, add);
+                const std::string number(phones.Take(r, cell, 0, add));
+                std::string want;
+                imports::NormalizePhone(cell, 0, add, want);
+                EXPECT_EQ(number, want);
+                EXPECT_EQ(phones.InsertTaken(ahead), plain.InsertPhoneKey(number))
+                    << cell << " row " << row;
+            }
+        }
+        EXPECT_EQ(ahead.Size(), plain.Size());
+    }
+}
+
 TEST(PhoneKey, SameKeyExactlyForTheSameNumber) {
     struct Case {
         std::string first, second;
