@@ -44,6 +44,18 @@ std::string_view CutToLimit(std::string_view text, int64_t limit) {
     return text.substr(0, n);
 }
 
+std::string_view LowerName(std::string_view name, std::string& buffer) {
+    buffer.resize(name.size());
+    unsigned seen = 0;  // every byte or'ed: 0x80 set when one is past ASCII
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        seen |= c;
+        buffer[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + ('a' - 'A') : c);
+    }
+    if (seen >= 0x80) buffer = phone::ToLowerUtf8(name);
+    return buffer;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Database operations
 
@@ -107,7 +119,7 @@ public:
             err.message = kErrPhoneRequired;
             return RowVerdict::kRejected;
         }
-        if (!seen_.InsertPhoneKey(number_)) {
+        if (!ahead_.InsertTaken(seen_)) {
             err.value = number_;
             err.message = "duplicated";
             return RowVerdict::kDuplicate;
@@ -137,7 +149,7 @@ public:
             CutToLimit(Cell(row, p.first_name), p.limits[ContactPlan::kFirstName]);
         std::string_view gender = CutToLimit(Cell(row, p.gender), p.limits[ContactPlan::kGender]);
         if (gender.empty() && s.guess_gender && !firstName.empty()) {
-            const uint8_t g = names_.Detect(phone::ToLowerUtf8(firstName));
+            const uint8_t g = names_.Detect(LowerName(firstName, lower_));
             if (g != 0) {
                 guessed_.assign(1, static_cast<char>(g));
                 gender = guessed_;
@@ -178,7 +190,7 @@ private:
     const phone::SGenderDetector::Snapshot names_;
     const phone::PrefixTree<phone::SCountryRegion>* regions_ = nullptr;
     std::string_view number_;  // the row's number, kept by ahead_
-    std::string state_, tz_, guessed_;
+    std::string state_, tz_, guessed_, lower_;
     PhoneAhead ahead_;
 };
 

@@ -42,6 +42,10 @@ base::Result<SPhoneBook> GetPhoneBook(db::Pool& db, int64_t bookId);
 // is left out entirely, so the result stays valid UTF-8 when the text is.
 std::string_view CutToLimit(std::string_view text, int64_t limit);
 
+// phone::ToLowerUtf8(name), written into `buffer` (kept from row to row, so that a name of ASCII
+// characters, the common case, is lowered without a new string).
+std::string_view LowerName(std::string_view name, std::string& buffer);
+
 // What the merge did: the contacts inserted and the reserved id range (for 0 contacts the
 // range the database function answers for 0).
 struct ContactMoveResult {

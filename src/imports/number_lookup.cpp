@@ -206,7 +206,7 @@ public:
             err.message = kErrPhoneRequired;
             return RowVerdict::kRejected;
         }
-        if (!seen_.InsertPhoneKey(number_)) {
+        if (!ahead_.InsertTaken(seen_)) {
             err.value = number_;
             err.message = "duplicated";
             return RowVerdict::kDuplicate;

@@ -28,7 +28,9 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 // ---------------------------------------------------------------------------------------------
 // Line queue
 
-LineQueue::LineQueue(size_t capacity) : slots_(std::max<size_t>(capacity, 1)) {}
+LineQueue::LineQueue(size_t capacity) : slots_(std::max<size_t>(capacity, 1)) {
+    returned_.reserve(64);
+}
 
 bool LineQueue::PushRun(std::vector<QueuedRow>& rows, size_t n, const std::function<bool()>& stop) {
     size_t next = 0;
@@ -61,54 +63,126 @@ bool LineQueue::PushRun(std::vector<QueuedRow>& rows, size_t n, const std::funct
                 slot.cells.swap(rows[next].cells);
             }
             count_ += take;
-            if (waiting_ > 0 && count_ >= std::min(kWakeRows, slots_.size())) wake = true;
+            if (waiting_ > 0 && Ready() >= std::min(kWakeRows, slots_.size() - lent_)) wake = true;
         }
     }
     if (wake) not_empty_.notify_one();
     return true;
 }
 
-bool LineQueue::Pop(QueuedRow& out, std::chrono::milliseconds wait) {
-    std::unique_lock lk(mtx_);
-    if (count_ == 0) {
-        if (wait.count() <= 0) return false;
-        ++waiting_;
-        not_empty_.wait_for(lk, wait);
-        --waiting_;
-        if (count_ == 0) return false;
+QueuedRow* LineQueue::Reserve(size_t n) {
+    std::lock_guard lk(mtx_);
+    const size_t at = (head_ + count_) % slots_.size();
+    if (n == 0 || slots_.size() - count_ < n || slots_.size() - at < n) {
+        reserved_ = 0;
+        return nullptr;
     }
-    QueuedRow& slot = slots_[head_];
-    out.number = slot.number;
-    out.cells.swap(slot.cells);
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-    const bool wake = RoomForPusher();
-    lk.unlock();
-    if (wake) not_full_.notify_one();
-    return true;
+    reserved_ = n;
+    return &slots_[at];
+}
+
+void LineQueue::Commit(size_t n) {
+    bool wake = false;
+    {
+        std::lock_guard lk(mtx_);
+        count_ += std::min(n, reserved_);
+        reserved_ = 0;
+        wake = waiting_ > 0 && Ready() >= std::min(kWakeRows, slots_.size() - lent_);
+    }
+    if (wake) not_empty_.notify_one();
+}
+
+bool LineQueue::Pop(QueuedRow& out, std::chrono::milliseconds wait) {
+    return SwapOut(&out, 1, wait) == 1;
 }
 
 size_t LineQueue::PopRun(std::vector<QueuedRow>& out, std::chrono::milliseconds wait) {
+    return SwapOut(out.data(), out.size(), wait);
+}
+
+size_t LineQueue::SwapOut(QueuedRow* out, size_t max, std::chrono::milliseconds wait) {
     std::unique_lock lk(mtx_);
-    if (count_ == 0) {
+    if (Ready() == 0) {
         if (wait.count() <= 0) return 0;
         ++waiting_;
         not_empty_.wait_for(lk, wait);
         --waiting_;
-        if (count_ == 0) return 0;
+        if (Ready() == 0) return 0;
     }
-    const size_t n = std::min(count_, out.size());
+    const size_t n = std::min(Ready(), max);
     for (size_t i = 0; i < n; ++i) {
-        QueuedRow& slot = slots_[head_];
+        // Taken and handed back at once, each record: its slot is free unless an older one is
+        // still lent.
+        const size_t at = ReadySlot();
+        QueuedRow& slot = slots_[at];
         out[i].number = slot.number;
         out[i].cells.swap(slot.cells);
-        head_ = (head_ + 1) % slots_.size();
+        ++lent_;
+        Reclaim(at, 1);
     }
-    count_ -= n;
     const bool wake = RoomForPusher();
     lk.unlock();
     if (wake) not_full_.notify_all();
     return n;
+}
+
+size_t LineQueue::Lend(LentRun& run, size_t max, std::chrono::milliseconds wait) {
+    std::unique_lock lk(mtx_);
+    if (run.n > 0) {
+        Reclaim(run.slot, run.n);
+        run = {};
+        // The reading loop may wait for the room this run held: it goes on while this worker
+        // waits for records.
+        if (RoomForPusher()) not_full_.notify_all();
+    }
+    if (max == 0) return 0;
+    if (Ready() == 0) {
+        if (wait.count() <= 0) return 0;
+        ++waiting_;
+        not_empty_.wait_for(lk, wait);
+        --waiting_;
+        if (Ready() == 0) return 0;
+    }
+    const size_t at = ReadySlot();
+    const size_t n = std::min({Ready(), max, slots_.size() - at});
+    lent_ += n;
+    run = {&slots_[at], n, at};
+    return n;
+}
+
+void LineQueue::Return(LentRun& run) {
+    if (run.n == 0) return;
+    std::unique_lock lk(mtx_);
+    Reclaim(run.slot, run.n);
+    run = {};
+    const bool wake = RoomForPusher();
+    lk.unlock();
+    if (wake) not_full_.notify_all();
+}
+
+void LineQueue::Reclaim(size_t slot, size_t n) {
+    if (slot != head_) {
+        returned_.emplace_back(slot, n);
+        return;
+    }
+    head_ = (head_ + n) % slots_.size();
+    count_ -= n;
+    lent_ -= n;
+    // Runs handed back earlier that now start at the oldest slot.
+    for (bool more = true; more && lent_ > 0;) {
+        more = false;
+        for (size_t i = 0; i < returned_.size(); ++i) {
+            if (returned_[i].first != head_) continue;
+            const size_t k = returned_[i].second;
+            returned_[i] = returned_.back();
+            returned_.pop_back();
+            head_ = (head_ + k) % slots_.size();
+            count_ -= k;
+            lent_ -= k;
+            more = true;
+            break;
+        }
+    }
 }
 
 bool LineQueue::RoomForPusher() const {
@@ -123,7 +197,7 @@ void LineQueue::WakeAll() {
 
 size_t LineQueue::size() const {
     std::lock_guard lk(mtx_);
-    return count_;
+    return Ready();
 }
 
 void LineQueue::Recycle(size_t row_bytes, size_t total_bytes) {
@@ -145,6 +219,9 @@ void LineQueue::Recycle(size_t row_bytes, size_t total_bytes) {
     }
     head_ = 0;
     count_ = 0;
+    lent_ = 0;
+    reserved_ = 0;
+    returned_.clear();
 }
 
 std::unique_ptr<LineQueue> LineQueueShelf::Take() {
@@ -202,7 +279,8 @@ void PhoneAhead::Look(const SeenKeys& seen, const QueuedRow& row, std::string_vi
     Kept& k = kept_[next_++ % kept_.size()];
     k.row = row.number;
     NormalizePhone(cell, cut, add, k.number);
-    seen.PrefetchPhoneKey(k.number);
+    k.integer = ParsePhoneKey(k.number, k.key);
+    if (k.integer) seen.PrefetchKey(k.key);
 }
 
 void PhoneAhead::Take(const QueuedRow& row, std::string_view cell, int64_t cut,
@@ -220,11 +298,20 @@ std::string_view PhoneAhead::Take(const QueuedRow& row, std::string_view cell, i
         if (k.row == row.number) {
             k.row = 0;
             taken_ += j + 1;
+            taken_number_ = k.number;
+            taken_integer_ = k.integer;
+            taken_key_ = k.key;
             return k.number;
         }
     }
     NormalizePhone(cell, cut, add, now_);
+    taken_number_ = now_;
+    taken_integer_ = false;  // InsertPhoneKey reads it
     return now_;
+}
+
+bool PhoneAhead::InsertTaken(SeenKeys& seen) {
+    return taken_integer_ ? seen.Insert(taken_key_) : seen.InsertPhoneKey(taken_number_);
 }
 
 std::string_view Cell(const sources::Row& row, int64_t index) {
@@ -408,12 +495,15 @@ void Run::Worker(int n) {
     // the end: counting every row on the shared counters would pass their cache line from core
     // to core.
     RowTally tally;
+    LentRun lent;
     try {
         std::unique_ptr<RowWorker> rows = kind_.NewRowWorker(ctx_);
         std::string batch;
         size_t batchRows = 0;
-        // Records are taken a run at a time (one at a time when this worker is the only one).
-        std::vector<QueuedRow> run(workers_ > 1 ? kWorkerRunRows : 1);
+        // Records are lent a run at a time (one at a time when this worker is the only one) and
+        // read in the queue's slots; a run goes back when the next one is asked for.
+        const size_t runMax = workers_ > 1 ? kWorkerRunRows : 1;
+        const QueuedRow* run = nullptr;
         size_t runNext = 0;
         size_t runSize = 0;
         RowError err;
@@ -421,7 +511,9 @@ void Run::Worker(int n) {
             const bool done = done_.load(std::memory_order_acquire);
             if (runNext == runSize) {
                 PublishCounts(tally);
-                runSize = queue_->PopRun(run, done ? std::chrono::milliseconds(0) : kIdleWait);
+                runSize =
+                    queue_->Lend(lent, runMax, done ? std::chrono::milliseconds(0) : kIdleWait);
+                run = lent.rows;
                 runNext = 0;
                 if (runSize > 0) CountTaken(runSize);
                 for (size_t i = 0; i < std::min(runSize, kLookAheadRows + kPrefetchRows); ++i)
@@ -430,12 +522,13 @@ void Run::Worker(int n) {
                     rows->LookAhead(run[i]);
             }
             const bool took = runNext < runSize;
-            QueuedRow& rec = run[took ? runNext++ : 0];
+            if (took) ++runNext;
             if (took && runNext - 1 + kLookAheadRows + kPrefetchRows < runSize)
                 run[runNext - 1 + kLookAheadRows + kPrefetchRows].cells.Prefetch(false);
             if (took && runNext - 1 + kLookAheadRows < runSize)
                 rows->LookAhead(run[runNext - 1 + kLookAheadRows]);
             if (took) {
+                const QueuedRow& rec = run[runNext - 1];
                 const sources::RowText text = sources::CheckRowText(rec.cells);
                 if (text != sources::RowText::kValid) {
                     ++tally.errors;
@@ -492,6 +585,11 @@ void Run::Worker(int n) {
         log.Error(fmt::format("PANIC: {}", what));
         job_.Stop(service::kStatusFailed, what);
     }
+    try {
+        queue_->Return(lent);  // the reading loop may wait for this run's room
+    } catch (...) {
+        // Only the queue's lock could throw here; the queue is recycled with the job anyway.
+    }
     PublishCounts(tally);
     if (Stopped()) queue_->WakeAll();
     log.Debug("Exit worker");
@@ -532,9 +630,18 @@ void Run::RowPhase() {
         }
         auto& reader = *job_.input().reader;
         const int64_t skip = job_.input().skip;
-        // The source fills the buffers of a run of records, which PushRun swaps for spare
-        // ones: no row is copied on its way to the workers.
-        std::vector<QueuedRow> run(kReaderRunRows);
+        // The source fills a run of records in the queue's own free slots (Reserve, Commit), so
+        // that a row's buffers stay where they are; when the queue lacks that room it fills a
+        // spare run, which PushRun swaps in. No row is copied on its way to the workers.
+        std::vector<QueuedRow> spare(kReaderRunRows);
+        QueuedRow* run = nullptr;
+        bool inPlace = false;
+        const auto nextRun = [&] {
+            run = queue_->Reserve(kReaderRunRows);
+            inPlace = run != nullptr;
+            if (!inPlace) run = spare.data();
+        };
+        nextRun();
         size_t held = 0;  // records of `run` filled and not yet queued
         const std::function<bool()> stop = [this] { return Stopped(); };
         sources::Row scratch;  // for sources that deliver rows of separate cells
@@ -550,7 +657,8 @@ void Run::RowPhase() {
             QueuedRow& rec = run[held];
             // The buffers a worker last used (PushRun swaps them in): fetched before they are
             // filled.
-            if (held + kPrefetchRows < run.size()) run[held + kPrefetchRows].cells.Prefetch(true);
+            if (held + kPrefetchRows < kReaderRunRows)
+                run[held + kPrefetchRows].cells.Prefetch(true);
             const uint64_t total = bump(ctx_.counters.total);
             if (static_cast<int64_t>(total) <= skip) {
                 bump(ctx_.counters.skipped);
@@ -569,14 +677,23 @@ void Run::RowPhase() {
                 continue;
             }
             if (total % kProgressEvery == 0) ctx_.log.Debug(fmt::format("Read: {}", total));
-            if (++held == run.size()) {
+            if (++held == kReaderRunRows) {
                 ConfirmRun();
-                if (!queue_->PushRun(run, held, stop)) break;  // stopped while the queue was full
+                if (inPlace) {
+                    queue_->Commit(held);
+                } else if (!queue_->PushRun(spare, held, stop)) {
+                    break;  // stopped while the queue was full
+                }
                 held = 0;
+                nextRun();
                 for (size_t i = 0; i < kPrefetchRows; ++i) run[i].cells.Prefetch(true);
             }
         }
-        if (held > 0 && !Stopped()) (void)queue_->PushRun(run, held, stop);
+        if (inPlace) {
+            queue_->Commit(Stopped() ? 0 : held);
+        } else if (held > 0 && !Stopped()) {
+            (void)queue_->PushRun(spare, held, stop);
+        }
         // Next() is false at the end of the rows and after a failed read: only the source can
         // tell them apart. Rows not read must not pass for an import of the whole source.
         if (!Stopped()) {

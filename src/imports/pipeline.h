@@ -82,6 +82,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -104,7 +105,8 @@ inline constexpr size_t kLineQueueSize = 100000;
 // With more than one row worker, each takes this many consecutive records at a time: every
 // worker's batch then holds runs of neighbouring rows, so that the staging table stays close to
 // source order (the merges' index inserts stay local), and the queue's lock is taken once a run.
-// A worker may so hold up to this many records besides the queue's own.
+// A worker's run is lent to it in the queue's own slots (LineQueue::Lend) until it takes the
+// next one.
 inline constexpr size_t kWorkerRunRows = 1000;
 // The reading loop hands rows to the queue in runs of this many (the queue's lock is taken once
 // a run); the rest of a run goes in when the rows end.
@@ -128,8 +130,17 @@ struct QueuedRow {
     sources::CellRow cells;  // the cells as the source returned them
 };
 
+// Records a row worker reads where they lie in the line queue's slots (LineQueue::Lend).
+struct LentRun {
+    const QueuedRow* rows = nullptr;  // rows[0], ... rows[n - 1]
+    size_t n = 0;
+    size_t slot = 0;  // the ring slot of rows[0]
+};
+
 // The bounded first-in first-out queue between the reading loop and the row workers. Its slots
-// are allocated once; records move in and out by swapping, so row buffers are reused.
+// are allocated once; records move in by swapping, so row buffers are reused, and go out by
+// swapping (Pop, PopRun) or are lent in place (Lend): a worker then reads the reading loop's
+// buffers without writing to them, and the queue's lock is not held while it takes them.
 class LineQueue {
 public:
     explicit LineQueue(size_t capacity);
@@ -139,6 +150,14 @@ public:
     // been taken, checking every 100 milliseconds. Returns false when `stop()` turns true while
     // waiting for room (checked every 100 milliseconds and on WakeAll); the rows already in stay.
     bool PushRun(std::vector<QueuedRow>& rows, size_t n, const std::function<bool()>& stop);
+    // The reading loop's way around PushRun's swaps: the `n` free slots that follow the last
+    // record, to be filled in place, or null when fewer than `n` are free there (the ring's end
+    // included; PushRun then). Nobody else touches them until Commit. One reservation at a
+    // time, and no PushRun while it is open.
+    QueuedRow* Reserve(size_t n);
+    // Makes the first `n` reserved slots records, in order, and closes the reservation (the rest
+    // stay free); workers are woken as PushRun wakes them.
+    void Commit(size_t n);
     // Takes the oldest record into `out`, waiting up to `wait` for one. False when none came.
     // Waiters are woken when a thousand records are ready (or by WakeAll), so a record pushed
     // alone may wait until the end of `wait`.
@@ -146,8 +165,17 @@ public:
     // Takes up to `out.size()` of the oldest records at once into out[0], out[1], ... (by
     // swapping), waiting as Pop does. Returns how many it took (0 when none came).
     size_t PopRun(std::vector<QueuedRow>& out, std::chrono::milliseconds wait);
+    // Hands `run` back (Return) when it holds records, then lends up to `max` of the oldest
+    // records in place, waiting as Pop does, and returns how many (0 when none came). A lent run
+    // ends at the end of the ring. Its slots stay taken until the run is handed back: PushRun
+    // counts them as records, and fills them again only afterwards. Runs may be handed back in
+    // any order; a slot is free once every run lent before it has been handed back too.
+    size_t Lend(LentRun& run, size_t max, std::chrono::milliseconds wait);
+    // Hands a lent run back (none: nothing happens) and leaves `run` empty.
+    void Return(LentRun& run);
     // Wakes every waiting Push and Pop (end of reading, cancellation).
     void WakeAll();
+    // Records waiting to be taken (lent ones not included).
     size_t size() const;
     size_t capacity() const { return slots_.size(); }
 
@@ -157,8 +185,16 @@ public:
     void Recycle(size_t row_bytes, size_t total_bytes);
 
 private:
+    // Pop and PopRun: up to `max` records swapped into out[0], out[1], ...
+    size_t SwapOut(QueuedRow* out, size_t max, std::chrono::milliseconds wait);
     // A PushRun waits and the room it waits for is free (under the lock).
     bool RoomForPusher() const;
+    // Records waiting to be taken, and the slot of the oldest (under the lock).
+    size_t Ready() const { return count_ - lent_; }
+    size_t ReadySlot() const { return (head_ + lent_) % slots_.size(); }
+    // Marks the `n` slots from `slot` on as handed back and frees every slot from the oldest on
+    // that is (under the lock).
+    void Reclaim(size_t slot, size_t n);
 
     mutable std::mutex mtx_;
     std::condition_variable not_empty_;
@@ -169,8 +205,15 @@ private:
     static constexpr size_t kWakeRows = kWorkerRunRows;
     static constexpr size_t kRoomRows = 8 * kWorkerRunRows;
     std::vector<QueuedRow> slots_;
+    // Slot head_ holds the oldest record; count_ slots from it on are taken: lent_ of them
+    // lent (or handed back out of order, not yet freed), then the records waiting.
     size_t head_ = 0;
     size_t count_ = 0;
+    size_t lent_ = 0;
+    size_t reserved_ = 0;  // slots after the records held by an open Reserve
+    // Runs handed back before an older one: first slot and length (at most a few, one or two
+    // a worker).
+    std::vector<std::pair<size_t, size_t>> returned_;
     size_t waiting_ = 0;       // Pop calls waiting for a record
     size_t push_waiting_ = 0;  // PushRun calls waiting for room
 };
@@ -213,6 +256,7 @@ void NormalizePhone(std::string_view cell, int64_t cut, std::string_view add, st
 //
 //   void LookAhead(const QueuedRow& row) override { ahead_.Look(seen_, row, cell, cut, add); }
 //   Check: number_ = ahead_.Take(row, cell, cut, add);  // as NormalizePhone(cell, cut, add, ...)
+//          if (!ahead_.InsertTaken(seen_)) ...             // as seen_.InsertPhoneKey(number_)
 class PhoneAhead {
 public:
     // Normalises the row's number (NormalizePhone), keeps it and starts fetching the duplicate
@@ -227,17 +271,26 @@ public:
     // been called 2 * kLookAheadRows times more.
     std::string_view Take(const QueuedRow& row, std::string_view cell, int64_t cut,
                           std::string_view add);
+    // seen.InsertPhoneKey of the number the last Take gave, with the integer key Look read
+    // from it (the number is not read again).
+    bool InsertTaken(SeenKeys& seen);
 
 private:
     struct Kept {
         uint64_t row = 0;  // the row's number; 0: free
         std::string number;
+        bool integer = false;  // `number` reads as the integer `key` (ParsePhoneKey)
+        int64_t key = 0;
     };
     // Look runs at most kLookAheadRows rows ahead of Take.
     std::array<Kept, 2 * kLookAheadRows> kept_;
     size_t next_ = 0;   // where Look keeps the next number
     size_t taken_ = 0;  // after the slot Take found last
     std::string now_;   // a number Take normalised itself
+    // What the last Take gave: the number, and its integer key when Look read one.
+    std::string_view taken_number_;
+    bool taken_integer_ = false;
+    int64_t taken_key_ = 0;
 };
 
 // The cell at `index` of a row, empty when the row is shorter or the index negative.

@@ -66,15 +66,15 @@ public:
     TextStore& operator=(const TextStore&) = delete;
 
     uint64_t Append(uint64_t hash, std::string_view text) {
-        std::lock_guard lk(mtx_);
-        const uint64_t at = flushed_ + pending_.size();
+        std::unique_lock lk(mtx_);
+        const uint64_t at = flushed_ + writing_.size() + pending_.size();
         if (at + kRecordHead + text.size() > kOffsetMask)
             throw std::length_error("too many distinct text keys in one import");
         const auto len = static_cast<uint32_t>(text.size());
         pending_.append(reinterpret_cast<const char*>(&hash), sizeof hash);
         pending_.append(reinterpret_cast<const char*>(&len), sizeof len);
         pending_.append(text);
-        if (pending_.size() >= kStoreFlushBytes && fd_ >= 0 && writable_) Flush();
+        if (pending_.size() >= kStoreFlushBytes && fd_ >= 0 && writable_ && !busy_) Flush(lk);
         return at;
     }
 
@@ -83,8 +83,13 @@ public:
         std::lock_guard lk(mtx_);
         char head[kRecordHead];
         const char* body = nullptr;
-        if (at >= flushed_) {
-            const char* p = pending_.data() + (at - flushed_);
+        if (at >= flushed_ + writing_.size()) {
+            const char* p = pending_.data() + (at - flushed_ - writing_.size());
+            std::memcpy(head, p, kRecordHead);
+            body = p + kRecordHead;
+        } else if (at >= flushed_) {
+            // Being written: read from its buffer, which nobody changes until the write is done.
+            const char* p = writing_.data() + (at - flushed_);
             std::memcpy(head, p, kRecordHead);
             body = p + kRecordHead;
         } else {
@@ -105,29 +110,40 @@ public:
 
     uint64_t MemoryBytes() const {
         std::lock_guard lk(mtx_);
-        return pending_.capacity() + scratch_.capacity();
+        return pending_.capacity() + writing_.capacity() + scratch_.capacity();
     }
 
 private:
-    void Flush() {
+    // Writes the pending records to the file with `lk` released, so that the other workers'
+    // inserts (and the shard locks they hold meanwhile) do not wait for the write; the records
+    // stay readable from their buffer until it is done. One write at a time (busy_).
+    void Flush(std::unique_lock<std::mutex>& lk) {
+        writing_.swap(pending_);
+        pending_.clear();
+        busy_ = true;
+        lk.unlock();
         size_t done = 0;
-        while (done < pending_.size()) {
-            ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+        while (done < writing_.size()) {
+            ssize_t n = ::write(fd_, writing_.data() + done, writing_.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             done += static_cast<size_t>(n);
         }
-        if (done < pending_.size()) {
+        lk.lock();
+        busy_ = false;
+        if (done < writing_.size()) {
             // The disk refused: what was written stays readable, the rest stays in memory.
             // A partial write is cut back so that file and buffer meet at a record boundary.
+            pending_.insert(0, writing_);
+            writing_.clear();
             if (::ftruncate(fd_, static_cast<off_t>(flushed_)) == 0) {
                 writable_ = false;
                 return;
             }
             throw std::runtime_error("the seen-keys text store cannot be written");
         }
-        flushed_ += pending_.size();
-        pending_.clear();
+        flushed_ += writing_.size();
+        writing_.clear();
     }
 
     void Read(char* out, size_t n, uint64_t at) {
@@ -143,7 +159,9 @@ private:
     mutable std::mutex mtx_;
     int fd_ = -1;
     bool writable_ = true;
-    uint64_t flushed_ = 0;  // bytes in the file; pending_ holds the bytes after them
+    uint64_t flushed_ = 0;  // bytes in the file; writing_, then pending_, the bytes after them
+    std::string writing_;   // being written to the file by one Append, outside the lock
+    bool busy_ = false;     // writing_ is being written
     std::string pending_;
     std::string scratch_;
 };
@@ -304,8 +322,12 @@ bool ParsePhoneKey(std::string_view s, int64_t& out) {
 
 void SeenKeys::PrefetchPhoneKey(std::string_view number) const {
     int64_t v = 0;
-    if (!ParsePhoneKey(number, v) || v == 0) return;
-    const uint64_t hash = Mix(static_cast<uint64_t>(v));
+    if (ParsePhoneKey(number, v)) PrefetchKey(v);
+}
+
+void SeenKeys::PrefetchKey(int64_t key) const {
+    if (key == 0) return;  // kept beside the table
+    const uint64_t hash = Mix(static_cast<uint64_t>(key));
     const IntShard& shard = ints_[hash >> (64 - kShardBits)];
     const uint64_t* slots = shard.view.load(std::memory_order_relaxed);
     if (slots == nullptr) return;

@@ -62,6 +62,8 @@ public:
     // worker can ask a few rows ahead and find it in the cache by then. Takes no lock and
     // changes nothing; numbers kept as text are not fetched.
     void PrefetchPhoneKey(std::string_view number) const;
+    // The same for Insert(key): for a caller that has the number's integer key already.
+    void PrefetchKey(int64_t key) const;
 
     // Distinct keys held, and the bytes the process holds for them (slots and in-memory text).
     uint64_t Size() const;

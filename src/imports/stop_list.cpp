@@ -74,7 +74,7 @@ public:
             err.message = wrong_country_;
             return RowVerdict::kRejected;
         }
-        if (!seen_.InsertPhoneKey(number_)) {
+        if (!ahead_.InsertTaken(seen_)) {
             err.value = number_;
             err.message = "duplicated phone number";
             return RowVerdict::kDuplicate;

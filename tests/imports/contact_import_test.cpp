@@ -9,6 +9,7 @@
 
 #include "imports/contacts.h"
 #include "imports/kinds_harness.h"
+#include "phone/gender.h"
 #include "support/test_db.h"
 
 namespace {
@@ -384,6 +385,35 @@ TEST(CutToLimit, KeepsWholeCharacters) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(imports::CutToLimit(c.text, c.limit), c.want) << c.text << " " << c.limit;
+    }
+}
+
+// The names dictionary is keyed by phone::ToLowerUtf8's text: LowerName gives exactly that, for
+// ASCII names and for the rest, with a buffer that held a longer or a non-ASCII name before.
+TEST(LowerName, AsToLowerUtf8) {
+    const std::string names[] = {
+        "Johanna",
+        "JOHANNA",
+        "joHN-PAUL o'Neil",
+        "AZaz@[`{09",
+        "",
+        "X",
+        "ÉLODIE",
+        "Łódź",
+        "Ñandú",
+        "MÜLLER Straße",
+        "a€B",
+        "😀Ab",
+        "\xff\xfe"
+        "AB",
+        "Ab\xc3",
+    };
+    std::string buffer = "a buffer that held a longer name Ü before";
+    for (const std::string& name : names) {
+        EXPECT_EQ(imports::LowerName(name, buffer), phone::ToLowerUtf8(name)) << name;
+    }
+    for (auto it = std::rbegin(names); it != std::rend(names); ++it) {
+        EXPECT_EQ(imports::LowerName(*it, buffer), phone::ToLowerUtf8(*it)) << *it;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,50 @@ TEST(PhoneAhead, TakeGivesEachRowItsOwnNumber) {
     ahead.Take(rows[0], rows[0].cells[0], 3, "7", out);
     EXPECT_EQ(out, "72015550001");
 }
+// InsertTaken is InsertPhoneKey of the taken number, whether Look read its key or Take had to
+// normalise the row itself, for numbers kept as integers (zero and leading zeros included) and
+// those kept as text.
+TEST(PhoneAhead, InsertTakenAsInsertPhoneKey) {
+    const std::string cells[] = {
+        "1 201 555 0100",
+        "12015550100",
+        "0012015550100",
+        "0",
+        "00",
+        "000000000000000000001",
+        "99999999999999999999",
+        "099999999999999999999",
+        "",
+        "x",
+        "+7 (911) 000-11-22",
+        "1",
+    };
+    for (const std::string_view add :
+         {std::string_view(""), std::string_view("+"), std::string_view("-")}) {
+        SCOPED_TRACE(add);
+        imports::SeenKeys ahead;
+        imports::SeenKeys plain;
+        imports::PhoneAhead phones;
+        uint64_t row = 0;
+        // Every cell twice, looked at first or not (odd rows are taken unseen).
+        for (int turn = 0; turn < 2; ++turn) {
+            for (const std::string& cell : cells) {
+                imports::QueuedRow r;
+                r.number = ++row;
+                r.cells = {cell};
+                if (row % 2 == 0) phones.Look(ahead, r, cell, 0, add);
+                const std::string number(phones.Take(r, cell, 0, add));
+                std::string want;
+                imports::NormalizePhone(cell, 0, add, want);
+                EXPECT_EQ(number, want);
+                EXPECT_EQ(phones.InsertTaken(ahead), plain.InsertPhoneKey(number))
+                    << cell << " row " << row;
+            }
+        }
+        EXPECT_EQ(ahead.Size(), plain.Size());
+    }
+}
+
 TEST(PhoneKey, SameKeyExactlyForTheSameNumber) {
     struct Case {
         std::string first, second;
@@ -222,6 +267,211 @@ TEST(LineQueue, RunsTakeTheOldestRecordsInOrderAcrossTheRingsEnd) {
     push(5);  // the whole ring is free again
     EXPECT_EQ(take(1), std::vector<uint64_t>{9});
     EXPECT_EQ(take(4), (std::vector<uint64_t>{10, 11, 12, 13}));
+}
+
+// The numbers of a lent run, each checked against its cell (a slot filled again while lent
+// would show another row's text).
+std::vector<uint64_t> LentNumbers(const imports::LentRun& run) {
+    std::vector<uint64_t> numbers;
+    for (size_t i = 0; i < run.n; ++i) {
+        EXPECT_EQ(run.rows[i].cells, Row{std::to_string(run.rows[i].number)});
+        numbers.push_back(run.rows[i].number);
+    }
+    return numbers;
+}
+
+// A lent run is read in the queue's own slots and ends at the ring's end; its slots stay taken
+// until it is handed back and every run lent before it is back too, whatever the order; records
+// swapped out behind a lent run free their slots only with it.
+TEST(LineQueue, LentRunsKeepTheirSlotsUntilEveryOlderRunIsBack) {
+    imports::LineQueue q(6);
+    // Stops at once when the queue is full: true only when the whole run went in.
+    const std::function<bool()> noWait = [] { return true; };
+    uint64_t next = 1;
+    const auto push = [&](size_t n) {
+        std::vector<imports::QueuedRow> in;
+        for (size_t i = 0; i < n; ++i) in.push_back({next + i, {std::to_string(next + i)}});
+        const bool all = q.PushRun(in, n, noWait);
+        if (all) next += n;
+        return all;
+    };
+    ASSERT_TRUE(push(5));
+    imports::LentRun a;
+    imports::LentRun b;
+    ASSERT_EQ(q.Lend(a, 2, std::chrono::milliseconds(0)), 2u);
+    ASSERT_EQ(q.Lend(b, 2, std::chrono::milliseconds(0)), 2u);
+    EXPECT_EQ(LentNumbers(a), (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(LentNumbers(b), (std::vector<uint64_t>{3, 4}));
+    EXPECT_EQ(q.size(), 1u);  // lent records are not waiting any more
+    ASSERT_TRUE(push(1));     // the sixth slot; lent slots are not free
+    EXPECT_FALSE(push(1));
+
+    q.Return(b);  // handed back before the older run: nothing is free yet
+    EXPECT_EQ(b.n, 0u);
+    EXPECT_FALSE(push(1));
+    EXPECT_EQ(LentNumbers(a), (std::vector<uint64_t>{1, 2}));
+    q.Return(b);  // an empty run: nothing happens
+    EXPECT_FALSE(push(1));
+
+    q.Return(a);  // now both runs' slots are free
+    ASSERT_TRUE(push(4));
+    EXPECT_FALSE(push(1));
+    EXPECT_EQ(q.size(), 6u);
+
+    // Records 5 and 6 lie in the ring's last two slots: a run stops there, the next one (which
+    // hands the first back) goes on at its start.
+    ASSERT_EQ(q.Lend(a, 10, std::chrono::milliseconds(0)), 2u);
+    EXPECT_EQ(LentNumbers(a), (std::vector<uint64_t>{5, 6}));
+    ASSERT_EQ(q.Lend(a, 1, std::chrono::milliseconds(0)), 1u);
+    EXPECT_EQ(LentNumbers(a), std::vector<uint64_t>{7});
+    ASSERT_TRUE(push(2));  // the slots of 5 and 6
+    EXPECT_FALSE(push(1));
+
+    // Swapped out behind the lent record 7: records 8 and 9 free their slots only with it.
+    std::vector<imports::QueuedRow> out(2);
+    ASSERT_EQ(q.PopRun(out, std::chrono::milliseconds(0)), 2u);
+    EXPECT_EQ(out[0].number, 8u);
+    EXPECT_EQ(out[1].number, 9u);
+    EXPECT_FALSE(push(1));
+    ASSERT_EQ(q.Lend(b, 1, std::chrono::milliseconds(0)), 1u);
+    EXPECT_EQ(LentNumbers(b), std::vector<uint64_t>{10});
+    q.Return(a);
+    ASSERT_TRUE(push(3));  // 7, 8 and 9 were free; 10 is still lent
+    EXPECT_FALSE(push(1));
+    ASSERT_EQ(q.Lend(b, 10, std::chrono::milliseconds(0)), 2u);  // hands 10 back
+    EXPECT_EQ(LentNumbers(b), (std::vector<uint64_t>{11, 12}));
+    ASSERT_TRUE(push(1));
+    EXPECT_FALSE(push(1));
+    EXPECT_EQ(q.size(), 4u);  // 13, 14, 15 and 16
+    q.Return(b);
+    imports::QueuedRow one;
+    for (uint64_t n = 13; n <= 16; ++n) {
+        ASSERT_TRUE(q.Pop(one, std::chrono::milliseconds(0)));
+        EXPECT_EQ(one.number, n);
+        EXPECT_EQ(one.cells, Row{std::to_string(n)});
+    }
+    EXPECT_FALSE(q.Pop(one, std::chrono::milliseconds(0)));
+    ASSERT_TRUE(push(6));  // the whole ring is free again
+}
+
+// The reading loop fills reserved slots in place: only what it commits becomes records, in
+// order; a reservation needs that many free slots before the ring's end, and lent slots are
+// not free.
+TEST(LineQueue, ReservedSlotsBecomeRecordsOnlyAsFarAsCommitted) {
+    imports::LineQueue q(5);
+    const std::function<bool()> never = [] { return false; };
+    const auto fill = [](imports::QueuedRow* slots, std::initializer_list<uint64_t> numbers) {
+        for (uint64_t n : numbers) {
+            slots->number = n;
+            slots->cells = {std::to_string(n)};
+            ++slots;
+        }
+    };
+    imports::QueuedRow* slots = q.Reserve(3);
+    ASSERT_NE(slots, nullptr);
+    fill(slots, {1, 2, 99});
+    q.Commit(2);  // the third slot stays free
+    EXPECT_EQ(q.size(), 2u);
+    EXPECT_EQ(q.Reserve(4), nullptr);  // three are free
+    EXPECT_EQ(q.Reserve(0), nullptr);
+    slots = q.Reserve(3);
+    ASSERT_NE(slots, nullptr);
+    fill(slots, {3, 4, 5});
+    q.Commit(3);
+    EXPECT_EQ(q.size(), 5u);
+    EXPECT_EQ(q.Reserve(1), nullptr);  // full
+
+    imports::LentRun run;
+    ASSERT_EQ(q.Lend(run, 10, std::chrono::milliseconds(0)), 5u);
+    EXPECT_EQ(LentNumbers(run), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(q.Reserve(1), nullptr);  // lent, not free
+    q.Return(run);
+
+    // Three records in and out: the next free slots are the last two and then the first three.
+    std::vector<imports::QueuedRow> in = Numbered({6, 7, 8});
+    ASSERT_TRUE(q.PushRun(in, in.size(), never));
+    std::vector<imports::QueuedRow> out(3);
+    ASSERT_EQ(q.PopRun(out, std::chrono::milliseconds(0)), 3u);
+    EXPECT_EQ(q.Reserve(3), nullptr);  // two before the ring's end
+    slots = q.Reserve(2);
+    ASSERT_NE(slots, nullptr);
+    fill(slots, {9, 10});
+    q.Commit(5);  // no more than the reservation held
+    EXPECT_EQ(q.size(), 2u);
+    in = Numbered({11, 12, 13});
+    ASSERT_TRUE(q.PushRun(in, in.size(), never));
+    out.resize(10);
+    ASSERT_EQ(q.PopRun(out, std::chrono::milliseconds(0)), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(out[i].number, 9 + i);
+        EXPECT_EQ(out[i].cells, Row{std::to_string(9 + i)});
+    }
+}
+
+// Several workers borrowing runs of their own sizes from a small queue while the reading loop
+// fills slots in place or waits for room: every record is read exactly once, with its own row,
+// each worker's in order.
+TEST(LineQueue, WorkersLendingRunsReadEveryRecordOnceWithItsOwnRow) {
+    for (const size_t capacity : {size_t{7}, size_t{64}, size_t{1000}}) {
+        SCOPED_TRACE(capacity);
+        imports::LineQueue q(capacity);
+        constexpr uint64_t kRecords = 20000;
+        std::atomic<bool> done{false};
+        const std::function<bool()> never = [] { return false; };
+        std::thread reader([&] {
+            // As the reading loop does: runs filled in reserved slots where there is room, else
+            // in a spare run pushed in.
+            std::vector<imports::QueuedRow> spare(13);
+            for (uint64_t n = 1; n <= kRecords;) {
+                imports::QueuedRow* slots = q.Reserve(spare.size());
+                imports::QueuedRow* run = slots ? slots : spare.data();
+                size_t held = 0;
+                for (; held < spare.size() && n <= kRecords; ++held, ++n) {
+                    run[held].number = n;
+                    run[held].cells = {std::to_string(n), "x"};
+                }
+                if (slots) {
+                    q.Commit(held);
+                } else {
+                    ASSERT_TRUE(q.PushRun(spare, held, never));
+                }
+            }
+            done = true;
+            q.WakeAll();
+        });
+        std::vector<std::vector<uint64_t>> seen(3);
+        std::vector<std::thread> workers;
+        for (size_t w = 0; w < seen.size(); ++w) {
+            workers.emplace_back([&, w] {
+                imports::LentRun run;
+                const size_t max = 1 + 5 * w;  // 1, 6 and 11
+                for (;;) {
+                    const bool end = done.load();
+                    if (q.Lend(run, max, std::chrono::milliseconds(end ? 0 : 5)) == 0) {
+                        if (end) break;
+                        continue;
+                    }
+                    for (size_t i = 0; i < run.n; ++i) {
+                        const imports::QueuedRow& rec = run.rows[i];
+                        EXPECT_EQ(rec.cells, (Row{std::to_string(rec.number), "x"}));
+                        seen[w].push_back(rec.number);
+                    }
+                }
+                q.Return(run);
+            });
+        }
+        reader.join();
+        for (auto& t : workers) t.join();
+        std::vector<uint64_t> all;
+        for (const auto& numbers : seen) {
+            EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+            all.insert(all.end(), numbers.begin(), numbers.end());
+        }
+        std::sort(all.begin(), all.end());
+        ASSERT_EQ(all.size(), kRecords);
+        for (uint64_t i = 0; i < kRecords; ++i) ASSERT_EQ(all[i], i + 1);
+        EXPECT_EQ(q.size(), 0u);
+    }
 }
 
 // A queue handed back to the shelf comes back empty to the next job with its row buffers, but

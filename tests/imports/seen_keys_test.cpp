@@ -85,6 +85,43 @@ TEST(SeenKeysText, RepeatsFoundInTheFileAndWithoutOne) {
     }
 }
 
+// Few hash tags (the shard bits and three more), so that most inserts compare texts in the store.
+uint64_t FewTags(std::string_view s) {
+    return std::hash<std::string_view>{}(s)&0xff80000000000000ULL;
+}
+
+// Long texts from several threads, past several of the store's writes to its file: while one
+// thread writes a buffer out, the others insert and compare texts of every place (the file, the
+// buffer being written, the newest records), and every text is new exactly once.
+TEST(SeenKeysText, EveryLongTextIsNewOnceWhileTheStoreWritesItsFile) {
+    testsupport::TempDir dir;
+    imports::SeenKeys seen(&FewTags, dir.path());
+    constexpr int kThreads = 4;
+    constexpr int kKeys = 6000;
+    const std::string pad(180, 'y');
+    std::atomic<int> fresh{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Each thread inserts its own keys and, a little behind, its neighbour's.
+            for (int k = 0; k < kKeys; ++k) {
+                if (seen.InsertText(pad + std::to_string(t) + "-" + std::to_string(k)))
+                    fresh.fetch_add(1);
+                if (k >= 50 && seen.InsertText(pad + std::to_string((t + 1) % kThreads) + "-" +
+                                               std::to_string(k - 50)))
+                    fresh.fetch_add(1);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(fresh.load(), kThreads * kKeys);  // whichever thread came first
+    for (int t = 0; t < kThreads; ++t)
+        for (int k = 0; k < kKeys; k += 7)
+            ASSERT_FALSE(seen.InsertText(pad + std::to_string(t) + "-" + std::to_string(k)))
+                << t << " " << k;
+    EXPECT_EQ(seen.Size(), static_cast<uint64_t>(kThreads * kKeys));
+}
+
 TEST(SeenKeysText, EveryTextIsNewExactlyOnceAcrossThreads) {
     imports::SeenKeys seen;
     constexpr int kThreads = 4;
