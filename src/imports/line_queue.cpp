@@ -76,15 +76,18 @@ size_t LineQueue::PopRun(std::vector<QueuedRow>& out, std::chrono::milliseconds 
     return SwapOut(out.data(), out.size(), wait);
 }
 
+bool LineQueue::WaitForReady(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds wait) {
+    if (Ready() > 0) return true;
+    if (wait.count() <= 0) return false;
+    ++waiting_;
+    not_empty_.wait_for(lk, wait);
+    --waiting_;
+    return Ready() > 0;
+}
+
 size_t LineQueue::SwapOut(QueuedRow* out, size_t max, std::chrono::milliseconds wait) {
     std::unique_lock lk(mtx_);
-    if (Ready() == 0) {
-        if (wait.count() <= 0) return 0;
-        ++waiting_;
-        not_empty_.wait_for(lk, wait);
-        --waiting_;
-        if (Ready() == 0) return 0;
-    }
+    if (!WaitForReady(lk, wait)) return 0;
     const size_t n = std::min(Ready(), max);
     for (size_t i = 0; i < n; ++i) {
         // Taken and handed back at once, each record: its slot is free unless an older one is
@@ -112,13 +115,7 @@ size_t LineQueue::Lend(LentRun& run, size_t max, std::chrono::milliseconds wait)
         if (RoomForPusher()) not_full_.notify_all();
     }
     if (max == 0) return 0;
-    if (Ready() == 0) {
-        if (wait.count() <= 0) return 0;
-        ++waiting_;
-        not_empty_.wait_for(lk, wait);
-        --waiting_;
-        if (Ready() == 0) return 0;
-    }
+    if (!WaitForReady(lk, wait)) return 0;
     const size_t at = ReadySlot();
     const size_t n = std::min({Ready(), max, slots_.size() - at});
     lent_ += n;

@@ -94,6 +94,8 @@ public:
 private:
     // Pop and PopRun: up to `max` records swapped into out[0], out[1], ...
     size_t SwapOut(QueuedRow* out, size_t max, std::chrono::milliseconds wait);
+    // True once records wait to be taken, waiting up to `wait` for one (under the lock `lk`).
+    bool WaitForReady(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds wait);
     // A PushRun waits and the room it waits for is free (under the lock).
     bool RoomForPusher() const;
     // Records waiting to be taken, and the slot of the oldest (under the lock).

@@ -44,8 +44,7 @@ void NormalizePhone(std::string_view cell, int64_t cut, std::string_view add, st
 
 void PhoneAhead::Look(const SeenKeys& seen, const QueuedRow& row, std::string_view cell,
                       int64_t cut, std::string_view add) {
-    Kept& k = kept_[next_++ % kept_.size()];
-    k.row = row.number;
+    Kept& k = kept_.Put(row.number);
     NormalizePhone(cell, cut, add, k.number);
     k.integer = ParsePhoneKey(k.number, k.key);
     if (k.integer) seen.PrefetchKey(k.key);
@@ -58,19 +57,11 @@ void PhoneAhead::Take(const QueuedRow& row, std::string_view cell, int64_t cut,
 
 std::string_view PhoneAhead::Take(const QueuedRow& row, std::string_view cell, int64_t cut,
                                   std::string_view add) {
-    // Rows are mostly taken in the order they were looked at: the search starts after the last
-    // one taken.
-    const size_t n = kept_.size();
-    for (size_t j = 0; j < n; ++j) {
-        Kept& k = kept_[(taken_ + j) % n];
-        if (k.row == row.number) {
-            k.row = 0;
-            taken_ += j + 1;
-            taken_number_ = k.number;
-            taken_integer_ = k.integer;
-            taken_key_ = k.key;
-            return k.number;
-        }
+    if (const Kept* k = kept_.Take(row.number)) {
+        taken_number_ = k->number;
+        taken_integer_ = k->integer;
+        taken_key_ = k->key;
+        return k->number;
     }
     NormalizePhone(cell, cut, add, now_);
     taken_number_ = now_;

@@ -122,6 +122,48 @@ inline constexpr const char* kErrPhoneRequired = "phone number is required";
 // `cut` bytes (a cut beyond the cell leaves nothing). Replaces `out`.
 void NormalizePhone(std::string_view cell, int64_t cut, std::string_view add, std::string& out);
 
+// What a row worker's LookAhead worked out for the rows it saw, kept for their Check. LookAhead
+// runs at most kLookAheadRows rows ahead of Check, so a ring of twice that holds every row not yet
+// checked; a slot is reused in turn, whether or not it was taken.
+//
+//   LookAhead: ring_.Put(row.number) = HashOf(url);
+//   Check:     const uint64_t* h = ring_.Take(row.number);  // null: LookAhead did not see it
+template <class T>
+class LookAheadRing {
+public:
+    // The slot that keeps `row`'s value (row numbers count from 1).
+    T& Put(uint64_t row) {
+        Slot& s = slots_[next_++ % slots_.size()];
+        s.row = row;
+        return s.value;
+    }
+    // The value kept for `row`, no longer kept for it, or null when there is none. The value
+    // stays readable until Put has been called 2 * kLookAheadRows times more.
+    T* Take(uint64_t row) {
+        // Rows are mostly taken in the order they were looked at: the search starts after the
+        // last one taken.
+        const size_t n = slots_.size();
+        for (size_t j = 0; j < n; ++j) {
+            Slot& s = slots_[(taken_ + j) % n];
+            if (s.row == row) {
+                s.row = 0;
+                taken_ += j + 1;
+                return &s.value;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    struct Slot {
+        uint64_t row = 0;  // the row's number; 0: free
+        T value{};
+    };
+    std::array<Slot, 2 * kLookAheadRows> slots_{};
+    size_t next_ = 0;   // where Put keeps the next value
+    size_t taken_ = 0;  // after the slot Take found last
+};
+
 // For a kind keyed by telephone number: the numbers its LookAhead normalised, kept for its Check,
 // so that a number is normalised once.
 //
@@ -148,16 +190,12 @@ public:
 
 private:
     struct Kept {
-        uint64_t row = 0;  // the row's number; 0: free
         std::string number;
         bool integer = false;  // `number` reads as the integer `key` (ParsePhoneKey)
         int64_t key = 0;
     };
-    // Look runs at most kLookAheadRows rows ahead of Take.
-    std::array<Kept, 2 * kLookAheadRows> kept_;
-    size_t next_ = 0;   // where Look keeps the next number
-    size_t taken_ = 0;  // after the slot Take found last
-    std::string now_;   // a number Take normalised itself
+    LookAheadRing<Kept> kept_;
+    std::string now_;  // a number Take normalised itself
     // What the last Take gave: the number, and its integer key when Look read one.
     std::string_view taken_number_;
     bool taken_integer_ = false;

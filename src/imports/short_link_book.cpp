@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "service/import_record.h"
 
 namespace imports {
@@ -78,39 +76,21 @@ public:
     void LookAhead(const QueuedRow& row) override {
         const std::string_view url = Cell(row.cells, plan_.url);
         if (url.empty()) return;
-        Hashed& h = ahead_[next_++ % ahead_.size()];
-        h.row = row.number;
-        h.hash = seen_.TextKeyHash(url);
-        seen_.PrefetchText(h.hash);
+        const uint64_t hash = seen_.TextKeyHash(url);
+        hashes_.Put(row.number) = hash;
+        seen_.PrefetchText(hash);
     }
 
 private:
     // The hash LookAhead took of this row's URL, else the hash now.
     uint64_t TakeHash(const QueuedRow& row, std::string_view url) {
-        // Rows are mostly checked in the order they were looked at: the search starts after
-        // the last one found.
-        const size_t n = ahead_.size();
-        for (size_t j = 0; j < n; ++j) {
-            Hashed& h = ahead_[(taken_ + j) % n];
-            if (h.row == row.number) {
-                h.row = 0;
-                taken_ += j + 1;
-                return h.hash;
-            }
-        }
+        if (const uint64_t* hash = hashes_.Take(row.number)) return *hash;
         return seen_.TextKeyHash(url);
     }
 
-    struct Hashed {
-        uint64_t row = 0;  // the row's number; 0: free
-        uint64_t hash = 0;
-    };
     const ShortLinkBookPlan& plan_;
     SeenKeys& seen_;
-    // LookAhead runs at most kLookAheadRows rows ahead of Check.
-    std::array<Hashed, 2 * kLookAheadRows> ahead_{};
-    size_t next_ = 0;
-    size_t taken_ = 0;
+    LookAheadRing<uint64_t> hashes_;  // the URL hashes LookAhead took
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -251,10 +251,15 @@ void SGenderDetector::Init(const std::string& namesDir, db::Pool* pool) {
     log.Debug(fmt::format("Name database: {}", names->size()));
 }
 
-uint8_t SGenderDetector::Detect(std::string_view lowerName) const {
-    std::shared_lock lock(mtx);
+uint8_t SGenderDetector::Lookup(const Names* names, std::string_view lowerName) {
+    if (names == nullptr) return 0;
     auto it = names->find(lowerName);
     return it == names->end() ? 0 : it->second;
+}
+
+uint8_t SGenderDetector::Detect(std::string_view lowerName) const {
+    std::shared_lock lock(mtx);
+    return Lookup(names.get(), lowerName);
 }
 
 SGenderDetector::Snapshot SGenderDetector::Current() const {
@@ -265,9 +270,7 @@ SGenderDetector::Snapshot SGenderDetector::Current() const {
 }
 
 uint8_t SGenderDetector::Snapshot::Detect(std::string_view lowerName) const {
-    if (!names_) return 0;
-    auto it = names_->find(lowerName);
-    return it == names_->end() ? 0 : it->second;
+    return Lookup(names_.get(), lowerName);
 }
 
 bool SGenderDetector::IsFirstName(std::string_view text) const {

@@ -66,6 +66,9 @@ public:
     Snapshot Current() const;
 
 private:
+    // The gender `names` holds for `lowerName`, 0 when none (or no dictionary).
+    static uint8_t Lookup(const Names* names, std::string_view lowerName);
+
     Clock now_;
     mutable std::shared_mutex mtx;
     std::shared_ptr<const Names> names = std::make_shared<const Names>();
